@@ -1,0 +1,41 @@
+# Two commands matter: `make run` starts the Adapter, `make test` passes every test. Both install what is
+# missing first.
+
+BUILD_DIR      ?= build
+TEST_BUILD_DIR ?= build-test
+JOBS           ?= $(shell nproc)
+CMAKE          ?= cmake
+
+.PHONY: deps build build-test run test bench clean
+
+deps:
+	@scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
+
+build: deps $(BUILD_DIR)/build.ninja
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target corvane-adapter
+
+run: build
+	$(BUILD_DIR)/adapter/corvane-adapter
+
+$(TEST_BUILD_DIR)/build.ninja:
+	$(CMAKE) -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
+
+build-test: deps $(TEST_BUILD_DIR)/build.ninja
+	$(CMAKE) --build $(TEST_BUILD_DIR) -j $(JOBS)
+
+# Sanitizer reports end the test process with a failure, so they fail the run.
+test: build-test
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+
+bench: deps
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target corvane-adapter corvane_bench_startup
+	$(BUILD_DIR)/bench/corvane_bench_startup
+
+clean:
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)

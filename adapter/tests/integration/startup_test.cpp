@@ -1,0 +1,305 @@
+// The real executable, started as a user would: banner, listeners, stop on a signal, start-up failures.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "adapter_process.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// Holds a port so the Adapter can't bind it.
+class PortBlocker {
+ public:
+  explicit PortBlocker(std::uint16_t port, const char* host = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    ::inet_pton(AF_INET, host, &addr.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 1) != 0)
+      throw std::runtime_error("could not hold the port");
+  }
+  ~PortBlocker() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+TEST(Startup, BannerLinesInOrder) {
+  AdapterProcess a;
+  auto lines = a.stdout_lines();
+  std::vector<std::string> banner;
+  for (const auto& l : lines)
+    if (l.find(" INFO ") == std::string::npos && l.find(" WARN ") == std::string::npos &&
+        l.find("DEBUG ") == std::string::npos)
+      banner.push_back(l);
+  ASSERT_GE(banner.size(), 7u) << a.stdout_text();
+  size_t i = 0;
+  EXPECT_EQ(banner[i++], "Logs: " + (a.data_dir() / "logs").string() + " (rotated daily)");
+  EXPECT_EQ(banner[i++], "Allowed origins: http://localhost:5173, http://127.0.0.1:5173, https://app.corvane.app");
+  EXPECT_EQ(banner[i++], "Corvane Local Adapter starting on ws://127.0.0.1:" + std::to_string(a.port()) +
+                             "/ws (plain, loopback-only) and wss://0.0.0.0:" + std::to_string(a.tls_port()) +
+                             "/ws (TLS, LAN-reachable)");
+  EXPECT_TRUE(std::regex_match(banner[i++], std::regex("Identity fingerprint: sha256:[0-9a-f]{64}")));
+  EXPECT_TRUE(std::regex_match(banner[i++], std::regex("Pairing token: [A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}")));
+  EXPECT_EQ(banner[i++], "Loopback authorization link: http://127.0.0.1:" + std::to_string(a.port()) +
+                             "/pair?token=" + a.token());
+  EXPECT_EQ(banner[i++], "mDNS discovery: unavailable (network doesn't support multicast)");
+  EXPECT_EQ(banner[i++],
+            "Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");
+  EXPECT_EQ(a.stdout_text().find("interrupted plan"), std::string::npos);
+
+  auto starting = a.stdout_text();
+  auto pos = starting.find(" INFO corvane_adapter: adapter starting ");
+  ASSERT_NE(pos, std::string::npos) << starting;
+  auto line = starting.substr(pos, starting.find('\n', pos) - pos);
+  EXPECT_NE(line.find("pid=" + std::to_string(a.pid())), std::string::npos) << line;
+  EXPECT_NE(line.find("port=" + std::to_string(a.port())), std::string::npos) << line;
+  EXPECT_NE(line.find("tls_port=" + std::to_string(a.tls_port())), std::string::npos) << line;
+  EXPECT_NE(line.find("token_reused=false"), std::string::npos) << line;
+  EXPECT_NE(line.find("fingerprint=" + a.fingerprint()), std::string::npos) << line;
+}
+
+TEST(Startup, DefaultPortsWithoutEnvironment) {
+  // Only the banner is read: the default ports may be taken on a developer's machine.
+  AdapterOptions o;
+  o.env["CORVANE_ADAPTER_PORT"] = std::nullopt;
+  o.env["CORVANE_ADAPTER_TLS_PORT"] = std::nullopt;
+  o.wait_ready = false;
+  AdapterProcess a(o);
+  ASSERT_TRUE(a.wait_for_stdout("Corvane Local Adapter starting on")) << a.stdout_text();
+  EXPECT_NE(a.stdout_text().find("ws://127.0.0.1:7777/ws (plain, loopback-only) and wss://0.0.0.0:7778/ws"),
+            std::string::npos);
+}
+
+TEST(Startup, SecondStartReusesTokenAndIdentity) {
+  std::filesystem::path home;
+  std::string token, fingerprint;
+  {
+    AdapterProcess first;
+    token = first.token();
+    fingerprint = first.fingerprint();
+    home = first.keep_home();
+  }
+  AdapterOptions o;
+  o.home = home;
+  AdapterProcess second(o);
+  EXPECT_NE(second.stdout_text().find("Pairing token: " + token + " (reused from previous run)\n"), std::string::npos);
+  EXPECT_EQ(second.fingerprint(), fingerprint);
+  EXPECT_NE(second.stdout_text().find("token_reused=true"), std::string::npos);
+}
+
+TEST(Startup, ProfileSeparatesDataAndDefaultPorts) {
+  AdapterOptions o;
+  o.env["CORVANE_PROFILE"] = "work";
+  AdapterProcess a(o);
+  EXPECT_NE(a.stdout_text().find("Profile: work (separate identity/cache/logs/ports from the unprofiled default — "
+                                 "see env_profile)\n"),
+            std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(a.data_dir() / "work" / "pairing_token"));
+  EXPECT_TRUE(std::filesystem::exists(a.data_dir() / "work" / "identity_key.pem"));
+  EXPECT_FALSE(std::filesystem::exists(a.data_dir() / "pairing_token"));
+}
+
+TEST(Startup, DevModeWarnsInTheBanner) {
+  AdapterOptions o;
+  o.env["CORVANE_DEV_MODE"] = "TRUE";
+  AdapterProcess a(o);
+  EXPECT_NE(a.stdout_text().find(
+                "⚠ CORVANE_DEV_MODE=1 — pairing token is NOT being checked. Do not use on a shared network.\n"),
+            std::string::npos);
+}
+
+TEST(Startup, WildcardOriginStopsStartUp) {
+  AdapterOptions o;
+  o.env["CORVANE_ALLOWED_ORIGINS"] = "http://localhost:5173,*";
+  o.wait_ready = false;
+  AdapterProcess a(o);
+  auto status = a.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(a.stderr_text().find("may not contain \"*\""), std::string::npos) << a.stderr_text();
+  EXPECT_EQ(a.stdout_text().find("Pairing token"), std::string::npos);
+}
+
+TEST(Startup, UnusableDataDirectoryStillRuns) {
+  // A relative XDG_DATA_HOME is ignored; nothing can be created under this HOME, so nothing is stored.
+  AdapterOptions o;
+  o.env["HOME"] = "/dev/null";
+  o.env["XDG_DATA_HOME"] = "relative";
+  AdapterProcess a(o);
+  EXPECT_EQ(a.stdout_text().find("Logs: "), std::string::npos);
+  auto r = http(a.port(), {.target = "/healthz"});
+  EXPECT_EQ(r.status, 200);
+}
+
+TEST(Shutdown, SigtermStopsCleanly) {
+  AdapterProcess a;
+  a.send_signal(SIGTERM);
+  auto status = a.wait_exit();
+  ASSERT_TRUE(status) << "the Adapter did not stop";
+  EXPECT_EQ(*status, 0) << a.stderr_text();
+  auto out = a.stdout_text();
+  EXPECT_EQ(count_of(out, "WARN corvane_adapter::logging: received SIGTERM — shutting down"), 2u) << out;
+  EXPECT_NE(out.find("INFO corvane_adapter: adapter shut down cleanly"), std::string::npos) << out;
+  EXPECT_LT(out.find("received SIGTERM"), out.find("adapter shut down cleanly"));
+}
+
+TEST(Shutdown, SigintStopsCleanly) {
+  AdapterProcess a;
+  a.send_signal(SIGINT);
+  auto status = a.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(count_of(a.stdout_text(), "received SIGINT (Ctrl+C) — shutting down"), 2u);
+}
+
+int connect_idle(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  return fd;
+}
+
+TEST(Shutdown, IdleClientsDoNotHoldTheStop) {
+  AdapterProcess a;
+  // One idle connection on each listener, one of them after a finished keep-alive exchange.
+  int idle_plain = connect_idle(a.port());
+  int idle_tls = connect_idle(a.tls_port());
+  int kept = connect_idle(a.port());
+  ASSERT_GE(idle_plain, 0);
+  ASSERT_GE(idle_tls, 0);
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(kept, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
+  a.send_signal(SIGTERM);
+  auto status = a.wait_exit(8s);
+  ::close(idle_plain);
+  ::close(idle_tls);
+  ::close(kept);
+  ASSERT_TRUE(status) << "an idle client kept the Adapter from stopping";
+  EXPECT_EQ(*status, 0);
+}
+
+TEST(StartupFailure, PlainPortTaken) {
+  auto port = free_port();
+  PortBlocker hold(port);
+  AdapterOptions o;
+  o.env["CORVANE_ADAPTER_PORT"] = std::to_string(port);
+  o.wait_ready = false;
+  AdapterProcess a(o);
+  auto status = a.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  auto out = a.stdout_text();
+  std::string expected = "failed to bind 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+  EXPECT_NE(out.find("ERROR corvane_adapter::logging: PANIC: "), std::string::npos) << out;
+  EXPECT_NE(out.find(expected), std::string::npos) << out;
+  EXPECT_NE(a.stderr_text().find(expected), std::string::npos) << a.stderr_text();
+  EXPECT_EQ(out.find("adapter shut down cleanly"), std::string::npos);
+}
+
+TEST(StartupFailure, TlsPortTaken) {
+  auto tls_port = free_port();
+  PortBlocker hold(tls_port, "0.0.0.0");
+  AdapterOptions o;
+  o.env["CORVANE_ADAPTER_TLS_PORT"] = std::to_string(tls_port);
+  o.wait_ready = false;
+  AdapterProcess a(o);
+  auto status = a.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  auto out = a.stdout_text();
+  EXPECT_NE(out.find("PANIC: "), std::string::npos) << out;
+  EXPECT_NE(out.find("adapter server crashed: wss:// adapter server crashed: Address already in use"),
+            std::string::npos)
+      << out;
+}
+
+TEST(Process, EveryDescriptorIsCloseOnExec) {
+  AdapterProcess a;
+  // Open a connection so an accepted socket is among the descriptors too.
+  int fd = connect_idle(a.port());
+  auto r = http(a.port(), {.target = "/healthz"});
+  ASSERT_EQ(r.status, 200);
+  std::this_thread::sleep_for(100ms);
+  auto dir = std::filesystem::path("/proc") / std::to_string(a.pid()) / "fdinfo";
+  size_t checked = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    int n = std::stoi(e.path().filename().string());
+    if (n <= 2) continue;
+    auto info = read_text(e.path());
+    auto pos = info.find("flags:");
+    ASSERT_NE(pos, std::string::npos);
+    unsigned long flags = std::stoul(info.substr(pos + 6), nullptr, 8);
+    auto target = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(a.pid()) / "fd" /
+                                                e.path().filename());
+    EXPECT_TRUE(flags & 02000000) << "descriptor " << n << " (" << target << ") is inherited by children";
+    ++checked;
+  }
+  EXPECT_GT(checked, 2u);
+  ::close(fd);
+}
+
+TEST(Logging, DailyFileWithoutColourAndWithoutSecrets) {
+  AdapterProcess a;
+  http(a.port(), {.target = "/healthz?token=" + a.token()});
+  a.send_signal(SIGTERM);
+  ASSERT_TRUE(a.wait_exit());
+  auto logs = a.data_dir() / "logs";
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(adapter\.log\.\d{4}-\d{2}-\d{2})")));
+  auto text = read_text(files[0]);
+  EXPECT_NE(text.find("adapter starting"), std::string::npos);
+  EXPECT_NE(text.find("adapter shut down cleanly"), std::string::npos) << "queued lines are written out at the stop";
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.find(a.token()), std::string::npos) << "the pairing token reached the log file";
+  EXPECT_EQ(a.stdout_text().find('\x1b'), std::string::npos) << "NO_COLOR is set";
+}
+
+TEST(Logging, ColourUnlessNoColorIsNonEmpty) {
+  AdapterOptions o;
+  o.env["NO_COLOR"] = "";
+  AdapterProcess a(o);
+  EXPECT_NE(a.stdout_text().find("\x1b["), std::string::npos);
+}
+
+TEST(Logging, FilterVariableEnablesTargetDebug) {
+  AdapterOptions o;
+  o.env["CORVANE_LOG"] = "debug,corvane_adapter::server=debug,bogus=loud";
+  AdapterProcess a(o);
+  // A failed TLS handshake is a DEBUG event of the server module.
+  send_raw(a.tls_port(), "not a TLS hello\r\n\r\n");
+  EXPECT_TRUE(a.wait_for_stdout("DEBUG corvane_adapter::server: TLS handshake failed", 10s)) << a.stdout_text();
+  EXPECT_NE(a.stderr_text().find("bogus=loud"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::testing
