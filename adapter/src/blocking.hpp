@@ -152,10 +152,12 @@ asio::awaitable<R> unwrap_blocking(asio::awaitable<std::optional<R>> inner) {
 
 }  // namespace detail
 
+template <class F>
+concept BlockingWork = std::invocable<F&> && std::move_constructible<F>;
+
 // Runs `fn()` on `pool` and resumes the awaiting coroutine on its own executor with fn's result, or rethrows fn's
 // exception. Cancelling the wait completes it with operation_aborted without interrupting `fn`.
-template <class F>
-  requires std::invocable<F&> && std::move_constructible<F>
+template <BlockingWork F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_void_v<R> || std::is_object_v<R>, "run_blocking returns values, not references");
@@ -171,9 +173,7 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_
 
 // Runs `fn(args...)` on `pool`; the arguments are stored by value until the work runs.
 template <class F, class... Args>
-  requires(sizeof...(Args) > 0) && std::invocable<F, Args...> && std::move_constructible<F>
-auto run_blocking(asio::thread_pool& pool, F fn, Args... args)
-    -> asio::awaitable<std::invoke_result_t<F, Args...>> {
+auto run_blocking(asio::thread_pool& pool, F fn, Args... args) -> asio::awaitable<std::invoke_result_t<F, Args...>> {
   return run_blocking(pool, detail::BoundCall<F, Args...>(std::move(fn), std::move(args)...));
 }
 

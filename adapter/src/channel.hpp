@@ -217,10 +217,8 @@ void park(const std::shared_ptr<WaitState>& state, Ready& ready, Slot slot, asio
 template <class Handler, class Complete>
 WakeFn make_wake(Handler handler, Complete complete) {
   auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), complete = std::move(complete),
-          work = std::move(work)](boost::system::error_code ec) mutable {
-    asio::post(work, complete(std::move(handler), ec));
-  };
+  return [handler = std::move(handler), complete = std::move(complete), work = std::move(work)](
+             boost::system::error_code ec) mutable { asio::post(work, complete(std::move(handler), ec)); };
 }
 
 // An awaitable that completes once `ready()` holds at registration or the state wakes its waiters; cancellation
