@@ -6,6 +6,10 @@ TEST_BUILD_DIR ?= build-test
 JOBS           ?= $(shell nproc)
 CMAKE          ?= cmake
 
+# Let ccache share results between clones in different folders (CI builds a fresh clone each time).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+
 .PHONY: deps build build-test run test bench clean
 
 deps:
