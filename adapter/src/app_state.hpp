@@ -94,8 +94,7 @@ struct AppState {
   const log::LogFilterHandle log_filter;
   const std::shared_ptr<NotificationBroadcast> notifications;
   const std::shared_ptr<RelayTicketWatch> relay_ticket;
-  Guarded<std::vector<std::shared_ptr<const RemoteMount>>, std::shared_mutex> remotes{
-      "remote registry lock poisoned"};
+  Guarded<std::vector<std::shared_ptr<const RemoteMount>>, std::shared_mutex> remotes{"remote registry lock poisoned"};
   AsyncTable<SftpSession> sftp_pool;
   AsyncTable<S3Client> s3_clients;
   Guarded<std::shared_ptr<DiscoveryHandle>> discovery{"discovery lock poisoned"};

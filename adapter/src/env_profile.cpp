@@ -60,8 +60,12 @@ static std::optional<fs::path> xdg_base(const char* var_name, const char* fallba
   return std::nullopt;
 }
 
-std::optional<fs::path> data_base() { return xdg_base("XDG_DATA_HOME", ".local/share"); }
-std::optional<fs::path> cache_base() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+std::optional<fs::path> data_base() {
+  return xdg_base("XDG_DATA_HOME", ".local/share");
+}
+std::optional<fs::path> cache_base() {
+  return xdg_base("XDG_CACHE_HOME", ".cache");
+}
 
 std::optional<fs::path> data_dir(const std::optional<fs::path>& base) {
   if (!base) return std::nullopt;
@@ -70,7 +74,9 @@ std::optional<fs::path> data_dir(const std::optional<fs::path>& base) {
   return dir;
 }
 
-std::optional<fs::path> data_root() { return data_dir(data_base()); }
+std::optional<fs::path> data_root() {
+  return data_dir(data_base());
+}
 
 static std::optional<fs::path> under_root(const char* name) {
   auto root = data_root();
@@ -78,9 +84,15 @@ static std::optional<fs::path> under_root(const char* name) {
   return *root / name;
 }
 
-std::optional<fs::path> logs_dir() { return under_root("logs"); }
-std::optional<fs::path> provenance_path() { return under_root("provenance.json"); }
-std::optional<fs::path> plans_dir() { return under_root("plans"); }
+std::optional<fs::path> logs_dir() {
+  return under_root("logs");
+}
+std::optional<fs::path> provenance_path() {
+  return under_root("provenance.json");
+}
+std::optional<fs::path> plans_dir() {
+  return under_root("plans");
+}
 
 std::optional<fs::path> index_cache_dir() {
   auto dir = data_dir(cache_base());

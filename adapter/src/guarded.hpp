@@ -53,9 +53,7 @@ class Guarded {
     return WriteGuard(*this, std::move(l));
   }
 
-  ReadGuard read()
-    requires std::is_same_v<Mutex, std::shared_mutex>
-  {
+  ReadGuard read() requires std::is_same_v<Mutex, std::shared_mutex> {
     std::shared_lock<Mutex> l(mutex_);
     check_poison();
     return ReadGuard(*this, std::move(l));

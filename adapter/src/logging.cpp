@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <shared_mutex>
@@ -83,14 +83,18 @@ const char* level_colour(Level l) {
 std::string escape_controls(std::string_view text) {
   std::string out;
   for (unsigned char c : utf8::lossy(text)) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += "\\t";
     else if (c < 0x20 || c == 0x7f) {
       char buf[8];
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
-    } else out.push_back(static_cast<char>(c));
+    } else
+      out.push_back(static_cast<char>(c));
   }
   return out;
 }
@@ -193,7 +197,9 @@ std::string log_file_name_for(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-bool is_log_file_name(std::string_view file_name) { return file_name.starts_with("adapter.log"); }
+bool is_log_file_name(std::string_view file_name) {
+  return file_name.starts_with("adapter.log");
+}
 
 namespace {
 
@@ -243,8 +249,7 @@ class DailyUtcFile {
 // so an idle service pays nothing for its capacity.
 class BackgroundWriter {
  public:
-  explicit BackgroundWriter(std::unique_ptr<DailyUtcFile> file)
-      : file_(std::move(file)), thread_([this] { run(); }) {}
+  explicit BackgroundWriter(std::unique_ptr<DailyUtcFile> file) : file_(std::move(file)), thread_([this] { run(); }) {}
   ~BackgroundWriter() {
     {
       std::lock_guard lock(mutex_);
@@ -279,7 +284,8 @@ class BackgroundWriter {
       std::uint64_t dropped = std::exchange(dropped_, 0);
       lock.unlock();
       if (dropped > 0)
-        file_->write(batch.front().first, "(" + std::to_string(dropped) + " log lines dropped: the log writer fell behind)\n");
+        file_->write(batch.front().first,
+                     "(" + std::to_string(dropped) + " log lines dropped: the log writer fell behind)\n");
       for (auto& [when, line] : batch) file_->write(when, line);
       lock.lock();
     }
@@ -410,7 +416,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   return line;
 }
 
-bool enabled(Level level, std::string_view target) { return state().filter->allows(level, target); }
+bool enabled(Level level, std::string_view target) {
+  return state().filter->allows(level, target);
+}
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   auto now = std::chrono::system_clock::now();
@@ -423,7 +431,9 @@ void write(Level level, std::string_view target, std::string_view message, std::
   }
 }
 
-void print_stdout_line(std::string_view line) { write_console(line); }
+void print_stdout_line(std::string_view line) {
+  write_console(line);
+}
 
 WriterGuard::WriterGuard(WriterGuard&& other) noexcept : active_(std::exchange(other.active_, false)) {}
 WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {

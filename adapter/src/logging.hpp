@@ -23,13 +23,20 @@ struct Field {
   std::string value;
 };
 
-inline Field field(std::string_view name, std::string_view value) { return {name, std::string(value)}; }
-inline Field field(std::string_view name, const std::string& value) { return {name, value}; }
-inline Field field(std::string_view name, const char* value) { return {name, std::string(value)}; }
-inline Field field(std::string_view name, bool value) { return {name, value ? "true" : "false"}; }
+inline Field field(std::string_view name, std::string_view value) {
+  return {name, std::string(value)};
+}
+inline Field field(std::string_view name, const std::string& value) {
+  return {name, value};
+}
+inline Field field(std::string_view name, const char* value) {
+  return {name, std::string(value)};
+}
+inline Field field(std::string_view name, bool value) {
+  return {name, value ? "true" : "false"};
+}
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-Field field(std::string_view name, I value) {
+requires(!std::same_as<I, bool>) Field field(std::string_view name, I value) {
   return {name, std::to_string(value)};
 }
 
@@ -115,14 +122,16 @@ void print_stdout_line(std::string_view line);
 
 }  // namespace corvane::log
 
-
-#define CORVANE_LOG_AT(lvl, target, message, ...)                                         \
-  do {                                                                                    \
-    if (::corvane::log::enabled(lvl, target))                                             \
-      ::corvane::log::write(lvl, target, message, {__VA_ARGS__});                         \
+#define CORVANE_LOG_AT(lvl, target, message, ...)                                                         \
+  do {                                                                                                    \
+    if (::corvane::log::enabled(lvl, target)) ::corvane::log::write(lvl, target, message, {__VA_ARGS__}); \
   } while (0)
 
-#define LOG_DEBUG(target, message, ...) CORVANE_LOG_AT(::corvane::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_INFO(target, message, ...) CORVANE_LOG_AT(::corvane::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_WARN(target, message, ...) CORVANE_LOG_AT(::corvane::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
-#define LOG_ERROR(target, message, ...) CORVANE_LOG_AT(::corvane::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_DEBUG(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFO(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERROR(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -39,7 +39,9 @@ constexpr const char* kTarget = "corvane_adapter";
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr int kPanicExitStatus = 101;
 
-void print(const std::string& line) { log::print_stdout_line(line); }
+void print(const std::string& line) {
+  log::print_stdout_line(line);
+}
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -57,8 +59,9 @@ std::unique_ptr<asio::signal_set> make_signal_listener(asio::any_io_executor ex)
   signals->add(SIGTERM, ec);
   if (ec) panic("failed to install SIGTERM handler");
   signals->add(SIGINT, ec);
-  if (ec) LOG_WARN("corvane_adapter::logging", "couldn't listen for SIGINT; only SIGTERM stops the Adapter",
-                   log::field("error", ec.message()));
+  if (ec)
+    LOG_WARN("corvane_adapter::logging", "couldn't listen for SIGINT; only SIGTERM stops the Adapter",
+             log::field("error", ec.message()));
   return signals;
 }
 
@@ -130,8 +133,7 @@ asio::awaitable<void> async_main() {
 
   // 8-9. Development mode and the pairing token.
   bool dev_mode = env::dev_mode();
-  if (dev_mode)
-    print("⚠ CORVANE_DEV_MODE=1 — pairing token is NOT being checked. Do not use on a shared network.");
+  if (dev_mode) print("⚠ CORVANE_DEV_MODE=1 — pairing token is NOT being checked. Do not use on a shared network.");
   auto load_token = [data_root] { return load_or_create_pairing_token(data_root); };
   LoadedToken loaded = co_await run_blocking(blocking_pool(), std::move(load_token));
   auto pairing = std::make_unique<PairingState>(loaded.token, dev_mode);

@@ -29,7 +29,9 @@ char random_letter() {
   }
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -63,7 +65,9 @@ bool constant_time_equals(std::string_view a, std::string_view b) {
   return sink == 0;
 }
 
-std::string PairingState::token() { return *token_.read(); }
+std::string PairingState::token() {
+  return *token_.read();
+}
 
 bool PairingState::check(std::string_view presented) {
   if (dev_mode_) return true;

@@ -29,7 +29,8 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 
 class PairingState {
  public:
-  PairingState(std::string token, bool dev_mode) : token_("pairing token lock poisoned", std::move(token)), dev_mode_(dev_mode) {}
+  PairingState(std::string token, bool dev_mode)
+      : token_("pairing token lock poisoned", std::move(token)), dev_mode_(dev_mode) {}
 
   std::string token();
   bool check(std::string_view presented);

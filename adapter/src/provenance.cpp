@@ -39,7 +39,9 @@ std::string provenance_to_file_json(const Provenance& p) {
   return boost::json::serialize(o);
 }
 
-std::string provenance_to_wire_json(const Provenance& p) { return json::serialize_sorted(wire_object(p)); }
+std::string provenance_to_wire_json(const Provenance& p) {
+  return json::serialize_sorted(wire_object(p));
+}
 
 std::optional<Provenance> provenance_from_file_json(std::string_view text) {
   auto parsed = json::parse_strict(text);
@@ -58,8 +60,10 @@ std::optional<Provenance> provenance_from_file_json(std::string_view text) {
       !text_field("installed_by", false, p.installed_by) || !text_field("team_label", false, p.team_label))
     return std::nullopt;
   if (auto it = o.find("team_id"); it != o.end() && !it->value().is_null()) {
-    if (it->value().is_int64()) p.team_id = it->value().get_int64();
-    else return std::nullopt;  // a float or a value beyond the signed 64-bit range
+    if (it->value().is_int64())
+      p.team_id = it->value().get_int64();
+    else
+      return std::nullopt;  // a float or a value beyond the signed 64-bit range
   }
   p.installed_via = std::move(*via);
   p.installed_at = std::move(*at);

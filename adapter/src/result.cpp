@@ -43,7 +43,9 @@ static ErrorKind kind_of_errno(int err) {
   }
 }
 
-IoError IoError::from_errno(int err) { return {kind_of_errno(err), errno_text(err)}; }
+IoError IoError::from_errno(int err) {
+  return {kind_of_errno(err), errno_text(err)};
+}
 
 IoError IoError::from_errno(int err, std::string_view context) {
   std::string msg(context);

@@ -36,7 +36,9 @@ HttpResponse empty_response(unsigned status) {
   return r;
 }
 
-HttpResponse healthz() { return text_response(200, "ok"); }
+HttpResponse healthz() {
+  return text_response(200, "ok");
+}
 
 HttpResponse identity_route(AppState& state) {
   boost::json::object o;
@@ -53,7 +55,9 @@ HttpResponse identity_route(AppState& state) {
 }
 
 // Routes whose handlers arrive with their subsystems answer plainly until then.
-HttpResponse not_yet_available() { return text_response(501, "not available on this Adapter yet"); }
+HttpResponse not_yet_available() {
+  return text_response(501, "not available on this Adapter yet");
+}
 
 }  // namespace
 
@@ -91,9 +95,14 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 Route match_route(std::string_view path) {
   static constexpr std::pair<std::string_view, Route> kTable[] = {
-      {"/ws", Route::Ws},           {"/file", Route::File},         {"/upload", Route::Upload},
-      {"/mkdir", Route::Mkdir},     {"/archive", Route::Archive},   {"/terminal", Route::Terminal},
-      {"/identity", Route::Identity}, {"/healthz", Route::Healthz},
+      {"/ws", Route::Ws},
+      {"/file", Route::File},
+      {"/upload", Route::Upload},
+      {"/mkdir", Route::Mkdir},
+      {"/archive", Route::Archive},
+      {"/terminal", Route::Terminal},
+      {"/identity", Route::Identity},
+      {"/healthz", Route::Healthz},
   };
   for (const auto& [p, r] : kTable)
     if (p == path) return r;

@@ -47,7 +47,9 @@ unsigned status_for_parse_error(const boost::system::error_code& ec) {
 }
 
 // Blocking disk work (reading provenance) stays off the event loop.
-bool route_touches_disk(Route r) { return r == Route::Identity; }
+bool route_touches_disk(Route r) {
+  return r == Route::Identity;
+}
 
 }  // namespace
 

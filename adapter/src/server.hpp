@@ -36,7 +36,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   // Opens, binds and listens; the error is the system's text.
   static std::expected<boost::asio::ip::tcp::acceptor, std::string> bind(boost::asio::any_io_executor executor,
-                                                                          const boost::asio::ip::tcp::endpoint& at);
+                                                                         const boost::asio::ip::tcp::endpoint& at);
 
   // Serves until `shutdown` and the end of every connection. The error is the listener's failure.
   boost::asio::awaitable<std::expected<void, std::string>> serve(boost::asio::ip::tcp::acceptor acceptor);

@@ -36,24 +36,23 @@ TEST_P(PortsTest, ReadsPortsWithDefaults) {
   EXPECT_EQ(env::tls_port(plain), c.want_tls);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Env, PortsTest,
-    ::testing::Values(PortCase{std::nullopt, std::nullopt, std::nullopt, 7777, 7778},
-                      PortCase{"work", std::nullopt, std::nullopt, 7779, 7780},
-                      PortCase{"", std::nullopt, std::nullopt, 7777, 7778},
-                      PortCase{std::nullopt, "9000", std::nullopt, 9000, 9001},
-                      PortCase{std::nullopt, "+9000", std::nullopt, 9000, 9001},
-                      PortCase{std::nullopt, "abc", std::nullopt, 7777, 7778},
-                      PortCase{std::nullopt, "65536", std::nullopt, 7777, 7778},
-                      PortCase{"work", "70000", std::nullopt, 7779, 7780},
-                      PortCase{std::nullopt, " 9000", std::nullopt, 7777, 7778},
-                      PortCase{std::nullopt, "-1", std::nullopt, 7777, 7778},
-                      PortCase{std::nullopt, "", std::nullopt, 7777, 7778},
-                      PortCase{std::nullopt, "0", std::nullopt, 0, 1},
-                      PortCase{std::nullopt, "65535", std::nullopt, 65535, 0},
-                      PortCase{std::nullopt, "9000", "9500", 9000, 9500},
-                      PortCase{std::nullopt, "9000", "x", 9000, 9001},
-                      PortCase{std::nullopt, "99999999999999999999", std::nullopt, 7777, 7778}));
+INSTANTIATE_TEST_SUITE_P(Env, PortsTest,
+                         ::testing::Values(PortCase{std::nullopt, std::nullopt, std::nullopt, 7777, 7778},
+                                           PortCase{"work", std::nullopt, std::nullopt, 7779, 7780},
+                                           PortCase{"", std::nullopt, std::nullopt, 7777, 7778},
+                                           PortCase{std::nullopt, "9000", std::nullopt, 9000, 9001},
+                                           PortCase{std::nullopt, "+9000", std::nullopt, 9000, 9001},
+                                           PortCase{std::nullopt, "abc", std::nullopt, 7777, 7778},
+                                           PortCase{std::nullopt, "65536", std::nullopt, 7777, 7778},
+                                           PortCase{"work", "70000", std::nullopt, 7779, 7780},
+                                           PortCase{std::nullopt, " 9000", std::nullopt, 7777, 7778},
+                                           PortCase{std::nullopt, "-1", std::nullopt, 7777, 7778},
+                                           PortCase{std::nullopt, "", std::nullopt, 7777, 7778},
+                                           PortCase{std::nullopt, "0", std::nullopt, 0, 1},
+                                           PortCase{std::nullopt, "65535", std::nullopt, 65535, 0},
+                                           PortCase{std::nullopt, "9000", "9500", 9000, 9500},
+                                           PortCase{std::nullopt, "9000", "x", 9000, 9001},
+                                           PortCase{std::nullopt, "99999999999999999999", std::nullopt, 7777, 7778}));
 
 TEST(EnvProfile, NonUtf8ValueCountsAsUnset) {
   EnvGuard env;
@@ -80,11 +79,11 @@ TEST_P(OriginsTest, SplitsTrimsAndDropsEmpty) {
 
 INSTANTIATE_TEST_SUITE_P(
     Env, OriginsTest,
-    ::testing::Values(
-        OriginCase{std::nullopt, {"http://localhost:5173", "http://127.0.0.1:5173", env::kWebAppOrigin}},
-        OriginCase{"", {}},
-        OriginCase{" http://a:1 ,, http://b:2,  ,http://c:3 ", {"http://a:1", "http://b:2", "http://c:3"}},
-        OriginCase{",,,", {}}));
+    ::testing::Values(OriginCase{std::nullopt, {"http://localhost:5173", "http://127.0.0.1:5173", env::kWebAppOrigin}},
+                      OriginCase{"", {}},
+                      OriginCase{" http://a:1 ,, http://b:2,  ,http://c:3 ",
+                                 {"http://a:1", "http://b:2", "http://c:3"}},
+                      OriginCase{",,,", {}}));
 
 TEST(EnvProfile, WildcardOriginIsRefused) {
   EnvGuard env;

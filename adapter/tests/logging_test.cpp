@@ -106,15 +106,16 @@ TEST(LogFormat, FieldValuesCannotForgeLines) {
     std::string in;
     std::string out;
   };
-  for (const auto& c : std::vector<Case>{{"plain", "plain"},
-                                         {"", "\"\""},
-                                         {"two words", "\"two words\""},
-                                         {"a\nb", "\"a\\nb\""},
-                                         {"x\r\n2026-01-01T00:00:00Z ERROR fake", "\"x\\r\\n2026-01-01T00:00:00Z ERROR fake\""},
-                                         {"q\"uote", "\"q\\\"uote\""},
-                                         {"k=v", "\"k=v\""},
-                                         {"bell\x07", "\"bell\\x07\""},
-                                         {"bad\xff", "bad\xEF\xBF\xBD"}}) {
+  for (const auto& c :
+       std::vector<Case>{{"plain", "plain"},
+                         {"", "\"\""},
+                         {"two words", "\"two words\""},
+                         {"a\nb", "\"a\\nb\""},
+                         {"x\r\n2026-01-01T00:00:00Z ERROR fake", "\"x\\r\\n2026-01-01T00:00:00Z ERROR fake\""},
+                         {"q\"uote", "\"q\\\"uote\""},
+                         {"k=v", "\"k=v\""},
+                         {"bell\x07", "\"bell\\x07\""},
+                         {"bad\xff", "bad\xEF\xBF\xBD"}}) {
     EXPECT_EQ(escape_value(c.in), c.out);
   }
   auto line = format_line(system_clock::now(), Level::Info, "t", "multi\nline", {field("method", "a\nb")}, false);

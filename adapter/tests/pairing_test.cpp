@@ -73,15 +73,18 @@ TEST_P(PairingFileTest, LoadOrCreate) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairing, PairingFileTest,
-    ::testing::Values(FileCase{"missing", std::nullopt, false, std::nullopt},
-                      FileCase{"padded", std::string("  ABCD-EFGH\n"), true, "ABCD-EFGH"},
-                      FileCase{"free_form", std::string("not a token at all"), true, "not a token at all"},
-                      FileCase{"whitespace_only", std::string(" \n\t "), false, std::nullopt},
-                      FileCase{"empty", std::string(""), false, std::nullopt},
-                      FileCase{"not_utf8", std::string("AB\xff" "D-EFGH"), false, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Pairing, PairingFileTest,
+                         ::testing::Values(FileCase{"missing", std::nullopt, false, std::nullopt},
+                                           FileCase{"padded", std::string("  ABCD-EFGH\n"), true, "ABCD-EFGH"},
+                                           FileCase{"free_form", std::string("not a token at all"), true,
+                                                    "not a token at all"},
+                                           FileCase{"whitespace_only", std::string(" \n\t "), false, std::nullopt},
+                                           FileCase{"empty", std::string(""), false, std::nullopt},
+                                           FileCase{"not_utf8",
+                                                    std::string("AB\xff"
+                                                                "D-EFGH"),
+                                                    false, std::nullopt}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(PairingToken, NoDataDirectoryStoresNothing) {
   auto loaded = load_or_create_pairing_token(std::nullopt);

@@ -23,8 +23,9 @@ TEST(Provenance, FileFormRoundTrip) {
 
 TEST(Provenance, WireFormHasAllFiveKeys) {
   Provenance p{"manual", std::nullopt, std::nullopt, std::nullopt, "10"};
-  EXPECT_EQ(provenance_to_wire_json(p),
-            "{\"installedAt\":\"10\",\"installedBy\":null,\"installedVia\":\"manual\",\"teamId\":null,\"teamLabel\":null}");
+  EXPECT_EQ(
+      provenance_to_wire_json(p),
+      "{\"installedAt\":\"10\",\"installedBy\":null,\"installedVia\":\"manual\",\"teamId\":null,\"teamLabel\":null}");
 }
 
 TEST(Provenance, MalformedFilesGiveNone) {
@@ -37,7 +38,8 @@ TEST(Provenance, MalformedFilesGiveNone) {
            {"minimal", R"({"installed_via":"x","installed_at":"1"})", true},
            {"unknown key ignored", R"({"installed_via":"x","installed_at":"1","extra":[1,2]})", true},
            {"trailing white space", "{\"installed_via\":\"x\",\"installed_at\":\"1\"} \n", true},
-           {"nulls for optionals", R"({"installed_via":"x","installed_by":null,"team_id":null,"installed_at":"1"})", true},
+           {"nulls for optionals", R"({"installed_via":"x","installed_by":null,"team_id":null,"installed_at":"1"})",
+            true},
            {"missing installed_at", R"({"installed_via":"x"})", false},
            {"missing installed_via", R"({"installed_at":"1"})", false},
            {"number for installed_at", R"({"installed_via":"x","installed_at":1})", false},

@@ -24,7 +24,8 @@ class RouterTest : public ::testing::Test {
     cors_ = std::make_unique<CorsLayer>(state_->allowed_origins);
   }
 
-  HttpResponse call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpResponse call(std::string method, std::string target,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
     HttpRequest req;
     req.method = std::move(method);
     req.target = std::move(target);
@@ -75,8 +76,7 @@ TEST_F(RouterTest, HealthzAnswersOk) {
 }
 
 TEST_F(RouterTest, PreflightFromAllowedOrigin) {
-  auto r = call("OPTIONS", "/upload",
-                {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
+  auto r = call("OPTIONS", "/upload", {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "http://localhost:5173");
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET,PUT");
@@ -94,8 +94,8 @@ TEST_F(RouterTest, PreflightOnUnknownPathIsStillAPreflight) {
 }
 
 TEST_F(RouterTest, OriginsOutsideTheListGetNoAllowOrigin) {
-  for (const char* origin : {"http://evil.example", "http://localhost:5174", "HTTP://LOCALHOST:5173",
-                             "http://bad\x01origin", "null"}) {
+  for (const char* origin :
+       {"http://evil.example", "http://localhost:5174", "HTTP://LOCALHOST:5173", "http://bad\x01origin", "null"}) {
     auto pre = call("OPTIONS", "/file", {{"Origin", origin}, {"Access-Control-Request-Method", "GET"}});
     EXPECT_FALSE(pre.header("Access-Control-Allow-Origin")) << origin;
     EXPECT_TRUE(pre.header("Vary"));

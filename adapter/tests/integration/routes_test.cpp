@@ -52,7 +52,8 @@ TEST_P(Routes, StatusTable) {
 }
 
 TEST_P(Routes, HealthzWithOrWithoutToken) {
-  for (const std::string& target : std::vector<std::string>{"/healthz", "/healthz?token=" + adapter_->token(), "/healthz?token=wrong"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/healthz", "/healthz?token=" + adapter_->token(), "/healthz?token=wrong"}) {
     auto r = call({.target = target});
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "ok");
@@ -92,12 +93,13 @@ TEST_P(Routes, MalformedRequestsGetA4xxAndTheServerStaysUp) {
     std::string bytes;
     int status;
   };
-  for (const auto& c : std::vector<Case>{{"GARBAGE\r\n\r\n", 400},
-                                         {"GET /healthz HTTP/9.9\r\n\r\n", 400},
-                                         {"GET /healthz HTTP/1.1\r\nBad Header\r\n\r\n", 400},
-                                         {"GET /healthz HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
-                                         {"PUT /upload HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-                                         {"PUT /upload HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413}}) {
+  for (const auto& c :
+       std::vector<Case>{{"GARBAGE\r\n\r\n", 400},
+                         {"GET /healthz HTTP/9.9\r\n\r\n", 400},
+                         {"GET /healthz HTTP/1.1\r\nBad Header\r\n\r\n", 400},
+                         {"GET /healthz HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
+                         {"PUT /upload HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
+                         {"PUT /upload HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413}}) {
     auto r = send_raw(port(), c.bytes, GetParam());
     EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 60);
   }
@@ -143,8 +145,7 @@ TEST(TlsListener, CertificateKeyIsTheIdentity) {
   ASSERT_EQ(status, 0);
   EXPECT_EQ("sha256:" + digest.substr(0, 64), a.fingerprint());
   auto text = run_command("openssl x509 -inform DER -in " + path.string() + " -noout -ext subjectAltName");
-  EXPECT_NE(text.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1"), std::string::npos) << text;
 }
 
 TEST(Provenance, FileIsShownAndBadFilesAreNull) {
@@ -154,13 +155,14 @@ TEST(Provenance, FileIsShownAndBadFilesAreNull) {
     const char* text;
     const char* expect;
   };
-  for (const auto& c : std::vector<Case>{
-           {R"({"installed_via":"ssh","installed_by":"ops","team_id":7,"team_label":"Ops","installed_at":"1765700000"})",
-            R"("provenance":{"installedAt":"1765700000","installedBy":"ops","installedVia":"ssh","teamId":7,"teamLabel":"Ops"})"},
-           {R"({"installed_via":"ssh"})", R"("provenance":null)"},
-           {R"({"installed_via":"ssh","installed_at":1})", R"("provenance":null)"},
-           {R"({"installed_via":"a","installed_via":"b","installed_at":"1"})", R"("provenance":null)"},
-           {"not json", R"("provenance":null)"}}) {
+  for (
+      const auto& c : std::vector<Case>{
+          {R"({"installed_via":"ssh","installed_by":"ops","team_id":7,"team_label":"Ops","installed_at":"1765700000"})",
+           R"("provenance":{"installedAt":"1765700000","installedBy":"ops","installedVia":"ssh","teamId":7,"teamLabel":"Ops"})"},
+          {R"({"installed_via":"ssh"})", R"("provenance":null)"},
+          {R"({"installed_via":"ssh","installed_at":1})", R"("provenance":null)"},
+          {R"({"installed_via":"a","installed_via":"b","installed_at":"1"})", R"("provenance":null)"},
+          {"not json", R"("provenance":null)"}}) {
     std::ofstream(file) << c.text;
     auto r = http(a.port(), {.target = "/identity"});
     EXPECT_NE(r.body.find(c.expect), std::string::npos) << c.text << "\n" << r.body;

@@ -63,8 +63,8 @@ TEST(Startup, BannerLinesInOrder) {
                              "/ws (TLS, LAN-reachable)");
   EXPECT_TRUE(std::regex_match(banner[i++], std::regex("Identity fingerprint: sha256:[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(banner[i++], std::regex("Pairing token: [A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}")));
-  EXPECT_EQ(banner[i++], "Loopback authorization link: http://127.0.0.1:" + std::to_string(a.port()) +
-                             "/pair?token=" + a.token());
+  EXPECT_EQ(banner[i++],
+            "Loopback authorization link: http://127.0.0.1:" + std::to_string(a.port()) + "/pair?token=" + a.token());
   EXPECT_EQ(banner[i++], "mDNS discovery: unavailable (network doesn't support multicast)");
   EXPECT_EQ(banner[i++],
             "Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");

@@ -116,8 +116,10 @@ AdapterProcess::AdapterProcess(AdapterOptions options) : out_(std::make_shared<O
   env["CORVANE_ADAPTER_PORT"] = std::to_string(port_);
   env["CORVANE_ADAPTER_TLS_PORT"] = std::to_string(tls_port_);
   for (const auto& [k, v] : options.env) {
-    if (v) env[k] = *v;
-    else env.erase(k);
+    if (v)
+      env[k] = *v;
+    else
+      env.erase(k);
   }
   if (auto it = env.find("CORVANE_ADAPTER_PORT"); it != env.end()) {
     try {
@@ -157,8 +159,7 @@ AdapterProcess::AdapterProcess(AdapterOptions options) : out_(std::make_shared<O
   out_->out_reader = std::thread(read_into, out_pipe[0], out_, false);
   out_->err_reader = std::thread(read_into, err_pipe[0], out_, true);
   if (options.wait_ready && !wait_ready()) {
-    throw std::runtime_error("adapter did not become ready; stdout:\n" + stdout_text() + "\nstderr:\n" +
-                             stderr_text());
+    throw std::runtime_error("adapter did not become ready; stdout:\n" + stdout_text() + "\nstderr:\n" + stderr_text());
   }
 }
 
@@ -180,8 +181,12 @@ fs::path AdapterProcess::keep_home() {
   return home_;
 }
 
-std::string AdapterProcess::token() const { return line_value(stdout_text(), "Pairing token: ").substr(0, 9); }
-std::string AdapterProcess::fingerprint() const { return line_value(stdout_text(), "Identity fingerprint: "); }
+std::string AdapterProcess::token() const {
+  return line_value(stdout_text(), "Pairing token: ").substr(0, 9);
+}
+std::string AdapterProcess::fingerprint() const {
+  return line_value(stdout_text(), "Identity fingerprint: ");
+}
 
 std::string AdapterProcess::stdout_text() const {
   std::lock_guard lock(out_->mutex);
@@ -226,7 +231,9 @@ bool AdapterProcess::wait_ready(std::chrono::milliseconds timeout) const {
   return false;
 }
 
-void AdapterProcess::send_signal(int signo) const { ::kill(pid_, signo); }
+void AdapterProcess::send_signal(int signo) const {
+  ::kill(pid_, signo);
+}
 
 std::optional<int> AdapterProcess::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
@@ -243,7 +250,9 @@ std::optional<int> AdapterProcess::wait_exit(std::chrono::milliseconds timeout) 
   }
 }
 
-bool AdapterProcess::running() { return !wait_exit(0ms).has_value(); }
+bool AdapterProcess::running() {
+  return !wait_exit(0ms).has_value();
+}
 
 std::optional<std::string> HttpResult::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
