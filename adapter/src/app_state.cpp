@@ -12,7 +12,6 @@ struct DiscoveryHandle {};
 struct WatchEntry {};
 struct PendingPlan {};
 struct UpdateEntry {};
-struct ScopedTokenEntry {};
 
 template <class T>
 AsyncTable<T>::AsyncTable() : mutex(std::make_unique<AsyncMutex>()) {}

@@ -20,6 +20,7 @@
 #include "identity.hpp"
 #include "logging.hpp"
 #include "pairing.hpp"
+#include "scoped_tokens.hpp"
 
 namespace corvane {
 
@@ -38,7 +39,6 @@ struct DiscoveryHandle;
 struct WatchEntry;
 struct PendingPlan;
 struct UpdateEntry;
-struct ScopedTokenEntry;
 
 // Kept as shared pointers so a reader can copy the entry it needs and let the lock go.
 template <class T>
@@ -104,8 +104,7 @@ struct AppState {
   Guarded<std::vector<std::shared_ptr<PendingPlan>>> pending_plans{"pending plans lock poisoned"};
   Guarded<std::optional<std::string>> update_manifest_url{"update manifest URL lock poisoned"};
   Guarded<std::shared_ptr<const UpdateEntry>> pending_update{"pending update lock poisoned"};
-  Guarded<std::map<std::string, std::shared_ptr<const ScopedTokenEntry>>, std::shared_mutex> scoped_tokens{
-      "scoped token registry lock poisoned"};
+  ScopedTokenRegistry scoped_tokens{"scoped token registry lock poisoned"};
   Guarded<std::deque<TransferRecord>> transfer_log{"transfer log lock poisoned"};
   Guarded<std::optional<std::array<std::uint8_t, 32>>> account_verifier{"account verifier lock poisoned"};
   const std::uint16_t tls_port;

@@ -1,0 +1,50 @@
+#pragma once
+// Admission to /ws: which rights a browser connection gets, and the origin rule the file routes share.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvane {
+
+namespace rpc {
+struct PathScopeClaim;
+}
+
+struct AppState;
+struct HttpRequest;
+
+struct MasterAuth {};
+struct ScopedAuth {
+  std::set<std::string> methods;  // a copy: later registry changes don't touch an open connection
+};
+struct RelayedAuth {
+  std::map<std::string, bool> permissions;
+  std::shared_ptr<const rpc::PathScopeClaim> path_scope;
+};
+using ConnectionAuth = std::variant<MasterAuth, ScopedAuth, RelayedAuth>;
+
+// "master", "scoped", or empty for relayed sessions (which this module doesn't log).
+std::string_view auth_kind(const ConnectionAuth& auth);
+
+// No Origin header, or one that isn't visible ASCII, is allowed; otherwise only an exact match.
+bool origin_allowed(std::optional<std::string_view> origin, const std::vector<std::string>& allowed_origins);
+
+// The value of one query parameter, percent-decoded; none when absent.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+struct Admission {
+  unsigned status = 401;  // 101 on success, else 401 or 403 with an empty body
+  std::optional<ConnectionAuth> auth;
+};
+
+// Decides the rights of an upgrade request; logs refusals (never the token).
+Admission admit_websocket(const HttpRequest& req, AppState& state, std::uint64_t now);
+
+}  // namespace corvane
