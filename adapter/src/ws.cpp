@@ -93,4 +93,67 @@ Admission admit_websocket(const HttpRequest& req, AppState& state, std::uint64_t
   return refuse();
 }
 
+bool auth_has_permission(const ConnectionAuth& auth, std::string_view permission) {
+  const auto* relayed = std::get_if<RelayedAuth>(&auth);
+  if (!relayed) return true;
+  auto it = relayed->permissions.find(std::string(permission));
+  return it != relayed->permissions.end() && it->second;
+}
+
+std::string normalize_scope_path(std::string_view path) {
+  std::string out(path);
+  for (auto& c : out)
+    if (c == '\\') c = '/';
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+bool path_in_scope(const ConnectionAuth& auth, std::string_view path) {
+  const auto* relayed = std::get_if<RelayedAuth>(&auth);
+  if (!relayed || !relayed->path_scope) return true;
+  auto n = normalize_scope_path(path);
+  auto s = normalize_scope_path(relayed->path_scope->path);
+  // The comparison is textual, so a ".." segment would walk out of the scope while still matching it.
+  for (size_t start = 0; start <= n.size();) {
+    size_t slash = n.find('/', start);
+    if (slash == std::string::npos) slash = n.size();
+    if (n.compare(start, slash - start, "..") == 0) return false;
+    start = slash + 1;
+  }
+  if (n == s) return true;
+  return relayed->path_scope->subtree && n.size() > s.size() && n.compare(0, s.size(), s) == 0 && n[s.size()] == '/';
+}
+
+std::optional<std::string_view> method_permission(std::string_view method) {
+  static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
+      {"index.scan", "index"},     {"index.cancel", "index"},     {"fs.list", "browse"},
+      {"fs.search", "browse"},     {"fs.statBatch", "browse"},    {"drives.list", "browse"},
+      {"discovery.list", "browse"}, {"cache.list", "browse"},     {"git.status", "view"},
+      {"mesh.connect_peer", "browse"},
+  };
+  for (const auto& [m, p] : kTable)
+    if (m == method) return p;
+  return std::nullopt;
+}
+
+bool gate_allows_method(const ConnectionAuth& auth, std::string_view method) {
+  if (const auto* scoped = std::get_if<ScopedAuth>(&auth)) return scoped->methods.count(std::string(method)) > 0;
+  const auto* relayed = std::get_if<RelayedAuth>(&auth);
+  if (!relayed) return true;
+  static constexpr std::string_view kDenied[] = {"terminal.", "os.reveal", "remote.add", "remote.remove",
+                                                 "auth.mint_scoped_token", "settings.update", "update.",
+                                                 "remote_install."};
+  for (auto entry : kDenied) {
+    auto bare = entry;
+    while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
+    if (method == bare || method.starts_with(entry)) return false;
+  }
+  if (auto permission = method_permission(method); permission && !auth_has_permission(auth, *permission))
+    return false;
+  if (relayed->path_scope && (method == "drives.list" || method == "discovery.list" || method == "cache.list" ||
+                              method == "execution.dispatch"))
+    return false;
+  return true;
+}
+
 }  // namespace corvane

@@ -13,10 +13,6 @@
 
 namespace corvane {
 
-namespace rpc {
-struct PathScopeClaim;
-}
-
 struct AppState;
 struct HttpRequest;
 
@@ -24,9 +20,14 @@ struct MasterAuth {};
 struct ScopedAuth {
   std::set<std::string> methods;  // a copy: later registry changes don't touch an open connection
 };
+// The part of a relay ticket's path scope that the gate checks.
+struct PathScope {
+  std::string path;
+  bool subtree = false;  // "subtree" mode; otherwise "exact"
+};
 struct RelayedAuth {
   std::map<std::string, bool> permissions;
-  std::shared_ptr<const rpc::PathScopeClaim> path_scope;
+  std::optional<PathScope> path_scope;
 };
 using ConnectionAuth = std::variant<MasterAuth, ScopedAuth, RelayedAuth>;
 
@@ -46,5 +47,17 @@ struct Admission {
 
 // Decides the rights of an upgrade request; logs refusals (never the token).
 Admission admit_websocket(const HttpRequest& req, AppState& state, std::uint64_t now);
+
+// The permission gate's checks that need only the method name. Path-bearing methods are checked against
+// the scope with `path_in_scope` once their params decode.
+bool auth_has_permission(const ConnectionAuth& auth, std::string_view permission);
+bool path_in_scope(const ConnectionAuth& auth, std::string_view path);
+std::string normalize_scope_path(std::string_view path);
+// The permission a relayed session needs for a method, when the table names one (execution.dispatch is
+// checked per operation instead).
+std::optional<std::string_view> method_permission(std::string_view method);
+// Steps that refuse by name: a scoped token's method set, the relayed deny-list, the permission table,
+// and the listing methods a path-scoped session may not call. False means "Method not found".
+bool gate_allows_method(const ConnectionAuth& auth, std::string_view method);
 
 }  // namespace corvane
