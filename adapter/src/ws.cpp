@@ -113,11 +113,13 @@ bool path_in_scope(const ConnectionAuth& auth, std::string_view path) {
   if (!relayed || !relayed->path_scope) return true;
   auto n = normalize_scope_path(path);
   auto s = normalize_scope_path(relayed->path_scope->path);
-  // The comparison is textual, so a ".." segment would walk out of the scope while still matching it.
+  // The comparison is textual, so a "." or ".." segment could name a place outside the scope while the
+  // text still matches it.
   for (size_t start = 0; start <= n.size();) {
     size_t slash = n.find('/', start);
     if (slash == std::string::npos) slash = n.size();
-    if (n.compare(start, slash - start, "..") == 0) return false;
+    auto segment = std::string_view(n).substr(start, slash - start);
+    if (segment == "." || segment == "..") return false;
     start = slash + 1;
   }
   if (n == s) return true;
@@ -148,6 +150,14 @@ bool gate_allows_method(const ConnectionAuth& auth, std::string_view method) {
     while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
     if (method == bare || method.starts_with(entry)) return false;
   }
+  // Methods that reach beyond what a ticket grants: other volumes and Adapters, the account verifier,
+  // plans of other sessions, this Adapter's provenance and its caches.
+  static constexpr std::string_view kAlsoDenied[] = {
+      "transfer.push_to_peer", "transfer.mkdir_on_peer", "mesh.set_account_verifier", "plan.resume",
+      "plan.discard",          "identity.set_provenance", "identity.clear_provenance", "cache.delete"};
+  if (method.starts_with("remote.") || method == "remote") return false;
+  for (auto entry : kAlsoDenied)
+    if (method == entry) return false;
   if (auto permission = method_permission(method); permission && !auth_has_permission(auth, *permission))
     return false;
   if (relayed->path_scope && (method == "drives.list" || method == "discovery.list" || method == "cache.list" ||

@@ -34,7 +34,18 @@ TEST(PermissionGate, RelayedDenyListAndPermissions) {
                                          {"os.revealAll", false},
                                          {"remote.add", false},
                                          {"remote.remove", false},
-                                         {"remote.detect_adapter", true},
+                                         {"remote.detect_adapter", false},
+                                         {"remote.test", false},
+                                         {"transfer.push_to_peer", false},
+                                         {"transfer.mkdir_on_peer", false},
+                                         {"mesh.set_account_verifier", false},
+                                         {"plan.resume", false},
+                                         {"plan.discard", false},
+                                         {"plan.pending", true},
+                                         {"identity.set_provenance", false},
+                                         {"identity.clear_provenance", false},
+                                         {"cache.delete", false},
+                                         {"transfers.list", true},
                                          {"auth.mint_scoped_token", false},
                                          {"settings.update", false},
                                          {"settings.get", true},
@@ -77,7 +88,10 @@ TEST(PermissionGate, PathScopeSubtreeAndExact) {
                                          {"/home/a/../b", false, false},
                                          {"/home/a/..", false, false},
                                          {"/home/a\\..\\b", false, false},
-                                         {"/home/a/..b", true, false}}) {
+                                         {"/home/a/./b", false, false},
+                                         {"/home/a/.", false, false},
+                                         {"/home/a/..b", true, false},
+                                         {"/home/a/.hidden", true, false}}) {
     EXPECT_EQ(path_in_scope(subtree, c.path), c.in_subtree) << c.path;
     EXPECT_EQ(path_in_scope(exact, c.path), c.in_exact) << c.path;
   }
