@@ -45,8 +45,7 @@ std::string form_decode(std::string_view in) {
     char c = in[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 &&
-               hex_digit(in[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < in.size() && hex_digit(in[i + 1]) >= 0 && hex_digit(in[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_digit(in[i + 1]) * 16 + hex_digit(in[i + 2])));
       i += 2;
     } else {
@@ -128,9 +127,9 @@ bool path_in_scope(const ConnectionAuth& auth, std::string_view path) {
 
 std::optional<std::string_view> method_permission(std::string_view method) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"index.scan", "index"},     {"index.cancel", "index"},     {"fs.list", "browse"},
-      {"fs.search", "browse"},     {"fs.statBatch", "browse"},    {"drives.list", "browse"},
-      {"discovery.list", "browse"}, {"cache.list", "browse"},     {"git.status", "view"},
+      {"index.scan", "index"},         {"index.cancel", "index"},  {"fs.list", "browse"},
+      {"fs.search", "browse"},         {"fs.statBatch", "browse"}, {"drives.list", "browse"},
+      {"discovery.list", "browse"},    {"cache.list", "browse"},   {"git.status", "view"},
       {"mesh.connect_peer", "browse"},
   };
   for (const auto& [m, p] : kTable)
@@ -142,9 +141,9 @@ bool gate_allows_method(const ConnectionAuth& auth, std::string_view method) {
   if (const auto* scoped = std::get_if<ScopedAuth>(&auth)) return scoped->methods.count(std::string(method)) > 0;
   const auto* relayed = std::get_if<RelayedAuth>(&auth);
   if (!relayed) return true;
-  static constexpr std::string_view kDenied[] = {"terminal.", "os.reveal", "remote.add", "remote.remove",
-                                                 "auth.mint_scoped_token", "settings.update", "update.",
-                                                 "remote_install."};
+  static constexpr std::string_view kDenied[] = {
+      "terminal.",       "os.reveal", "remote.add",     "remote.remove", "auth.mint_scoped_token",
+      "settings.update", "update.",   "remote_install."};
   for (auto entry : kDenied) {
     auto bare = entry;
     while (!bare.empty() && bare.back() == '.') bare.remove_suffix(1);
@@ -153,13 +152,12 @@ bool gate_allows_method(const ConnectionAuth& auth, std::string_view method) {
   // Methods that reach beyond what a ticket grants: other volumes and Adapters, the account verifier,
   // plans of other sessions, this Adapter's provenance and its caches.
   static constexpr std::string_view kAlsoDenied[] = {
-      "transfer.push_to_peer", "transfer.mkdir_on_peer", "mesh.set_account_verifier", "plan.resume",
+      "transfer.push_to_peer", "transfer.mkdir_on_peer",  "mesh.set_account_verifier", "plan.resume",
       "plan.discard",          "identity.set_provenance", "identity.clear_provenance", "cache.delete"};
   if (method.starts_with("remote.") || method == "remote") return false;
   for (auto entry : kAlsoDenied)
     if (method == entry) return false;
-  if (auto permission = method_permission(method); permission && !auth_has_permission(auth, *permission))
-    return false;
+  if (auto permission = method_permission(method); permission && !auth_has_permission(auth, *permission)) return false;
   if (relayed->path_scope && (method == "drives.list" || method == "discovery.list" || method == "cache.list" ||
                               method == "execution.dispatch"))
     return false;

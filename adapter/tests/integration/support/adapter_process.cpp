@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -78,16 +79,28 @@ std::string line_value(const std::string& text, std::string_view prefix) {
 
 }  // namespace
 
-std::uint16_t free_port() {
+namespace {
+bool bindable(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ok;
+}
+}  // namespace
+
+// Below the kernel's ephemeral range, so that no client connection of a parallel test can be holding the
+// port by the time the Adapter binds it; random, so parallel test processes rarely pick the same one.
+std::uint16_t free_port() {
+  static thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32000);
+  for (;;) {
+    auto port = static_cast<std::uint16_t>(pick(rng));
+    if (bindable(port)) return port;
+  }
 }
 
 AdapterProcess::AdapterProcess(AdapterOptions options) : out_(std::make_shared<Output>()) {
@@ -96,6 +109,23 @@ AdapterProcess::AdapterProcess(AdapterOptions options) : out_(std::make_shared<O
   } else {
     home_ = make_temp_home();
   }
+  // A port taken between the pick and the bind (another test's Adapter) costs a retry, not a failure.
+  bool ports_given = options.env.count("CORVANE_ADAPTER_PORT") || options.env.count("CORVANE_ADAPTER_TLS_PORT");
+  for (int attempt = 0;; ++attempt) {
+    if (spawn(options) || ports_given || attempt == 4) break;
+    ::kill(pid_, SIGKILL);
+    wait_exit(10s);
+    exit_status_.reset();
+    if (out_->out_reader.joinable()) out_->out_reader.join();
+    if (out_->err_reader.joinable()) out_->err_reader.join();
+    out_ = std::make_shared<Output>();
+  }
+  if (options.wait_ready && !wait_ready(0s)) {
+    throw std::runtime_error("adapter did not become ready; stdout:\n" + stdout_text() + "\nstderr:\n" + stderr_text());
+  }
+}
+
+bool AdapterProcess::spawn(const AdapterOptions& options) {
   port_ = free_port();
   tls_port_ = free_port();
   while (tls_port_ == port_) tls_port_ = free_port();
@@ -158,9 +188,10 @@ AdapterProcess::AdapterProcess(AdapterOptions options) : out_(std::make_shared<O
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   out_->out_reader = std::thread(read_into, out_pipe[0], out_, false);
   out_->err_reader = std::thread(read_into, err_pipe[0], out_, true);
-  if (options.wait_ready && !wait_ready()) {
-    throw std::runtime_error("adapter did not become ready; stdout:\n" + stdout_text() + "\nstderr:\n" + stderr_text());
-  }
+  if (!options.wait_ready) return true;
+  if (wait_ready()) return true;
+  auto out = stdout_text();
+  return out.find("Address already in use") == std::string::npos;
 }
 
 AdapterProcess::~AdapterProcess() {
@@ -224,11 +255,11 @@ bool AdapterProcess::wait_for_stderr(std::string_view needle, std::chrono::milli
 bool AdapterProcess::wait_ready(std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   if (!wait_for_stdout("Loopback authorization link: ", timeout)) return false;
-  while (std::chrono::steady_clock::now() < deadline) {
+  for (;;) {
     if (can_connect(port_) && can_connect(tls_port_)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
 }
 
 void AdapterProcess::send_signal(int signo) const {

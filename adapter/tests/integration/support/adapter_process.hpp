@@ -66,6 +66,9 @@ class AdapterProcess {
   struct Output;
 
  private:
+  // One start; false when a listener's port turned out to be taken.
+  bool spawn(const AdapterOptions& options);
+
   pid_t pid_ = -1;
   std::optional<int> exit_status_;
   std::uint16_t port_ = 0;
