@@ -161,6 +161,8 @@ HttpResponse handle(const HttpRequest& req, AppState& state, const CorsLayer& co
     switch (route) {
       case Route::Healthz: resp = healthz(); break;
       case Route::Identity: resp = identity_route(state); break;
+      // Upgrades are taken by the listener before the router; a plain GET gets here.
+      case Route::Ws: resp = text_response(400, "expected a WebSocket upgrade"); break;
       default: resp = not_yet_available(); break;
     }
   }

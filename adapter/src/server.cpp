@@ -10,22 +10,30 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <chrono>
 
 #include "app_state.hpp"
 #include "blocking.hpp"
 #include "logging.hpp"
 #include "router.hpp"
 #include "runtime.hpp"
+#include "ws.hpp"
+#include "ws_session.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -33,6 +41,8 @@ constexpr const char* kTarget = "corvane_adapter::server";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 1024 * 1024;
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+// A message beyond this closes the connection rather than growing memory without bound.
+constexpr std::size_t kWsMessageMax = 16 * 1024 * 1024;
 
 bool is_quiet_close(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -66,6 +76,8 @@ struct HttpServer::Connection {
   bool idle = true;
   bool closing = false;
   std::function<void()> close_socket;
+  // A WebSocket session says "going away" instead of being cut off.
+  std::function<void()> begin_close;
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<AppState> state,
@@ -173,7 +185,10 @@ void HttpServer::shutdown() {
   for (auto& [id, conn] : connections_)
     asio::post(conn->strand, [conn] {
       conn->closing = true;
-      if (conn->idle && conn->close_socket) conn->close_socket();
+      if (conn->begin_close)
+        conn->begin_close();
+      else if (conn->idle && conn->close_socket)
+        conn->close_socket();
     });
 }
 
@@ -207,8 +222,9 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> con
         stream.socket().close(ec);
       };
       if (stopping_.load()) conn->closing = true;
-      if (!conn->closing) co_await exchanges(conn, stream);
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      bool upgraded = false;
+      if (!conn->closing) upgraded = co_await exchanges(conn, stream);
+      if (!upgraded) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       conn->close_socket = nullptr;
     } else {
       beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), *tls_);
@@ -223,9 +239,11 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> con
       if (ec) {
         LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
       } else if (!conn->closing) {
-        co_await exchanges(conn, stream);
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
-        co_await stream.async_shutdown(use_nothrow);
+        bool upgraded = co_await exchanges(conn, stream);
+        if (!upgraded) {
+          beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+          co_await stream.async_shutdown(use_nothrow);
+        }
       }
       conn->close_socket = nullptr;
     }
@@ -237,8 +255,86 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> con
   unregister_connection(conn->id);
 }
 
+namespace {
+
 template <class Stream>
-asio::awaitable<void> HttpServer::exchanges(std::shared_ptr<Connection> conn, Stream& stream) {
+asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> conn, std::shared_ptr<AppState> state,
+                                      Stream stream, http::request<http::string_body> req, ConnectionAuth auth,
+                                      std::string peer) {
+  auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
+  ws->read_message_max(kWsMessageMax);
+  ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  beast::get_lowest_layer(*ws).expires_never();
+  conn->close_socket = [ws] {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(*ws).socket().close(ec);
+  };
+  auto [aec] = co_await ws->async_accept(req, use_nothrow);
+  if (aec) co_return;
+
+  auto started = std::chrono::steady_clock::now();
+  std::string kind(auth_kind(auth));
+  LOG_INFO("corvane_adapter::ws", "connection established", log::field("peer", peer), log::field("kind", kind));
+
+  auto [out_tx, out_rx] = make_channel<WsMessage>();
+  auto [in_tx, in_rx] = make_channel<WsMessage>();
+  conn->begin_close = [out = out_tx] { out.send(WsMessage{WsMessage::Kind::Close, {}}); };
+  if (conn->closing) conn->begin_close();
+
+  auto writer = [](std::shared_ptr<websocket::stream<Stream>> ws, Receiver<WsMessage> out) -> asio::awaitable<void> {
+    for (;;) {
+      auto message = co_await out.recv();
+      if (!message) co_return;
+      if (message->kind == WsMessage::Kind::Close) {
+        co_await ws->async_close(websocket::close_reason(websocket::close_code::going_away), use_nothrow);
+        co_return;
+      }
+      ws->text(message->kind == WsMessage::Kind::Text);
+      auto [ec, n] = co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+      if (ec) co_return;
+    }
+  };
+  auto reader = [](std::shared_ptr<websocket::stream<Stream>> ws, Sender<WsMessage> in) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
+      if (ec) co_return;
+      if (ws->got_text()) {
+        if (!in.send(WsMessage{WsMessage::Kind::Text, beast::buffers_to_string(buffer.data())})) co_return;
+      }
+      buffer.consume(buffer.size());
+    }
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto writer_task = writer(ws, std::move(out_rx));
+  auto reader_task = reader(ws, std::move(in_tx));
+  auto writer_done = std::make_shared<bool>(false);
+  auto reader_done = std::make_shared<bool>(false);
+  asio::co_spawn(ex, std::move(writer_task), [writer_done](std::exception_ptr) { *writer_done = true; });
+  asio::co_spawn(ex, std::move(reader_task), [reader_done](std::exception_ptr) { *reader_done = true; });
+
+  auto context = std::make_shared<SessionContext>(SessionContext{state, std::move(out_tx), std::move(auth), peer});
+  co_await handle_session(context, std::move(in_rx));
+  context.reset();
+  conn->begin_close = nullptr;
+
+  // The session is over: whatever the two halves are doing ends with the socket.
+  conn->close_socket();
+  asio::steady_timer wait(ex);
+  while (!*writer_done || !*reader_done) {
+    wait.expires_after(std::chrono::milliseconds(5));
+    co_await wait.async_wait(use_nothrow);
+  }
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
+  LOG_INFO("corvane_adapter::ws", "connection closed", log::field("peer", peer), log::field("kind", kind),
+           log::field("connected_secs", static_cast<long long>(secs)));
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<bool> HttpServer::exchanges(std::shared_ptr<Connection> conn, Stream& stream) {
   auto& lowest = beast::get_lowest_layer(stream);
   boost::system::error_code ignored;
   auto remote = lowest.socket().remote_endpoint(ignored);
@@ -246,7 +342,7 @@ asio::awaitable<void> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
   beast::flat_buffer buffer;
   for (;;) {
     conn->idle = buffer.size() == 0;
-    if (conn->closing) co_return;
+    if (conn->closing) co_return false;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
@@ -254,7 +350,7 @@ asio::awaitable<void> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
     conn->idle = false;
     if (ec) {
-      if (is_quiet_close(ec)) co_return;
+      if (is_quiet_close(ec)) co_return false;
       // Malformed input gets a short answer and the connection ends; nothing of it is kept.
       http::response<http::string_body> bad{static_cast<http::status>(status_for_parse_error(ec)), 11};
       bad.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -263,7 +359,7 @@ asio::awaitable<void> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
       bad.prepare_payload();
       lowest.expires_after(std::chrono::seconds(10));
       co_await http::async_write(stream, bad, use_nothrow);
-      co_return;
+      co_return false;
     }
     auto& req = parser.get();
 
@@ -274,7 +370,21 @@ asio::awaitable<void> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
     request.remote = peer;
 
     HttpResponse response;
-    if (route_touches_disk(match_route(request.path()))) {
+    Route route = match_route(request.path());
+    if (route == Route::Ws && req.method() == http::verb::get && websocket::is_upgrade(req) &&
+        !cors_->is_preflight(request)) {
+      auto admission = admit_websocket(request, *state_, unix_now());
+      if (admission.auth) {
+        if (!buffer.size()) {
+          co_await serve_websocket(conn, state_, std::move(stream), std::move(req), std::move(*admission.auth), peer);
+          co_return true;
+        }
+        // Bytes after the upgrade request can't be handed to the WebSocket layer here; refuse plainly.
+        admission.status = 400;
+      }
+      response.status = admission.status;
+      cors_->decorate(request, response);
+    } else if (route_touches_disk(route)) {
       auto work = [state = state_, cors = cors_, request]() { return handle(request, *state, *cors); };
       response = co_await run_blocking(blocking_pool(), std::move(work));
     } else {
@@ -293,7 +403,7 @@ asio::awaitable<void> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
     }
     lowest.expires_after(std::chrono::seconds(60));
     auto [wec, written] = co_await http::async_write(stream, res, use_nothrow);
-    if (wec || !keep_alive) co_return;
+    if (wec || !keep_alive) co_return false;
   }
 }
 

@@ -54,8 +54,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<std::expected<void, std::string>> accept_loop(boost::asio::ip::tcp::acceptor acceptor);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, boost::asio::ip::tcp::socket socket);
+  // True when the connection became a WebSocket and the stream was moved into it.
   template <class Stream>
-  boost::asio::awaitable<void> exchanges(std::shared_ptr<Connection> conn, Stream& stream);
+  boost::asio::awaitable<bool> exchanges(std::shared_ptr<Connection> conn, Stream& stream);
 
   void register_connection(const std::shared_ptr<Connection>& conn);
   void unregister_connection(std::uint64_t id);

@@ -1,0 +1,180 @@
+// The dispatcher: the permission gate, then the method table in its order, then the method's arm.
+
+#include <boost/json.hpp>
+
+#include "app_state.hpp"
+#include "blocking.hpp"
+#include "json_strict.hpp"
+#include "logging.hpp"
+#include "rpc_params.hpp"
+#include "runtime.hpp"
+#include "scoped_tokens.hpp"
+#include "ws_session.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using rpc::JsonRpcRequest;
+using rpc::JsonRpcResponse;
+
+constexpr const char* kMethodNotFound = "Method not found";
+constexpr const char* kRelayedDenied =
+    "Your permissions on this relayed connection don't allow one or more of the requested operations.";
+
+// Decoding only: the dispatcher needs to know whether params decode (for the -32602 answer) before an arm
+// exists that uses them.
+template <class Record>
+std::optional<std::string> decode_error(const json::Node& params) {
+  auto r = Record::decode(params);
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+using DecodeCheck = std::optional<std::string> (*)(const json::Node&);
+
+struct MethodEntry {
+  std::string_view name;
+  DecodeCheck decode;  // null for methods without a params record
+};
+
+const std::vector<MethodEntry>& method_table() {
+  static const std::vector<MethodEntry> table = {
+      {"mesh.connect_peer", &decode_error<rpc::MeshConnectPeerParams>},
+      {"ping", nullptr},
+      {"auth.mint_scoped_token", &decode_error<rpc::MintScopedTokenParams>},
+      {"mesh.set_account_verifier", &decode_error<rpc::MeshSetAccountVerifierParams>},
+      {"mesh.connect_relay", &decode_error<rpc::MeshConnectRelayParams>},
+      {"index.scan", &decode_error<rpc::IndexScanParams>},
+      {"index.cancel", &decode_error<rpc::IndexCancelParams>},
+      {"fs.list", &decode_error<rpc::ListDirParams>},
+      {"fs.search", &decode_error<rpc::FsSearchParams>},
+      {"fs.statBatch", &decode_error<rpc::FsStatBatchParams>},
+      {"drives.list", nullptr},
+      {"discovery.list", nullptr},
+      {"transfers.list", nullptr},
+      {"settings.get", nullptr},
+      {"settings.update", &decode_error<rpc::SettingsUpdateParams>},
+      {"update.check", nullptr},
+      {"update.apply", nullptr},
+      {"git.status", &decode_error<rpc::GitStatusParams>},
+      {"logs.info", nullptr},
+      {"logs.tail", &decode_error<rpc::LogsTailParams>},
+      {"cache.list", nullptr},
+      {"cache.delete", &decode_error<rpc::CacheDeleteParams>},
+      {"os.reveal", &decode_error<rpc::OsRevealParams>},
+      {"remote.add", &decode_error<rpc::RemoteAddParams>},
+      {"remote.test", &decode_error<rpc::RemoteAddParams>},
+      {"remote.remove", &decode_error<rpc::RemoteRemoveParams>},
+      {"remote.detect_adapter", &decode_error<rpc::RemoteRemoveParams>},
+      {"remote.install_adapter", &decode_error<rpc::RemoteRemoveParams>},
+      {"identity.set_provenance", &decode_error<rpc::SetProvenanceParams>},
+      {"identity.clear_provenance", nullptr},
+      {"execution.dispatch", &decode_error<rpc::ExecutionDispatchParams>},
+      {"transfer.push_to_peer", &decode_error<rpc::PushToPeerParams>},
+      {"transfer.mkdir_on_peer", &decode_error<rpc::MkdirOnPeerParams>},
+      {"execution.cancel", nullptr},
+      {"plan.pending", nullptr},
+      {"plan.resume", &decode_error<rpc::PlanIdParams>},
+      {"plan.discard", &decode_error<rpc::PlanIdParams>},
+  };
+  return table;
+}
+
+bool is_master(const ConnectionAuth& auth) {
+  return std::holds_alternative<MasterAuth>(auth);
+}
+
+// The path a path-bearing method is checked with; none when params don't decode (the arm reports that).
+std::optional<std::vector<std::string>> scoped_paths(std::string_view method, const json::Node& params) {
+  auto one = [](auto decoded, auto member) -> std::optional<std::vector<std::string>> {
+    if (!decoded) return std::nullopt;
+    return std::vector<std::string>{(*decoded).*member};
+  };
+  if (method == "fs.list") return one(rpc::ListDirParams::decode(params), &rpc::ListDirParams::path);
+  if (method == "fs.search") return one(rpc::FsSearchParams::decode(params), &rpc::FsSearchParams::root);
+  if (method == "index.scan") return one(rpc::IndexScanParams::decode(params), &rpc::IndexScanParams::root);
+  if (method == "git.status") return one(rpc::GitStatusParams::decode(params), &rpc::GitStatusParams::path);
+  if (method == "fs.statBatch") {
+    auto decoded = rpc::FsStatBatchParams::decode(params);
+    if (!decoded) return std::nullopt;
+    return decoded->paths;
+  }
+  return std::nullopt;
+}
+
+bool gate_allows(const ConnectionAuth& auth, const JsonRpcRequest& req) {
+  if (!gate_allows_method(auth, req.method)) return false;
+  if (const auto* relayed = std::get_if<RelayedAuth>(&auth); relayed && relayed->path_scope) {
+    if (auto paths = scoped_paths(req.method, req.params))
+      for (const auto& p : *paths)
+        if (!path_in_scope(auth, p)) return false;
+  }
+  return true;
+}
+
+boost::json::value empty_object() {
+  return boost::json::object();
+}
+
+JsonRpcResponse not_available_yet(const JsonRpcRequest& req) {
+  return rpc::rpc_error_response(req.id, rpc::kOperationFailed, req.method + " is not available yet");
+}
+
+JsonRpcResponse mint(const JsonRpcRequest& req, SessionContext& ctx) {
+  auto params = rpc::MintScopedTokenParams::decode(req.params);
+  if (!params) return rpc::rpc_invalid_params(req.id, params.error());
+  if (!is_master(ctx.auth)) return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+  auto minted = mint_scoped_token(ctx.state->scoped_tokens, params->methods, params->ttl_seconds);
+  boost::json::object o;
+  o["expiresAt"] = minted.expires_at;
+  o["token"] = minted.token;
+  return rpc::rpc_result_response(req.id, json::sorted(std::move(o)));
+}
+
+JsonRpcResponse execution_dispatch(const JsonRpcRequest& req, SessionContext& ctx) {
+  auto params = rpc::ExecutionDispatchParams::decode(req.params);
+  if (!params) return rpc::rpc_invalid_params(req.id, params.error());
+  for (const auto& op : params->ops) {
+    auto needed = op.type == rpc::ExecutionOpType::remove ? "executeDelete" : "executeMove";
+    if (!auth_has_permission(ctx.auth, needed))
+      return rpc::rpc_error_response(req.id, rpc::kRelayedPermissionDenied, kRelayedDenied);
+  }
+  return not_available_yet(req);
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& method_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& m : method_table()) out.push_back(m.name);
+    return out;
+  }();
+  return names;
+}
+
+asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx) {
+  if (!gate_allows(ctx->auth, req)) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+
+  const MethodEntry* entry = nullptr;
+  for (const auto& m : method_table())
+    if (m.name == req.method) {
+      entry = &m;
+      break;
+    }
+  if (!entry) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, "unknown method: " + req.method);
+
+  const auto& name = entry->name;
+  if (name == "ping") co_return rpc::rpc_result_response(req.id, empty_object());
+  if (name == "auth.mint_scoped_token") co_return mint(req, *ctx);
+  if (name == "execution.dispatch") co_return execution_dispatch(req, *ctx);
+
+  if (entry->decode)
+    if (auto error = entry->decode(req.params)) co_return rpc::rpc_invalid_params(req.id, *error);
+  co_return not_available_yet(req);
+}
+
+}  // namespace corvane

@@ -1,0 +1,114 @@
+// The session loop of one JSON-RPC connection.
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include <chrono>
+
+#include "app_state.hpp"
+#include "logging.hpp"
+#include "rpc_params.hpp"
+#include "ws_session.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_adapter::ws";
+constexpr auto kSlowRpc = std::chrono::seconds(2);
+
+void queue_text(const Sender<WsMessage>& outbound, std::expected<std::string, std::string> text) {
+  if (text) outbound.send(WsMessage{WsMessage::Kind::Text, std::move(*text)});
+}
+
+std::string error_field(const rpc::JsonRpcResponse& r) {
+  if (!r.error) return "none";
+  boost::json::object o;
+  o["code"] = r.error->code;
+  o["message"] = r.error->message;
+  return boost::json::serialize(o);
+}
+
+// The pipe to another Adapter arrives with the peer mesh; until then no peer is ever visible.
+rpc::JsonRpcResponse connect_peer(const rpc::JsonRpcRequest& req, SessionContext& ctx) {
+  if (!gate_allows_method(ctx.auth, req.method))
+    return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, "Method not found");
+  auto params = rpc::MeshConnectPeerParams::decode(req.params);
+  if (!params) return rpc::rpc_invalid_params(req.id, params.error());
+  return rpc::rpc_error_response(req.id, rpc::kOperationFailed,
+                                 "that peer isn't currently visible on this Adapter's own LAN");
+}
+
+asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionContext> ctx) {
+  auto parsed = rpc::parse_rpc_request(text);
+  if (!parsed) {
+    LOG_DEBUG(kTarget, "ignoring malformed message: " + parsed.error(), log::field("peer", ctx->peer));
+    co_return;
+  }
+  auto request = std::move(*parsed);
+  if (request.method == "mesh.connect_peer") {
+    send_response(ctx->outbound, connect_peer(request, *ctx));
+    co_return;
+  }
+  std::string method = request.method;
+  auto started = std::chrono::steady_clock::now();
+  auto response = co_await dispatch_rpc(std::move(request), ctx);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  if (response.error || elapsed >= kSlowRpc) {
+    LOG_WARN(kTarget, "slow or failed RPC", log::field("peer", ctx->peer), log::field("method", method),
+             log::field("elapsed_ms", static_cast<long long>(elapsed_ms)), log::field("error", error_field(response)));
+  } else {
+    LOG_DEBUG(kTarget, "RPC completed", log::field("peer", ctx->peer), log::field("method", method),
+              log::field("elapsed_ms", static_cast<long long>(elapsed_ms)));
+  }
+  send_response(ctx->outbound, response);
+}
+
+}  // namespace
+
+void send_response(const Sender<WsMessage>& outbound, const rpc::JsonRpcResponse& response) {
+  queue_text(outbound, rpc::write_rpc_response(response));
+}
+
+void send_notification(const Sender<WsMessage>& outbound, const rpc::JsonRpcNotification& notification) {
+  queue_text(outbound, rpc::write_rpc_notification(notification));
+}
+
+asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Receiver<WsMessage> inbound) {
+  std::optional<BroadcastReceiver<std::string>> notifications;
+  if (std::holds_alternative<MasterAuth>(ctx->auth)) {
+    // No drives are listed yet: the volumes arrive later, and the web app still expects the first message.
+    send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", boost::json::array()});
+    notifications.emplace(ctx->state->notifications->subscribe());
+  }
+
+  for (;;) {
+    std::optional<WsMessage> message;
+    if (notifications) {
+      auto next = co_await (inbound.recv() || notifications->recv());
+      if (next.index() == 1) {
+        auto& got = std::get<1>(next);
+        if (auto* text = std::get_if<std::string>(&got)) {
+          if (!ctx->outbound.send(WsMessage{WsMessage::Kind::Text, std::move(*text)})) break;
+        } else if (std::holds_alternative<Closed>(got)) {
+          notifications.reset();
+        }
+        // A lag only means the oldest notifications were lost; the loop goes on.
+        continue;
+      }
+      message = std::move(std::get<0>(next));
+    } else {
+      message = co_await inbound.recv();
+    }
+    if (!message) break;
+    if (message->kind != WsMessage::Kind::Text) continue;
+    co_await handle_text(std::move(message->data), ctx);
+  }
+}
+
+}  // namespace corvane

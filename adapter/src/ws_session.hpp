@@ -1,0 +1,46 @@
+#pragma once
+// One JSON-RPC session: the loop that reads requests one at a time, runs them through the dispatcher and
+// queues the answers, plus the dispatcher itself. A local WebSocket and (later) a relayed stream both feed
+// it through the same two channels.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "channel.hpp"
+#include "json_rpc.hpp"
+#include "ws.hpp"
+
+namespace corvane {
+
+struct AppState;
+
+struct WsMessage {
+  enum class Kind { Text, Binary, Close };
+  Kind kind = Kind::Text;
+  std::string data;
+};
+
+struct SessionContext {
+  std::shared_ptr<AppState> state;
+  Sender<WsMessage> outbound;
+  ConnectionAuth auth;
+  std::string peer;  // for logs only
+};
+
+// Serialise and queue; a message that can't be written, or a connection that has gone, drops it quietly.
+void send_response(const Sender<WsMessage>& outbound, const rpc::JsonRpcResponse& response);
+void send_notification(const Sender<WsMessage>& outbound, const rpc::JsonRpcNotification& notification);
+
+// Never fails: every failure is an error response with the request's id.
+boost::asio::awaitable<rpc::JsonRpcResponse> dispatch_rpc(rpc::JsonRpcRequest request,
+                                                          std::shared_ptr<SessionContext> context);
+
+// Runs until the inbound side closes or a forward of a broadcast notification fails.
+boost::asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> context, Receiver<WsMessage> inbound);
+
+// The 37 method names in matching order.
+const std::vector<std::string_view>& method_names();
+
+}  // namespace corvane
