@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_state.hpp"
+#include "channel.hpp"
+#include "ws_session.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppStateInit init;
+    init.allowed_origins = {"http://localhost:5173"};
+    init.identity = load_or_create_identity(std::nullopt, {}, std::nullopt);
+    init.pairing_token = "ABCD-EFGH";
+    init.notifications = std::make_shared<NotificationBroadcast>(kNotificationSlots);
+    init.relay_ticket = std::make_shared<RelayTicketWatch>(std::optional<std::string>{});
+    state_ = std::make_shared<AppState>(std::move(init));
+  }
+
+  // The response's error as "code message", or "ok".
+  std::string call(ConnectionAuth auth, const std::string& request_text) {
+    auto request = rpc::parse_rpc_request(request_text);
+    EXPECT_TRUE(request) << request_text;
+    auto [tx, rx] = make_channel<WsMessage>();
+    auto ctx = std::make_shared<SessionContext>(SessionContext{state_, tx, std::move(auth), "test"});
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, dispatch_rpc(std::move(*request), ctx), asio::use_future);
+    io.run();
+    auto response = fut.get();
+    if (!response.error) return "ok";
+    return std::to_string(response.error->code) + " " + response.error->message;
+  }
+
+  static std::string req(const std::string& method, const std::string& params = "null") {
+    return R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+  }
+
+  std::shared_ptr<AppState> state_;
+};
+
+const std::string kNotFound = "-32601 Method not found";
+
+ConnectionAuth relayed(std::map<std::string, bool> permissions, std::optional<PathScope> scope = std::nullopt) {
+  return RelayedAuth{std::move(permissions), std::move(scope)};
+}
+
+TEST_F(Dispatch, GateTable) {
+  auto browse_subtree = relayed({{"browse", true}, {"view", true}, {"index", true}}, PathScope{"/home/a", true});
+  auto browse_exact = relayed({{"browse", true}}, PathScope{"/home/a", false});
+  auto move_only = relayed({{"executeMove", true}});
+  struct Case {
+    const char* name;
+    ConnectionAuth auth;
+    std::string request;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"scoped without ping", ScopedAuth{{"fs.list"}}, req("ping"), kNotFound},
+      {"scoped with its method", ScopedAuth{{"ping"}}, req("ping"), "ok"},
+      {"scoped, unknown name", ScopedAuth{{"ping"}}, req("nope"), kNotFound},
+      {"master, other case", MasterAuth{}, req("Ping"), "-32601 unknown method: Ping"},
+      {"relayed update", relayed({}), req("update"), kNotFound},
+      {"relayed update.check", relayed({}), req("update.check"), kNotFound},
+      {"relayed terminal.open", relayed({}), req("terminal.open"), kNotFound},
+      {"relayed remote.detect_adapter", relayed({}), req("remote.detect_adapter", R"({"volumeId":"v"})"), kNotFound},
+      {"relayed plan.resume", relayed({}), req("plan.resume", R"({"planId":"p"})"), kNotFound},
+      {"relayed identity.set_provenance", relayed({}), req("identity.set_provenance", R"({"installedVia":"x"})"),
+       kNotFound},
+      {"relayed ping", relayed({}), req("ping"), "ok"},
+      {"relayed fs.list without browse", relayed({}), req("fs.list", R"({"path":"/"})"), kNotFound},
+      {"subtree: the root", browse_subtree, req("fs.list", R"({"path":"/home/a"})"),
+       "-32001 fs.list is not available yet"},
+      {"subtree: trailing slash", browse_subtree, req("fs.list", R"({"path":"/home/a/"})"),
+       "-32001 fs.list is not available yet"},
+      {"subtree: child", browse_subtree, req("fs.list", R"({"path":"/home/a/b"})"),
+       "-32001 fs.list is not available yet"},
+      {"subtree: backslash child", browse_subtree, req("fs.list", R"({"path":"/home/a\\b"})"),
+       "-32001 fs.list is not available yet"},
+      {"subtree: sibling prefix", browse_subtree, req("fs.list", R"({"path":"/home/ab"})"), kNotFound},
+      {"subtree: parent", browse_subtree, req("fs.list", R"({"path":"/home"})"), kNotFound},
+      {"subtree: dot-dot escape", browse_subtree, req("fs.list", R"({"path":"/home/a/../b"})"), kNotFound},
+      {"subtree: search root", browse_subtree, req("fs.search", R"({"root":"/etc","query":"x"})"), kNotFound},
+      {"subtree: index root", browse_subtree, req("index.scan", R"({"root":"/home/a/x"})"),
+       "-32001 index.scan is not available yet"},
+      {"subtree: git path", browse_subtree, req("git.status", R"({"path":"/srv"})"), kNotFound},
+      {"subtree: statBatch one outside", browse_subtree, req("fs.statBatch", R"({"paths":["/home/a/x","/etc"]})"),
+       kNotFound},
+      {"subtree: statBatch empty", browse_subtree, req("fs.statBatch", R"({"paths":[]})"),
+       "-32001 fs.statBatch is not available yet"},
+      {"exact: the path", browse_exact, req("fs.list", R"({"path":"/home/a/"})"),
+       "-32001 fs.list is not available yet"},
+      {"exact: a child", browse_exact, req("fs.list", R"({"path":"/home/a/b"})"), kNotFound},
+      {"scoped session: drives.list", browse_subtree, req("drives.list"), kNotFound},
+      {"scoped session: cache.list", browse_subtree, req("cache.list"), kNotFound},
+      {"undecodable params pass the path step", browse_subtree, req("fs.list", R"({"path":5})"),
+       "-32602 invalid params: invalid type: integer `5`, expected a string"},
+      {"copy then delete without executeDelete", move_only,
+       req("execution.dispatch",
+           R"({"ops":[{"id":"1","type":"copy","source":"/a","dest":"/b"},{"id":"2","type":"delete","source":"/a"}]})"),
+       "-32000 Your permissions on this relayed connection don't allow one or more of the requested operations."},
+      {"copy only with executeMove", move_only,
+       req("execution.dispatch", R"({"ops":[{"id":"1","type":"copy","source":"/a","dest":"/b"}]})"),
+       "-32001 execution.dispatch is not available yet"},
+      {"mint from a relayed session", relayed({}), req("auth.mint_scoped_token", R"({"methods":[]})"), kNotFound},
+      {"mint from a scoped session holding it", ScopedAuth{{"auth.mint_scoped_token"}},
+       req("auth.mint_scoped_token", R"({"methods":[]})"), kNotFound},
+      {"mint with bad params on a scoped session", ScopedAuth{{"auth.mint_scoped_token"}},
+       req("auth.mint_scoped_token", R"({})"), "-32602 invalid params: missing field `methods`"},
+      {"later method, bad params", MasterAuth{}, req("plan.resume", "{}"),
+       "-32602 invalid params: missing field `planId`"},
+  };
+  for (auto& c : cases) EXPECT_EQ(call(c.auth, c.request), c.want) << c.name;
+}
+
+TEST_F(Dispatch, AllMethodNamesAreKnown) {
+  EXPECT_EQ(method_names().size(), 37u);
+  EXPECT_EQ(method_names().front(), "mesh.connect_peer");
+  EXPECT_EQ(method_names().back(), "plan.discard");
+  for (auto name : method_names()) {
+    auto got = call(MasterAuth{}, req(std::string(name), "{}"));
+    EXPECT_EQ(got.find("unknown method"), std::string::npos) << name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
