@@ -26,7 +26,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
     int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid hex character"));
+    if (hi < 0 || lo < 0) return std::unexpected(std::string("invalid digit found in string"));
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

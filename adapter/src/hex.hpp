@@ -11,7 +11,7 @@
 namespace corvane::hex {
 
 std::string encode(std::span<const std::uint8_t> bytes);
-// Either letter case; "odd-length hex string" or "invalid hex character" on bad input.
+// Either letter case; "odd-length hex string" or "invalid digit found in string" on bad input.
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
 
 }  // namespace corvane::hex
