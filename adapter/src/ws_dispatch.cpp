@@ -9,6 +9,7 @@
 #include "rpc_params.hpp"
 #include "runtime.hpp"
 #include "scoped_tokens.hpp"
+#include "service_methods.hpp"
 #include "ws_session.hpp"
 
 namespace corvane {
@@ -145,6 +146,29 @@ JsonRpcResponse execution_dispatch(const JsonRpcRequest& req, SessionContext& ct
   return not_available_yet(req);
 }
 
+JsonRpcResponse from_result(std::uint64_t id, methods::MethodResult result) {
+  if (result) return rpc::rpc_result_response(id, std::move(*result));
+  return rpc::rpc_error_response(id, result.error().code, std::move(result.error().message));
+}
+
+// An arm with a params record: decode, then run `fn(params, state)` on the blocking pool (these arms
+// touch the disk, spawn processes or reload the log filter).
+template <class Record, class F>
+asio::awaitable<JsonRpcResponse> blocking_arm(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx, F fn) {
+  auto params = Record::decode(req.params);
+  if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+  auto work = [state = ctx->state, params = std::move(*params), raw = req.params, fn] {
+    return fn(params, raw, *state);
+  };
+  co_return from_result(req.id, co_await run_blocking(blocking_pool(), std::move(work)));
+}
+
+template <class F>
+asio::awaitable<JsonRpcResponse> blocking_arm_no_params(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx, F fn) {
+  auto work = [state = ctx->state, fn] { return fn(*state); };
+  co_return from_result(req.id, co_await run_blocking(blocking_pool(), std::move(work)));
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& method_names() {
@@ -168,9 +192,42 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   if (!entry) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, "unknown method: " + req.method);
 
   const auto& name = entry->name;
+  auto& state = *ctx->state;
   if (name == "ping") co_return rpc::rpc_result_response(req.id, empty_object());
   if (name == "auth.mint_scoped_token") co_return mint(req, *ctx);
   if (name == "execution.dispatch") co_return execution_dispatch(req, *ctx);
+  if (name == "settings.get") co_return from_result(req.id, methods::settings_get(state));
+  if (name == "discovery.list") co_return from_result(req.id, methods::discovery_list(state));
+  if (name == "mesh.set_account_verifier") {
+    auto params = rpc::MeshSetAccountVerifierParams::decode(req.params);
+    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+    co_return from_result(req.id, methods::mesh_set_account_verifier(*params, state));
+  }
+  if (name == "mesh.connect_relay") {
+    auto params = rpc::MeshConnectRelayParams::decode(req.params);
+    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+    if (!is_master(ctx->auth)) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+    co_return from_result(req.id, methods::mesh_connect_relay(*params, state));
+  }
+  if (name == "settings.update")
+    co_return co_await blocking_arm<rpc::SettingsUpdateParams>(
+        std::move(req), ctx,
+        [](const auto& p, const json::Node& raw, AppState& s) { return methods::settings_update(p, raw, s); });
+  if (name == "logs.tail")
+    co_return co_await blocking_arm<rpc::LogsTailParams>(
+        std::move(req), ctx, [](const auto& p, const json::Node&, AppState& s) { return methods::logs_tail(p, s); });
+  if (name == "os.reveal")
+    co_return co_await blocking_arm<rpc::OsRevealParams>(
+        std::move(req), ctx, [](const auto& p, const json::Node&, AppState& s) { return methods::os_reveal(p, s); });
+  if (name == "identity.set_provenance")
+    co_return co_await blocking_arm<rpc::SetProvenanceParams>(
+        std::move(req), ctx,
+        [](const auto& p, const json::Node&, AppState& s) { return methods::identity_set_provenance(p, s); });
+  if (name == "logs.info")
+    co_return co_await blocking_arm_no_params(std::move(req), ctx, [](AppState& s) { return methods::logs_info(s); });
+  if (name == "identity.clear_provenance")
+    co_return co_await blocking_arm_no_params(std::move(req), ctx,
+                                              [](AppState& s) { return methods::identity_clear_provenance(s); });
 
   if (entry->decode)
     if (auto error = entry->decode(req.params)) co_return rpc::rpc_invalid_params(req.id, *error);
