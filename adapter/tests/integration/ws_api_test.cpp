@@ -156,6 +156,9 @@ TEST_F(WsApi, ConnectionLifecycleIsLogged) {
     auto c = master();
     ASSERT_TRUE(c->send_text(R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
     EXPECT_TRUE(c->recv());
+    // A fast request that fails is still worth a warning.
+    ASSERT_TRUE(c->send_text(R"({"jsonrpc":"2.0","id":2,"method":"nope"})"));
+    EXPECT_TRUE(c->recv());
     c->close();
   }
   EXPECT_TRUE(adapter_->wait_for_stdout("INFO corvane_adapter::ws: connection established"));
