@@ -299,7 +299,11 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> co
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
-      if (ec) co_return;
+      if (ec) {
+        // Other holders of the inbound queue (the notification forwarder) must not keep the session alive.
+        in.send(WsMessage{WsMessage::Kind::Close, {}});
+        co_return;
+      }
       if (ws->got_text()) {
         if (!in.send(WsMessage{WsMessage::Kind::Text, beast::buffers_to_string(buffer.data())})) co_return;
       }
@@ -308,14 +312,14 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> co
   };
   auto ex = co_await asio::this_coro::executor;
   auto writer_task = writer(ws, std::move(out_rx));
-  auto reader_task = reader(ws, std::move(in_tx));
+  auto reader_task = reader(ws, in_tx);
   auto writer_done = std::make_shared<bool>(false);
   auto reader_done = std::make_shared<bool>(false);
   asio::co_spawn(ex, std::move(writer_task), [writer_done](std::exception_ptr) { *writer_done = true; });
   asio::co_spawn(ex, std::move(reader_task), [reader_done](std::exception_ptr) { *reader_done = true; });
 
   auto context = std::make_shared<SessionContext>(SessionContext{state, std::move(out_tx), std::move(auth), peer});
-  co_await handle_session(context, std::move(in_rx));
+  co_await handle_session(context, std::move(in_tx), std::move(in_rx));
   context.reset();
   conn->begin_close = nullptr;
 

@@ -1,5 +1,7 @@
 // The session loop of one JSON-RPC connection.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
@@ -79,36 +81,48 @@ void send_notification(const Sender<WsMessage>& outbound, const rpc::JsonRpcNoti
   queue_text(outbound, rpc::write_rpc_notification(notification));
 }
 
-asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Receiver<WsMessage> inbound) {
-  std::optional<BroadcastReceiver<std::string>> notifications;
+namespace {
+
+// Moves broadcast texts into the session's inbound queue until the session ends (`stop`) or the queue
+// is gone. A lag only means the oldest notifications were lost.
+asio::awaitable<void> forward_notifications(BroadcastReceiver<std::string> notifications, Sender<WsMessage> inbound,
+                                            CancelToken stop) {
+  for (;;) {
+    // The operators flatten the receiver's own variant: string, Lagged, Closed, then the stop.
+    auto next = co_await (notifications.recv() || stop.cancelled());
+    if (auto* text = std::get_if<std::string>(&next)) {
+      if (!inbound.send(WsMessage{WsMessage::Kind::Notification, std::move(*text)})) co_return;
+    } else if (!std::holds_alternative<Lagged>(next)) {
+      co_return;  // closed, or the session has ended
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender<WsMessage> inbound_tx,
+                                     Receiver<WsMessage> inbound) {
+  CancelToken stop_forwarding;
   if (std::holds_alternative<MasterAuth>(ctx->auth)) {
     // No drives are listed yet: the volumes arrive later, and the web app still expects the first message.
     send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", boost::json::array()});
-    notifications.emplace(ctx->state->notifications->subscribe());
+    auto forward = forward_notifications(ctx->state->notifications->subscribe(), inbound_tx, stop_forwarding);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
   }
+  // The forwarder holds its own sender; this one would keep the queue open after the reader is gone.
+  { auto drop = std::move(inbound_tx); }
 
   for (;;) {
-    std::optional<WsMessage> message;
-    if (notifications) {
-      auto next = co_await (inbound.recv() || notifications->recv());
-      if (next.index() == 1) {
-        auto& got = std::get<1>(next);
-        if (auto* text = std::get_if<std::string>(&got)) {
-          if (!ctx->outbound.send(WsMessage{WsMessage::Kind::Text, std::move(*text)})) break;
-        } else if (std::holds_alternative<Closed>(got)) {
-          notifications.reset();
-        }
-        // A lag only means the oldest notifications were lost; the loop goes on.
-        continue;
-      }
-      message = std::move(std::get<0>(next));
-    } else {
-      message = co_await inbound.recv();
+    auto message = co_await inbound.recv();
+    if (!message || message->kind == WsMessage::Kind::Close) break;
+    if (message->kind == WsMessage::Kind::Notification) {
+      if (!ctx->outbound.send(WsMessage{WsMessage::Kind::Text, std::move(message->data)})) break;
+      continue;
     }
-    if (!message) break;
     if (message->kind != WsMessage::Kind::Text) continue;
     co_await handle_text(std::move(message->data), ctx);
   }
+  stop_forwarding.cancel();
 }
 
 }  // namespace corvane

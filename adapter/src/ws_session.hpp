@@ -17,7 +17,9 @@ namespace corvane {
 struct AppState;
 
 struct WsMessage {
-  enum class Kind { Text, Binary, Close };
+  // Inbound, `Close` means the remote side has ended; outbound, it asks the writer to say "going away".
+  // `Notification` is a broadcast text on its way through a session's inbound queue.
+  enum class Kind { Text, Binary, Close, Notification };
   Kind kind = Kind::Text;
   std::string data;
 };
@@ -37,8 +39,11 @@ void send_notification(const Sender<WsMessage>& outbound, const rpc::JsonRpcNoti
 boost::asio::awaitable<rpc::JsonRpcResponse> dispatch_rpc(rpc::JsonRpcRequest request,
                                                           std::shared_ptr<SessionContext> context);
 
-// Runs until the inbound side closes or a forward of a broadcast notification fails.
-boost::asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> context, Receiver<WsMessage> inbound);
+// Runs until the inbound side closes (or delivers `Close`) or a forward of a broadcast notification fails.
+// `inbound_tx` is a sender of the same inbound channel: master sessions feed broadcast notifications
+// through it, so they wait their turn behind the request being handled.
+boost::asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> context, Sender<WsMessage> inbound_tx,
+                                            Receiver<WsMessage> inbound);
 
 // The 37 method names in matching order.
 const std::vector<std::string_view>& method_names();
