@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_state.hpp"
+
 #include "channel.hpp"
 #include "env_guard.hpp"
 #include "env_profile.hpp"
@@ -9,17 +11,7 @@
 namespace corvane {
 namespace {
 
-std::shared_ptr<AppState> make_state() {
-  AppStateInit init;
-  init.allowed_origins = {"http://localhost:5173"};
-  init.identity = load_or_create_identity(std::nullopt, {}, std::nullopt);
-  init.pairing_token = "ABCD-EFGH";
-  init.notifications = std::make_shared<NotificationBroadcast>(kNotificationSlots);
-  init.relay_ticket = std::make_shared<RelayTicketWatch>(std::optional<std::string>{});
-  init.update_manifest_url = env::update_manifest_url();
-  init.tls_port = 7778;
-  return std::make_shared<AppState>(std::move(init));
-}
+std::shared_ptr<AppState> make_state() { return testing::make_test_state(); }
 
 TEST(AppState, InitialValues) {
   testing::EnvGuard env;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_state.hpp"
+
 #include "app_state.hpp"
 #include "env_guard.hpp"
 #include "identity.hpp"
@@ -16,11 +18,9 @@ class RouterTest : public ::testing::Test {
     env_.set("HOME", tmp_.path().string());
     env_.unset("XDG_DATA_HOME");
     env_.unset("CORVANE_PROFILE");
-    AppStateInit init;
+    auto init = testing::test_state_init();
     init.allowed_origins = {"http://localhost:5173", "http://bad\x01origin", "https://app.example"};
-    init.identity = load_or_create_identity(std::nullopt, {}, std::nullopt);
-    init.pairing_token = "ABCD-EFGH";
-    state_ = std::make_shared<AppState>(std::move(init));
+    state_ = testing::make_test_state(std::move(init));
     cors_ = std::make_unique<CorsLayer>(state_->allowed_origins);
   }
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_state.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -36,16 +38,9 @@ using methods::MethodResult;
 constexpr const char* kDefaultManifestUrl = "https://corvane.app/adapter/version";
 
 std::shared_ptr<AppState> make_state(log::LogFilterHandle log_filter = {}) {
-  AppStateInit init;
-  init.allowed_origins = {"http://localhost:5173"};
-  init.identity = load_or_create_identity(std::nullopt, {}, std::nullopt);
-  init.pairing_token = "ABCD-EFGH";
+  auto init = testing::test_state_init();
   init.log_filter = std::move(log_filter);
-  init.notifications = std::make_shared<NotificationBroadcast>(kNotificationSlots);
-  init.relay_ticket = std::make_shared<RelayTicketWatch>(std::optional<std::string>{});
-  init.update_manifest_url = env::update_manifest_url();
-  init.tls_port = 7778;
-  return std::make_shared<AppState>(std::move(init));
+  return testing::make_test_state(std::move(init));
 }
 
 json::Node node(std::string_view text) {

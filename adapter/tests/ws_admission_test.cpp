@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_state.hpp"
+
 #include "app_state.hpp"
 #include "router.hpp"
 #include "ws.hpp"
@@ -8,12 +10,10 @@ namespace corvane {
 namespace {
 
 std::shared_ptr<AppState> make_state(bool dev_mode) {
-  AppStateInit init;
+  auto init = testing::test_state_init();
   init.allowed_origins = {"http://localhost:5173", "https://app.example"};
-  init.identity = load_or_create_identity(std::nullopt, {}, std::nullopt);
-  init.pairing_token = "ABCD-EFGH";
   init.dev_mode = dev_mode;
-  return std::make_shared<AppState>(std::move(init));
+  return testing::make_test_state(std::move(init));
 }
 
 HttpRequest upgrade(std::string target, std::optional<std::string> origin = std::nullopt) {

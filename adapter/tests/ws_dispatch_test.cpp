@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "test_state.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,13 +18,7 @@ namespace asio = boost::asio;
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
-    AppStateInit init;
-    init.allowed_origins = {"http://localhost:5173"};
-    init.identity = load_or_create_identity(std::nullopt, {}, std::nullopt);
-    init.pairing_token = "ABCD-EFGH";
-    init.notifications = std::make_shared<NotificationBroadcast>(kNotificationSlots);
-    init.relay_ticket = std::make_shared<RelayTicketWatch>(std::optional<std::string>{});
-    state_ = std::make_shared<AppState>(std::move(init));
+    state_ = testing::make_test_state();
   }
 
   // The response's error as "code message", or "ok".
