@@ -11,7 +11,9 @@
 namespace corvane {
 namespace {
 
-std::shared_ptr<AppState> make_state() { return testing::make_test_state(); }
+std::shared_ptr<AppState> make_state() {
+  return testing::make_test_state();
+}
 
 TEST(AppState, InitialValues) {
   testing::EnvGuard env;

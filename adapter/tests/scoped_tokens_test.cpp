@@ -12,7 +12,8 @@ TEST(ScopedTokens, LifetimeDefaultsAndCap) {
     std::optional<std::uint64_t> ttl;
     std::uint64_t want;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, 1000 + 3600}, {60, 1060}, {86400, 87400}, {999999, 87400}, {0, 1000}}) {
+  for (const auto& c :
+       std::vector<Case>{{std::nullopt, 1000 + 3600}, {60, 1060}, {86400, 87400}, {999999, 87400}, {0, 1000}}) {
     ScopedTokenRegistry registry("scoped token registry lock poisoned");
     auto minted = mint_scoped_token(registry, {"ping"}, c.ttl, [] { return std::uint64_t{1000}; });
     EXPECT_EQ(minted.expires_at, c.want);

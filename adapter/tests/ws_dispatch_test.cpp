@@ -17,9 +17,7 @@ namespace asio = boost::asio;
 
 class Dispatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    state_ = testing::make_test_state();
-  }
+  void SetUp() override { state_ = testing::make_test_state(); }
 
   // The response's error as "code message", or "ok".
   std::string call(ConnectionAuth auth, const std::string& request_text) {
