@@ -10,15 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "result.hpp"
+
 extern char** environ;
 
 namespace corvane::os {
 
 namespace {
-
-std::string errno_text(int code) {
-  return std::system_category().message(code);
-}
 
 // Owns the spawn attribute objects so every exit path releases them.
 struct SpawnSetup {
@@ -69,14 +67,14 @@ void reap(pid_t pid) {
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::string& argument) {
   SpawnSetup setup;
-  if (int rc = setup.prepare()) return std::unexpected(errno_text(rc));
+  if (int rc = setup.prepare()) return std::unexpected(corvane::errno_text(rc));
 
   std::string program_arg = program;
   std::string argument_arg = argument;
   char* argv[] = {program_arg.data(), argument_arg.data(), nullptr};
   pid_t pid = 0;
   if (int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv, environ))
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(corvane::errno_text(rc));
 
   // A desktop opener may stay until the program it started exits, so nobody may wait for it inline.
   try {

@@ -1,5 +1,7 @@
 #include "service_methods.hpp"
 
+#include "result.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,10 +35,6 @@ namespace fs = std::filesystem;
 
 rpc::JsonRpcError error(std::int32_t code, std::string message) {
   return rpc::JsonRpcError{code, std::move(message)};
-}
-
-std::string errno_text(int code) {
-  return std::system_category().message(code);
 }
 
 boost::json::value ok_object() {
@@ -79,7 +77,7 @@ std::expected<void, std::string> read_exact(int fd, char* out, std::size_t lengt
     ssize_t n = ::pread(fd, out, length, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(corvane::errno_text(errno));
     }
     // The file shrank under us; a log file is only ever appended to, so this is someone else's doing.
     if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
@@ -163,11 +161,11 @@ std::optional<std::size_t> newest_log_index(std::span<const LogCandidate> candid
 std::expected<std::string, std::string> tail_file_lines(const std::string& path, std::uint64_t max_lines) {
   // O_NONBLOCK keeps a FIFO that happens to carry a log file's name from hanging the call.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(corvane::errno_text(errno));
   FdCloser closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+  if (::fstat(fd, &st) != 0) return std::unexpected(corvane::errno_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(corvane::errno_text(EISDIR));
   if (max_lines == 0 || st.st_size <= 0) return std::string();
 
   // Read backwards in chunks until the start of the wanted first line is known, so a large log costs only
