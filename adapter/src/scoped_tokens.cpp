@@ -30,8 +30,9 @@ MintedToken mint_scoped_token(ScopedTokenRegistry& registry, const std::vector<s
   MintedToken minted{uuid_v4(), 0};
   std::uint64_t t = now();
   std::uint64_t lifetime = ttl_seconds ? std::min(*ttl_seconds, kScopedTokenMaxTtl) : kScopedTokenDefaultTtl;
-  minted.expires_at =
-      t > std::numeric_limits<std::uint64_t>::max() - lifetime ? std::numeric_limits<std::uint64_t>::max() : t + lifetime;
+  minted.expires_at = t > std::numeric_limits<std::uint64_t>::max() - lifetime
+                          ? std::numeric_limits<std::uint64_t>::max()
+                          : t + lifetime;
   auto map = registry.lock();
   std::erase_if(*map, [&](const auto& kv) { return kv.second.expires_at <= now(); });
   (*map)[minted.token] = ScopedTokenEntry{std::set<std::string>(methods.begin(), methods.end()), minted.expires_at};
