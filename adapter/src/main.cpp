@@ -242,10 +242,8 @@ int run_main() {
   }
   auto& io = *io_ptr;
   std::exception_ptr failure;
-  bool done = false;
-  asio::co_spawn(io, async_main(), [&](std::exception_ptr e) {
+  asio::co_spawn(io, async_main(), [&failure, &io](std::exception_ptr e) {
     failure = e;
-    done = true;
     io.stop();
   });
   std::vector<std::thread> workers;
@@ -264,7 +262,6 @@ int run_main() {
       return kPanicExitStatus;
     }
   }
-  (void)done;
   return 0;
 }
 

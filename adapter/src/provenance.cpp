@@ -17,17 +17,17 @@ boost::json::value opt_int(const std::optional<std::int64_t>& v) {
   return v ? boost::json::value(*v) : boost::json::value(nullptr);
 }
 
-boost::json::object wire_object(const Provenance& p) {
+}  // namespace
+
+boost::json::object provenance_to_wire(const Provenance& p) {
   boost::json::object o;
   o["installedAt"] = p.installed_at;
   o["installedBy"] = opt_text(p.installed_by);
   o["installedVia"] = p.installed_via;
   o["teamId"] = opt_int(p.team_id);
   o["teamLabel"] = opt_text(p.team_label);
-  return o;
+  return json::sorted(std::move(o));
 }
-
-}  // namespace
 
 std::string provenance_to_file_json(const Provenance& p) {
   boost::json::object o;
@@ -36,11 +36,11 @@ std::string provenance_to_file_json(const Provenance& p) {
   o["team_id"] = opt_int(p.team_id);
   o["team_label"] = opt_text(p.team_label);
   o["installed_at"] = p.installed_at;
-  return boost::json::serialize(o);
+  return json::write(o);
 }
 
 std::string provenance_to_wire_json(const Provenance& p) {
-  return json::serialize_sorted(wire_object(p));
+  return json::write(provenance_to_wire(p));
 }
 
 std::optional<Provenance> provenance_from_file_json(std::string_view text) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/object.hpp>
+
 namespace corvane {
 
 struct Provenance {
@@ -20,7 +22,8 @@ struct Provenance {
 
 // The compact file form, keys in declared order, absent values as null.
 std::string provenance_to_file_json(const Provenance& p);
-// The wire form as a compact JSON text with sorted keys.
+// The wire form: all five keys, sorted, absent values as null.
+boost::json::object provenance_to_wire(const Provenance& p);
 std::string provenance_to_wire_json(const Provenance& p);
 // Strict reading of the file form: a missing required key, a wrong type, a repeated key or trailing
 // content gives none. Unknown keys are ignored.

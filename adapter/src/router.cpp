@@ -41,16 +41,14 @@ HttpResponse healthz() {
 }
 
 HttpResponse identity_route(AppState& state) {
+  auto provenance = read_provenance(env::provenance_path());
   boost::json::object o;
   o["fingerprint"] = state.identity.fingerprint;
   o["identityPubRaw"] = hex::encode(state.identity.raw_public_key());
-  auto provenance = read_provenance(env::provenance_path());
-  std::string body = "{\"fingerprint\":" + boost::json::serialize(o["fingerprint"]) +
-                     ",\"identityPubRaw\":" + boost::json::serialize(o["identityPubRaw"]) +
-                     ",\"provenance\":" + (provenance ? provenance_to_wire_json(*provenance) : "null") + "}";
+  o["provenance"] = provenance ? boost::json::value(provenance_to_wire(*provenance)) : boost::json::value(nullptr);
   HttpResponse r;
   r.set_header("Content-Type", "application/json");
-  r.body = std::move(body);
+  r.body = json::write(o);
   return r;
 }
 

@@ -322,7 +322,7 @@ MethodResult identity_set_provenance(const rpc::SetProvenanceParams& params, App
   auto path = env::provenance_path();
   // Storage failures are not the caller's concern: the answer is the same either way.
   if (root && path) env::write_private_file(*root, *path, provenance_to_file_json(provenance));
-  return boost::json::parse(provenance_to_wire_json(provenance));
+  return provenance_to_wire(provenance);
 }
 
 MethodResult identity_clear_provenance(AppState& /*state*/) {
