@@ -4,6 +4,8 @@
 
 #include "app_state.hpp"
 #include "blocking.hpp"
+#include "drives.hpp"
+#include "fs_methods.hpp"
 #include "json_strict.hpp"
 #include "logging.hpp"
 #include "rpc_params.hpp"
@@ -169,6 +171,16 @@ asio::awaitable<JsonRpcResponse> blocking_arm_no_params(JsonRpcRequest req, std:
   co_return from_result(req.id, co_await run_blocking(blocking_pool(), std::move(work)));
 }
 
+// An arm with a params record whose method is a coroutine of (state, params).
+template <class Record>
+asio::awaitable<JsonRpcResponse> async_arm(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx,
+                                           asio::awaitable<methods::MethodResult> (*fn)(std::shared_ptr<AppState>,
+                                                                                        Record)) {
+  auto params = Record::decode(req.params);
+  if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+  co_return from_result(req.id, co_await fn(ctx->state, std::move(*params)));
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& method_names() {
@@ -228,6 +240,20 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   if (name == "identity.clear_provenance")
     co_return co_await blocking_arm_no_params(std::move(req), ctx,
                                               [](AppState& s) { return methods::identity_clear_provenance(s); });
+
+  if (name == "drives.list") {
+    auto drives = co_await list_drives(ctx->state);
+    send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", drives});
+    co_return rpc::rpc_result_response(req.id, std::move(drives));
+  }
+  if (name == "fs.list")
+    co_return co_await async_arm<rpc::ListDirParams>(std::move(req), ctx, &methods::fs_list);
+  if (name == "fs.search")
+    co_return co_await async_arm<rpc::FsSearchParams>(std::move(req), ctx, &methods::fs_search);
+  if (name == "fs.statBatch")
+    co_return co_await async_arm<rpc::FsStatBatchParams>(std::move(req), ctx, &methods::fs_stat_batch);
+  if (name == "git.status")
+    co_return co_await async_arm<rpc::GitStatusParams>(std::move(req), ctx, &methods::git_status);
 
   if (entry->decode)
     if (auto error = entry->decode(req.params)) co_return rpc::rpc_invalid_params(req.id, *error);

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "app_state.hpp"
+#include "drives.hpp"
 #include "logging.hpp"
 #include "rpc_params.hpp"
 #include "ws_session.hpp"
@@ -104,8 +105,8 @@ asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender
                                      Receiver<WsMessage> inbound) {
   CancelToken stop_forwarding;
   if (std::holds_alternative<MasterAuth>(ctx->auth)) {
-    // No drives are listed yet: the volumes arrive later, and the web app still expects the first message.
-    send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", boost::json::array()});
+    auto drives = co_await list_drives(ctx->state);
+    send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", std::move(drives)});
     auto forward = forward_notifications(ctx->state->notifications->subscribe(), inbound_tx, stop_forwarding);
     asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
   }

@@ -56,6 +56,8 @@ TEST_F(Dispatch, GateTable) {
     std::string request;
     std::string want;
   };
+  // The arm ran (what it answers depends on the machine's files): the gate let the request through.
+  const std::string kGatePassed = "gate passed";
   std::vector<Case> cases = {
       {"scoped without ping", ScopedAuth{{"fs.list"}}, req("ping"), kNotFound},
       {"scoped with its method", ScopedAuth{{"ping"}}, req("ping"), "ok"},
@@ -71,13 +73,13 @@ TEST_F(Dispatch, GateTable) {
       {"relayed ping", relayed({}), req("ping"), "ok"},
       {"relayed fs.list without browse", relayed({}), req("fs.list", R"({"path":"/"})"), kNotFound},
       {"subtree: the root", browse_subtree, req("fs.list", R"({"path":"/home/a"})"),
-       "-32001 fs.list is not available yet"},
+       kGatePassed},
       {"subtree: trailing slash", browse_subtree, req("fs.list", R"({"path":"/home/a/"})"),
-       "-32001 fs.list is not available yet"},
+       kGatePassed},
       {"subtree: child", browse_subtree, req("fs.list", R"({"path":"/home/a/b"})"),
-       "-32001 fs.list is not available yet"},
+       kGatePassed},
       {"subtree: backslash child", browse_subtree, req("fs.list", R"({"path":"/home/a\\b"})"),
-       "-32001 fs.list is not available yet"},
+       kGatePassed},
       {"subtree: sibling prefix", browse_subtree, req("fs.list", R"({"path":"/home/ab"})"), kNotFound},
       {"subtree: parent", browse_subtree, req("fs.list", R"({"path":"/home"})"), kNotFound},
       {"subtree: dot-dot escape", browse_subtree, req("fs.list", R"({"path":"/home/a/../b"})"), kNotFound},
@@ -88,9 +90,9 @@ TEST_F(Dispatch, GateTable) {
       {"subtree: statBatch one outside", browse_subtree, req("fs.statBatch", R"({"paths":["/home/a/x","/etc"]})"),
        kNotFound},
       {"subtree: statBatch empty", browse_subtree, req("fs.statBatch", R"({"paths":[]})"),
-       "-32001 fs.statBatch is not available yet"},
+       kGatePassed},
       {"exact: the path", browse_exact, req("fs.list", R"({"path":"/home/a/"})"),
-       "-32001 fs.list is not available yet"},
+       kGatePassed},
       {"exact: a child", browse_exact, req("fs.list", R"({"path":"/home/a/b"})"), kNotFound},
       {"scoped session: drives.list", browse_subtree, req("drives.list"), kNotFound},
       {"scoped session: cache.list", browse_subtree, req("cache.list"), kNotFound},
@@ -111,7 +113,15 @@ TEST_F(Dispatch, GateTable) {
       {"later method, bad params", MasterAuth{}, req("plan.resume", "{}"),
        "-32602 invalid params: missing field `planId`"},
   };
-  for (auto& c : cases) EXPECT_EQ(call(c.auth, c.request), c.want) << c.name;
+  for (auto& c : cases) {
+    auto got = call(c.auth, c.request);
+    if (c.want == kGatePassed) {
+      EXPECT_NE(got, kNotFound) << c.name;
+      EXPECT_EQ(got.rfind("-32000", 0), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(got, c.want) << c.name;
+    }
+  }
 }
 
 TEST_F(Dispatch, AllMethodNamesAreKnown) {

@@ -29,7 +29,7 @@ class WsApi : public ::testing::Test {
                                         WsClient::Options{.target = "/ws?token=" + adapter_->token(), .tls = tls});
     EXPECT_TRUE(c->connected());
     auto first = c->recv();
-    EXPECT_EQ(first, R"({"jsonrpc":"2.0","method":"drives.update","params":[]})");
+    EXPECT_TRUE(first && first->starts_with(R"({"jsonrpc":"2.0","method":"drives.update","params":[)")) << first.value_or("");
     return c;
   }
 
@@ -57,8 +57,8 @@ TEST_F(WsApi, WireCases) {
            R"({"jsonrpc":"2.0","id":6,"error":{"code":-32602,"message":"invalid params: invalid type: null, expected struct ListDirParams"}})"},
           {R"({"jsonrpc":"2.0","id":8,"method":"Ping"})",
            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"unknown method: Ping"}})"},
-          {R"({"jsonrpc":"2.0","id":9,"method":"fs.list","params":{"path":"/"}})",
-           R"({"jsonrpc":"2.0","id":9,"error":{"code":-32001,"message":"fs.list is not available yet"}})"},
+          {R"({"jsonrpc":"2.0","id":9,"method":"fs.list","params":{"path":"/nonexistent/corvane"}})",
+           R"({"jsonrpc":"2.0","id":9,"error":{"code":-32001,"message":"list failed: No such file or directory"}})"},
           {R"({"jsonrpc":"2.0","id":10,"method":"mesh.connect_peer","params":{"peerFingerprint":"sha256:00","peerToken":"x"}})",
            R"({"jsonrpc":"2.0","id":10,"error":{"code":-32001,"message":"that peer isn't currently visible on this Adapter's own LAN"}})"},
           {R"({"jsonrpc":"2.0","id":11,"method":"mesh.connect_peer","params":{}})",
@@ -104,9 +104,9 @@ TEST_F(WsApi, MintedTokenOpensAScopedConnection) {
   ASSERT_TRUE(
       scoped.send_text(R"({"jsonrpc":"2.0","id":3,"method":"auth.mint_scoped_token","params":{"methods":[]}})"));
   EXPECT_EQ(scoped.recv(), R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}})");
-  ASSERT_TRUE(scoped.send_text(R"({"jsonrpc":"2.0","id":4,"method":"fs.list","params":{"path":"/"}})"));
+  ASSERT_TRUE(scoped.send_text(R"({"jsonrpc":"2.0","id":4,"method":"fs.list","params":{"path":"/nonexistent/x"}})"));
   EXPECT_EQ(scoped.recv(),
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"fs.list is not available yet"}})");
+            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32001,"message":"list failed: No such file or directory"}})");
 
   // A token minted with no lifetime left never opens /ws.
   ASSERT_TRUE(c->send_text(

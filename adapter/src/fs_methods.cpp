@@ -1,0 +1,203 @@
+#include "fs_methods.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "app_state.hpp"
+#include "blocking.hpp"
+#include "git_repo.hpp"
+#include "path_resolution.hpp"
+#include "percent.hpp"
+#include "portal.hpp"
+#include "runtime.hpp"
+#include "tree_walk.hpp"
+
+namespace corvane::methods {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+rpc::JsonRpcError failed(std::string message) {
+  return {rpc::kOperationFailed, std::move(message)};
+}
+
+boost::json::value cross_adapter_value(const CrossAdapterPortal& portal) {
+  boost::json::object inner;
+  inner.emplace("fingerprint", portal.fingerprint);
+  inner.emplace("path", portal.path);
+  boost::json::object o;
+  o.emplace("crossAdapterPortal", std::move(inner));
+  return o;
+}
+
+asio::awaitable<Result<boost::json::value>> list_dir_unit(std::shared_ptr<AppState> state, std::string path) {
+  auto resolved = co_await resolve_provider(state, path);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto followed = co_await resolve_portal(state, std::move(*resolved), path);
+  if (!followed) co_return std::unexpected(std::move(followed.error()));
+  auto& res = followed->resolution;
+  auto prefix = display_prefix(followed->path, res.relative_path);
+  auto children = co_await list_children(res.provider, res.relative_path, std::move(prefix));
+  if (!children) co_return std::unexpected(std::move(children.error()));
+  boost::json::array out;
+  out.reserve(children->size());
+  for (const auto& node : *children) out.push_back(file_node_to_value(node));
+  co_return boost::json::value(std::move(out));
+}
+
+}  // namespace
+
+asio::awaitable<Result<boost::json::value>> list_dir_for_rpc(std::shared_ptr<AppState> state, std::string path,
+                                                            std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto raced = co_await (list_dir_unit(std::move(state), std::move(path)) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  co_return std::unexpected(IoError{
+      ErrorKind::TimedOut,
+      "timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s"});
+}
+
+asio::awaitable<MethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params) {
+  if (is_webdav_or_smb_path(params.path))
+    co_return std::unexpected(rpc::JsonRpcError{
+        rpc::kNotAvailableHere, "Remote browsing for WebDAV/SMB isn't implemented in this build yet"});
+  auto first = co_await list_dir_for_rpc(state, params.path, kListDeadline);
+  if (first) co_return std::move(*first);
+  if (const auto* portal = as_cross_adapter_portal(first.error())) co_return cross_adapter_value(*portal);
+  // A second attempt with a fresh deadline; a registered remote mount's pooled session is dropped first once
+  // remote volumes exist.
+  auto second = co_await list_dir_for_rpc(state, params.path, kListDeadline);
+  if (second) co_return std::move(*second);
+  co_return std::unexpected(failed("list failed: " + second.error().message));
+}
+
+asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params) {
+  if (is_webdav_or_smb_path(params.root))
+    co_return std::unexpected(rpc::JsonRpcError{
+        rpc::kNotAvailableHere, "Remote search for WebDAV/SMB isn't implemented in this build yet"});
+  auto resolved = co_await resolve_provider(state, params.root);
+  if (!resolved) co_return std::unexpected(failed(resolved.error().message));
+  auto followed = co_await resolve_portal(state, std::move(*resolved), params.root);
+  if (!followed) {
+    if (const auto* portal = as_cross_adapter_portal(followed.error())) co_return cross_adapter_value(*portal);
+    co_return std::unexpected(failed(followed.error().message));
+  }
+  auto& res = followed->resolution;
+  auto ctx = std::make_shared<SearchContext>();
+  ctx->provider = res.provider;
+  ctx->prefix = display_prefix(followed->path, res.relative_path);
+  ctx->query = std::move(params.query);
+  ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits);
+  auto found = co_await search_tree(ctx, res.relative_path, std::nullopt);
+  if (!found) co_return std::unexpected(failed("search failed: " + found.error().message));
+  if (!*found) co_return boost::json::value(nullptr);
+  co_return file_node_to_value(**found);
+}
+
+asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<AppState> state, std::string path) {
+  StatEntry entry;
+  entry.path = path;
+  auto resolved = co_await resolve_provider(state, path);
+  if (!resolved) co_return entry;
+  auto followed = co_await resolve_portal(state, std::move(*resolved), path);
+  if (!followed) co_return entry;
+  auto meta = co_await followed->resolution.provider->stat(followed->resolution.relative_path);
+  if (!meta) co_return entry;
+  entry.exists = true;
+  entry.is_dir = meta->is_dir;
+  entry.size = meta->size;
+  entry.modified = std::move(meta->modified);
+  co_return entry;
+}
+
+namespace {
+// Each stat as a task of its own, so that one slow path does not hold up the others.
+class StatJoin : public std::enable_shared_from_this<StatJoin> {
+ public:
+  explicit StatJoin(std::size_t n) : entries(n), pending(n) {}
+  std::vector<StatEntry> entries;
+  std::size_t pending;
+  std::mutex mutex;
+  std::move_only_function<void()> resume;
+};
+}  // namespace
+
+asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<AppState> state, rpc::FsStatBatchParams params) {
+  const std::size_t n = params.paths.size();
+  boost::json::array out;
+  if (n == 0) co_return boost::json::value(std::move(out));
+  auto join = std::make_shared<StatJoin>(n);
+  auto ex = co_await asio::this_coro::executor;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto done = [join, i](std::exception_ptr error, StatEntry entry) {
+      std::move_only_function<void()> resume;
+      {
+        std::lock_guard lock(join->mutex);
+        if (!error) join->entries[i] = std::move(entry);
+        if (--join->pending == 0) resume = std::move(join->resume);
+      }
+      if (resume) resume();
+    };
+    asio::co_spawn(ex, stat_for_rpc(state, params.paths[i]), std::move(done));
+  }
+  auto initiate = [join](auto handler) {
+    auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    std::move_only_function<void()> resume = [handler = std::move(handler), work = std::move(work)]() mutable {
+      asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+    };
+    std::unique_lock lock(join->mutex);
+    if (join->pending == 0) {
+      lock.unlock();
+      resume();
+      return;
+    }
+    join->resume = std::move(resume);
+  };
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  out.reserve(n);
+  std::lock_guard lock(join->mutex);
+  for (std::size_t i = 0; i < n; ++i) {
+    // A task that failed abnormally still answers for its path, as not existing.
+    if (join->entries[i].path.empty()) join->entries[i].path = params.paths[i];
+    out.push_back(stat_entry_to_value(join->entries[i]));
+  }
+  co_return boost::json::value(std::move(out));
+}
+
+asio::awaitable<MethodResult> git_status(std::shared_ptr<AppState> state, rpc::GitStatusParams params) {
+  (void)state;
+  boost::json::object result;
+  if (is_remote_path(params.path)) {
+    result.emplace("repo", nullptr);
+    co_return boost::json::value(std::move(result));
+  }
+  auto find = [path = params.path] { return find_git_repo(path); };
+  auto repo = co_await run_blocking(blocking_pool(), std::move(find));
+  if (!repo) {
+    result.emplace("repo", nullptr);
+    co_return boost::json::value(std::move(result));
+  }
+  boost::json::array branches;
+  for (const auto& name : repo->branches) {
+    boost::json::object b;
+    b.emplace("name", name);
+    b.emplace("path", "git-ref://" + percent::encode(name) + "@" + repo->repo_root);
+    branches.push_back(std::move(b));
+  }
+  boost::json::object info;
+  info.emplace("branches", std::move(branches));
+  if (repo->current_branch)
+    info.emplace("currentBranch", *repo->current_branch);
+  else
+    info.emplace("currentBranch", nullptr);
+  info.emplace("repoRoot", repo->repo_root);
+  result.emplace("repo", std::move(info));
+  co_return boost::json::value(std::move(result));
+}
+
+}  // namespace corvane::methods

@@ -1,0 +1,34 @@
+#pragma once
+// The read-only browsing methods: fs.list, fs.search, fs.statBatch and git.status. Each resolves paths through
+// path resolution and portals and answers a result or a JSON-RPC error; none of them blocks an event-loop thread.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "file_node.hpp"
+#include "result.hpp"
+#include "service_methods.hpp"
+
+namespace corvane {
+
+struct AppState;
+
+namespace methods {
+
+inline constexpr std::chrono::seconds kListDeadline{8};
+
+boost::asio::awaitable<MethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params);
+boost::asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params);
+boost::asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<AppState> state, rpc::FsStatBatchParams params);
+boost::asio::awaitable<MethodResult> git_status(std::shared_ptr<AppState> state, rpc::GitStatusParams params);
+
+// One attempt of fs.list: resolve, follow portals, list, all under `deadline`.
+boost::asio::awaitable<Result<boost::json::value>> list_dir_for_rpc(std::shared_ptr<AppState> state, std::string path,
+                                                                   std::chrono::milliseconds deadline);
+boost::asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<AppState> state, std::string path);
+
+}  // namespace methods
+}  // namespace corvane

@@ -1,0 +1,28 @@
+#pragma once
+// Finding the git repository that holds a path, with its local branches and checked-out branch, by reading the
+// repository's files directly (no git library): `git.status` and the git branch view both need it, often for
+// paths that lie in no repository at all.
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+struct GitRepoInfo {
+  std::string repo_root;                      // the working-tree directory, invalid UTF-8 replaced
+  std::vector<std::string> branches;          // local branches, ascending by bytes, no duplicates
+  std::optional<std::string> current_branch;  // none for a detached head
+  friend bool operator==(const GitRepoInfo&, const GitRepoInfo&) = default;
+};
+
+// The repository at `path` or at the nearest directory above it (by text: the path loses its last component
+// each step, nothing is resolved). Blocking.
+std::optional<GitRepoInfo> find_git_repo(const std::string& path);
+
+// Adds the loose refs under `dir` to `out`, each named `prefix` + its path below `dir`.
+void collect_refs(const std::filesystem::path& dir, const std::string& prefix, std::set<std::string>& out);
+
+}  // namespace corvane

@@ -1,0 +1,311 @@
+#include "provider/local.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "blocking.hpp"
+#include "runtime.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kBackgroundTaskFailed = "background task failed";
+
+IoError last_error() {
+  return IoError::from_errno(errno);
+}
+
+// Runs `work` on the pool; a job that dies abnormally (or is dropped by a stopping pool) is "background task
+// failed", as the caller can do nothing better with it.
+template <class F>
+auto on_pool(F work) -> asio::awaitable<std::invoke_result_t<F&>> {
+  try {
+    co_return co_await run_blocking(blocking_pool(), std::move(work));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected(IoError::other(kBackgroundTaskFailed));
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    co_return std::unexpected(IoError::other(kBackgroundTaskFailed));
+  }
+}
+
+Result<void> check(int rc) {
+  if (rc != 0) return std::unexpected(last_error());
+  return {};
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Owns a descriptor; shared with pool jobs so that a job outliving a cancelled caller still has it.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+class LocalReader final : public ByteReader {
+ public:
+  explicit LocalReader(int fd) : fd_(std::make_shared<Fd>(fd)) {}
+
+  asio::awaitable<Result<std::string>> read_chunk(std::size_t max) override {
+    auto work = [fd = fd_, max]() -> Result<std::string> {
+      std::string buf(max, '\0');
+      for (;;) {
+        ssize_t n = ::read(fd->get(), buf.data(), buf.size());
+        if (n >= 0) {
+          buf.resize(static_cast<std::size_t>(n));
+          return buf;
+        }
+        if (errno != EINTR) return std::unexpected(last_error());
+      }
+    };
+    co_return co_await on_pool(std::move(work));
+  }
+
+ private:
+  std::shared_ptr<Fd> fd_;
+};
+
+class LocalWriter final : public ByteWriter {
+ public:
+  explicit LocalWriter(int fd) : fd_(std::make_shared<Fd>(fd)) {}
+
+  asio::awaitable<Result<void>> write(std::string data) override {
+    if (!fd_) co_return std::unexpected(IoError::other("write after shutdown"));
+    auto work = [fd = fd_, data = std::move(data)]() -> Result<void> {
+      std::size_t done = 0;
+      while (done < data.size()) {
+        ssize_t n = ::write(fd->get(), data.data() + done, data.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return std::unexpected(last_error());
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return {};
+    };
+    co_return co_await on_pool(std::move(work));
+  }
+
+  // A close that fails (a deferred write error on some file systems) is a failed write.
+  asio::awaitable<Result<void>> shutdown() override {
+    if (!fd_) co_return Result<void>{};
+    auto work = [fd = std::move(fd_)]() -> Result<void> { return check(::close(fd->release())); };
+    co_return co_await on_pool(std::move(work));
+  }
+
+ private:
+  std::shared_ptr<Fd> fd_;
+};
+
+}  // namespace
+
+namespace local_fs {
+
+Metadata metadata_of(const struct ::stat& st) {
+  Metadata m;
+  m.dev = static_cast<std::uint64_t>(st.st_dev);
+  if (st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000)
+    m.modified = std::to_string(st.st_mtim.tv_sec);
+  m.size = static_cast<std::uint64_t>(st.st_size);
+  m.is_dir = (st.st_mode & S_IFMT) == S_IFDIR;
+  m.is_symlink = (st.st_mode & S_IFMT) == S_IFLNK;
+  return m;
+}
+
+Result<Metadata> stat(const std::string& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return metadata_of(st);
+}
+
+Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    auto e = last_error();
+    ::close(dfd);
+    return std::unexpected(e);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    names.emplace_back(ent->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<DirEntry> out;
+  out.reserve(names.size());
+  for (auto& name : names) {
+    struct ::stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(DirEntry::from(std::move(name), metadata_of(st)));
+  }
+  return out;
+}
+
+Result<int> open_regular_for_read(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(last_error());
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+    return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
+  }
+  // Regular files never block; clearing the flag keeps later reads plain.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::string volume_id(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return path;
+  return "local-dev-" + std::to_string(static_cast<std::uint64_t>(st.st_dev));
+}
+
+}  // namespace local_fs
+
+asio::awaitable<Result<Metadata>> LocalProvider::stat(std::string path) {
+  auto work = [path = std::move(path)] { return local_fs::stat(path); };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<std::vector<std::string>>> LocalProvider::list(std::string path) {
+  auto work = [path = std::move(path)]() -> Result<std::vector<std::string>> {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return std::unexpected(last_error());
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* ent = ::readdir(dir);
+      if (!ent) {
+        if (errno != 0) return std::unexpected(last_error());
+        return names;
+      }
+      if (!is_dot_or_dotdot(ent->d_name)) names.emplace_back(ent->d_name);
+    }
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<std::vector<DirEntry>>> LocalProvider::list_with_metadata(std::string path) {
+  auto work = [path = std::move(path)] { return local_fs::list_with_metadata(path); };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<void>> LocalProvider::create_dir(std::string path) {
+  auto work = [path = std::move(path)] { return check(::mkdir(path.c_str(), 0777)); };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<void>> LocalProvider::remove_file(std::string path) {
+  auto work = [path = std::move(path)] { return check(::unlink(path.c_str())); };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<void>> LocalProvider::remove_dir(std::string path) {
+  auto work = [path = std::move(path)] { return check(::rmdir(path.c_str())); };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<void>> LocalProvider::rename(std::string from, std::string to) {
+  auto work = [from = std::move(from), to = std::move(to)] { return check(::rename(from.c_str(), to.c_str())); };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteReader>>> LocalProvider::open_read(std::string path, std::uint64_t offset) {
+  auto work = [path = std::move(path), offset]() -> Result<std::unique_ptr<ByteReader>> {
+    auto fd = local_fs::open_regular_for_read(path);
+    if (!fd) return std::unexpected(fd.error());
+    auto reader = std::make_unique<LocalReader>(*fd);
+    if (offset > 0 && ::lseek(*fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
+    return reader;
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteWriter>>> LocalProvider::open_write(std::string path) {
+  auto work = [path = std::move(path)]() -> Result<std::unique_ptr<ByteWriter>> {
+    // Non-blocking open so a FIFO without a reader can't stall a pool thread; only regular files are written.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    auto writer = std::make_unique<LocalWriter>(fd);
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return writer;
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<std::string>> LocalProvider::volume_id(std::string path) {
+  // On the pool although it is one status call: a hung network mount must not stall an event-loop thread.
+  auto work = [path]() -> Result<std::string> { return local_fs::volume_id(path); };
+  auto r = co_await on_pool(std::move(work));
+  if (!r) co_return std::string(path);
+  co_return r;
+}
+
+asio::awaitable<Result<std::string>> LocalProvider::read_link(std::string path) {
+  auto work = [path = std::move(path)]() -> Result<std::string> {
+    std::string buf(256, '\0');
+    for (;;) {
+      ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+      if (n < 0) return std::unexpected(last_error());
+      if (static_cast<std::size_t>(n) < buf.size()) {
+        buf.resize(static_cast<std::size_t>(n));
+        return buf;
+      }
+      buf.resize(buf.size() * 2);
+    }
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+asio::awaitable<Result<void>> LocalProvider::symlink(std::string target, std::string link) {
+  auto work = [target = std::move(target), link = std::move(link)] {
+    return check(::symlink(target.c_str(), link.c_str()));
+  };
+  co_return co_await on_pool(std::move(work));
+}
+
+}  // namespace corvane

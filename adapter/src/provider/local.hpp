@@ -1,0 +1,42 @@
+#pragma once
+// The machine's own file system. Paths are used exactly as sent (no root, no normalisation); every call that
+// touches the disk runs on the blocking pool.
+
+#include <sys/stat.h>
+
+#include "provider/provider.hpp"
+
+namespace corvane {
+
+class LocalProvider : public Provider {
+ public:
+  boost::asio::awaitable<Result<Metadata>> stat(std::string path) override;
+  boost::asio::awaitable<Result<std::vector<std::string>>> list(std::string path) override;
+  // One pass over the directory with a status of each entry taken relative to the open directory: the same
+  // entries and order as listing, sorting and stat-ing each child, without a pool round trip per child, and
+  // names that are not UTF-8 are stat-ed by their real bytes.
+  boost::asio::awaitable<Result<std::vector<DirEntry>>> list_with_metadata(std::string path) override;
+  boost::asio::awaitable<Result<void>> create_dir(std::string path) override;
+  boost::asio::awaitable<Result<void>> remove_file(std::string path) override;
+  boost::asio::awaitable<Result<void>> remove_dir(std::string path) override;
+  boost::asio::awaitable<Result<void>> rename(std::string from, std::string to) override;
+  boost::asio::awaitable<Result<std::unique_ptr<ByteReader>>> open_read(std::string path,
+                                                                        std::uint64_t offset) override;
+  boost::asio::awaitable<Result<std::unique_ptr<ByteWriter>>> open_write(std::string path) override;
+  boost::asio::awaitable<Result<std::string>> volume_id(std::string path) override;
+  boost::asio::awaitable<Result<std::string>> read_link(std::string path) override;
+  boost::asio::awaitable<Result<void>> symlink(std::string target, std::string link) override;
+  bool is_local() const override { return true; }
+};
+
+// The blocking halves, for code that already runs on the pool.
+namespace local_fs {
+Result<Metadata> stat(const std::string& path);
+Result<std::vector<DirEntry>> list_with_metadata(const std::string& path);
+// Opens a regular file for reading without ever blocking on a FIFO or device: anything else is refused.
+Result<int> open_regular_for_read(const std::string& path);
+std::string volume_id(const std::string& path);
+Metadata metadata_of(const struct ::stat& st);
+}  // namespace local_fs
+
+}  // namespace corvane

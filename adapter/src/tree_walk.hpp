@@ -1,0 +1,84 @@
+#pragma once
+// Provider-independent walks that turn what a provider reports into FileNode trees: one directory
+// (`list_children`), a whole tree for indexing (`scan_tree`) and a name search (`search_tree`).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "channel.hpp"
+#include "file_node.hpp"
+#include "provider/provider.hpp"
+#include "semaphore.hpp"
+
+namespace corvane {
+
+inline constexpr std::size_t kWalkPermits = 24;
+inline constexpr std::uint64_t kUnlimitedDepth = std::numeric_limits<std::uint64_t>::max();
+
+// Progress of one scan, at most one record per 120 ms plus the final one.
+class ProgressThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kInterval = std::chrono::milliseconds(120);
+
+  ProgressThrottle(std::string root, std::optional<Sender<IndexProgress>> sender, Clock::time_point now = Clock::now())
+      : root_(std::move(root)), last_sent_(now), sender_(std::move(sender)) {}
+
+  // The caller has already added to the counters.
+  void send(std::string current_path, bool done, Clock::time_point now = Clock::now());
+
+  std::uint64_t files_scanned = 0;
+  std::uint64_t bytes_scanned = 0;
+
+ private:
+  std::string root_;
+  Clock::time_point last_sent_;
+  std::optional<Sender<IndexProgress>> sender_;
+};
+
+struct ScanContext {
+  std::shared_ptr<std::mutex> throttle_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<ProgressThrottle> throttle;
+  std::shared_ptr<AsyncSemaphore> semaphore;
+  std::optional<CancelToken> cancel;
+  std::optional<Sender<FileNode>> node_sender;  // finished top-level directories, as they finish
+  ProviderPtr provider;
+  std::string prefix;
+};
+
+struct ScanStep {
+  std::string path;
+  std::uint64_t depth = 0;
+  std::uint64_t remaining_depth = kUnlimitedDepth;
+  std::optional<std::uint64_t> root_dev;
+  std::optional<Metadata> metadata;
+};
+
+boost::asio::awaitable<Result<std::vector<FileNode>>> list_children(ProviderPtr provider, std::string path,
+                                                                    std::string prefix);
+
+boost::asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> context, ScanStep step);
+
+struct SearchContext {
+  ProviderPtr provider;
+  std::string prefix;
+  std::string query;
+  std::shared_ptr<AsyncSemaphore> semaphore;
+  std::optional<CancelToken> cancel;
+};
+
+boost::asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<SearchContext> context,
+                                                                    std::string path,
+                                                                    std::optional<Metadata> metadata);
+
+// The last component of a relative path; the whole path when it has none (as for "/").
+std::string walk_node_name(std::string_view path);
+
+}  // namespace corvane
