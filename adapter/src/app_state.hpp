@@ -21,6 +21,7 @@
 #include "logging.hpp"
 #include "pairing.hpp"
 #include "scoped_tokens.hpp"
+#include "transfer_log.hpp"
 
 namespace corvane {
 
@@ -47,14 +48,6 @@ struct AsyncTable {
   std::map<std::string, std::shared_ptr<T>> entries;
   AsyncTable();
   ~AsyncTable();
-};
-
-struct TransferRecord {
-  std::uint64_t timestamp = 0;
-  std::string kind;  // "served", "pushed" or "received"
-  std::string path;
-  std::string peer;
-  std::uint64_t bytes = 0;
 };
 
 struct WatchRegistry {

@@ -1,6 +1,7 @@
 #include "server.hpp"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,7 @@
 
 #include "app_state.hpp"
 #include "blocking.hpp"
+#include "file_routes.hpp"
 #include "logging.hpp"
 #include "router.hpp"
 #include "runtime.hpp"
@@ -54,6 +56,89 @@ unsigned status_for_parse_error(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit) return 431;
   if (ec == http::error::body_limit) return 413;
   return 400;
+}
+
+// The body of an upload as the parser delivers it, read straight from the connection. It lives while the route
+// awaits it; the connection's exchange owns the stream, buffer and parser it reads through.
+template <class Stream>
+class ParserBody final : public RequestBody {
+ public:
+  ParserBody(Stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser)
+      : stream_(stream), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<Result<std::string>> read_some(std::size_t max) override {
+    if (!continued_) {
+      continued_ = true;
+      // A client that asked to be told before it sends the body waits for this.
+      if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
+        auto [ec, n] = co_await http::async_write(stream_, go, use_nothrow);
+        if (ec) co_return std::unexpected(IoError::other(ec.message()));
+      }
+    }
+    std::string out(std::max<std::size_t>(max, 1), '\0');
+    std::size_t got = 0;
+    while (got == 0 && !parser_.is_done()) {
+      parser_.get().body().data = out.data() + got;
+      parser_.get().body().size = out.size() - got;
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
+      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_nothrow);
+      if (ec && ec != http::error::need_buffer) co_return std::unexpected(IoError::other(ec.message()));
+      got = out.size() - parser_.get().body().size;
+    }
+    out.resize(got);
+    co_return out;
+  }
+
+  bool finished() const { return parser_.is_done(); }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  http::request_parser<http::buffer_body>& parser_;
+  bool continued_ = false;
+};
+
+// Sends a file region with sendfile(2) on a plain socket: one pool job per stretch, so a page-cache miss never
+// stalls an event-loop thread, and a wait for the socket to drain in between.
+asio::awaitable<bool> send_region(beast::tcp_stream& stream, FileRegion region) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  const int out_fd = socket.native_handle();
+  std::uint64_t offset = region.offset;
+  std::uint64_t left = region.length;
+  while (left > 0) {
+    auto work = [out_fd, in_fd = region.fd, offset, left]() -> std::pair<long long, int> {
+      off_t off = static_cast<off_t>(offset);
+      std::uint64_t sent = 0;
+      constexpr std::uint64_t kStretch = 8u << 20;
+      while (sent < std::min(left, kStretch)) {
+        ssize_t n = ::sendfile(out_fd, in_fd, &off, static_cast<std::size_t>(std::min(left, kStretch) - sent));
+        if (n > 0) {
+          sent += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n == 0) return {static_cast<long long>(sent), sent ? 0 : EIO};  // the file ended early
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return {static_cast<long long>(sent), sent ? 0 : EAGAIN};
+        return {static_cast<long long>(sent), errno};
+      }
+      return {static_cast<long long>(sent), 0};
+    };
+    stream.expires_after(std::chrono::seconds(60));
+    auto [sent, err] = co_await run_blocking(blocking_pool(), std::move(work));
+    offset += static_cast<std::uint64_t>(sent);
+    left -= static_cast<std::uint64_t>(sent);
+    if (err == EAGAIN) {
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (wec) co_return false;
+    } else if (err != 0) {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 // Blocking disk work (reading provenance) stays off the event loop.
@@ -342,17 +427,40 @@ asio::awaitable<bool> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
   auto& lowest = beast::get_lowest_layer(stream);
   boost::system::error_code ignored;
   auto remote = lowest.socket().remote_endpoint(ignored);
-  std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  std::string peer = remote.address().is_v6()
+                         ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
+                         : remote.address().to_string() + ":" + std::to_string(remote.port());
   beast::flat_buffer buffer;
   for (;;) {
     conn->idle = buffer.size() == 0;
     if (conn->closing) co_return false;
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
+    http::request_parser<http::empty_body> head;
+    head.header_limit(kHeaderLimit);
     lowest.expires_after(options_.idle_timeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_nothrow);
     conn->idle = false;
+
+    HttpRequest request;
+    Route route = Route::None;
+    std::optional<http::request_parser<http::string_body>> whole;
+    std::optional<http::request_parser<http::buffer_body>> streamed;
+    if (!ec) {
+      const auto& h = head.get();
+      request.method = std::string(h.method_string());
+      request.target = std::string(h.target());
+      for (const auto& f : h) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      request.remote = peer;
+      route = match_route(request.path());
+      if (route == Route::Upload && h.method() == http::verb::put) {
+        // Uploads stream to the volume in any size; nothing of the body is held whole.
+        streamed.emplace(std::move(head));
+        streamed->body_limit(boost::none);
+      } else {
+        whole.emplace(std::move(head));
+        whole->body_limit(kBodyLimit);
+        std::tie(ec, n) = co_await http::async_read(stream, buffer, *whole, use_nothrow);
+      }
+    }
     if (ec) {
       if (is_quiet_close(ec)) co_return false;
       // Malformed input gets a short answer and the connection ends; nothing of it is kept.
@@ -365,28 +473,29 @@ asio::awaitable<bool> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
       co_await http::async_write(stream, bad, use_nothrow);
       co_return false;
     }
-    auto& req = parser.get();
-
-    HttpRequest request;
-    request.method = std::string(req.method_string());
-    request.target = std::string(req.target());
-    for (const auto& f : req) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    request.remote = peer;
+    const unsigned version = whole ? whole->get().version() : streamed->get().version();
+    const bool wants_keep_alive = whole ? whole->get().keep_alive() : streamed->get().keep_alive();
+    const bool is_head = request.method == "HEAD";
 
     HttpResponse response;
-    Route route = match_route(request.path());
-    if (route == Route::Ws && req.method() == http::verb::get && websocket::is_upgrade(req) &&
-        !cors_->is_preflight(request)) {
+    std::shared_ptr<ParserBody<Stream>> upload_body;
+    if (whole && route == Route::Ws && whole->get().method() == http::verb::get &&
+        websocket::is_upgrade(whole->get()) && !cors_->is_preflight(request)) {
       auto admission = admit_websocket(request, *state_, unix_now());
       if (admission.auth) {
         if (!buffer.size()) {
-          co_await serve_websocket(conn, state_, std::move(stream), std::move(req), std::move(*admission.auth), peer);
+          co_await serve_websocket(conn, state_, std::move(stream), whole->release(), std::move(*admission.auth),
+                                   peer);
           co_return true;
         }
         // Bytes after the upgrade request can't be handed to the WebSocket layer here; refuse plainly.
         admission.status = 400;
       }
       response.status = admission.status;
+      cors_->decorate(request, response);
+    } else if (is_file_route(route, request.method) && !cors_->is_preflight(request)) {
+      if (streamed) upload_body = std::make_shared<ParserBody<Stream>>(stream, buffer, *streamed);
+      response = co_await serve_file_route(route, state_, request, upload_body);
       cors_->decorate(request, response);
     } else if (route_touches_disk(route)) {
       auto work = [state = state_, cors = cors_, request]() { return handle(request, *state, *cors); };
@@ -395,19 +504,67 @@ asio::awaitable<bool> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
       response = handle(request, *state_, *cors_);
     }
 
-    http::response<http::string_body> res{static_cast<http::status>(response.status), req.version()};
-    for (auto& [name, value] : response.headers) res.insert(name, value);
-    bool keep_alive = req.keep_alive() && !conn->closing && !stopping_.load();
-    res.keep_alive(keep_alive);
-    if (req.method() == http::verb::head) {
-      res.content_length(response.body.size());
-    } else {
-      res.body() = std::move(response.body);
-      res.prepare_payload();
+    // An upload refused before its body was read leaves the body unread: the connection can't be reused.
+    bool keep_alive = wants_keep_alive && !conn->closing && !stopping_.load() &&
+                      (!streamed || (upload_body && upload_body->finished()));
+    if (!response.stream) {
+      http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+      for (auto& [name, value] : response.headers) res.insert(name, value);
+      res.keep_alive(keep_alive);
+      if (is_head) {
+        res.content_length(response.body.size());
+      } else {
+        res.body() = std::move(response.body);
+        res.prepare_payload();
+      }
+      lowest.expires_after(std::chrono::seconds(60));
+      auto [wec, written] = co_await http::async_write(stream, res, use_nothrow);
+      if (wec || !keep_alive) co_return false;
+      continue;
     }
+
+    http::response<http::buffer_body> res{static_cast<http::status>(response.status), version};
+    for (auto& [name, value] : response.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    if (response.stream_length)
+      res.content_length(*response.stream_length);
+    else
+      res.chunked(true);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
     lowest.expires_after(std::chrono::seconds(60));
-    auto [wec, written] = co_await http::async_write(stream, res, use_nothrow);
-    if (wec || !keep_alive) co_return false;
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, use_nothrow);
+    if (hec) co_return false;
+    if (is_head) {
+      if (!keep_alive) co_return false;
+      continue;
+    }
+    bool sent = false;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (response.stream_length) {
+        if (auto region = response.stream->file_region()) {
+          if (!co_await send_region(stream, *region)) co_return false;
+          sent = true;
+        }
+      }
+    }
+    if (!sent) {
+      for (;;) {
+        auto chunk = co_await response.stream->next();
+        // A body that fails part-way ends without its proper end, so the client sees a broken transfer.
+        if (!chunk) co_return false;
+        res.body().data = chunk->empty() ? nullptr : chunk->data();
+        res.body().size = chunk->size();
+        res.body().more = !chunk->empty();
+        lowest.expires_after(std::chrono::seconds(60));
+        auto [wec, written] = co_await http::async_write(stream, sr, use_nothrow);
+        if (wec && wec != http::error::need_buffer) co_return false;
+        if (chunk->empty()) break;
+      }
+    }
+    response.stream.reset();
+    if (!keep_alive) co_return false;
   }
 }
 

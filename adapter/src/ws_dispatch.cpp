@@ -12,6 +12,7 @@
 #include "runtime.hpp"
 #include "scoped_tokens.hpp"
 #include "service_methods.hpp"
+#include "transfer_log.hpp"
 #include "ws_session.hpp"
 
 namespace corvane {
@@ -210,6 +211,7 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   if (name == "execution.dispatch") co_return execution_dispatch(req, *ctx);
   if (name == "settings.get") co_return from_result(req.id, methods::settings_get(state));
   if (name == "discovery.list") co_return from_result(req.id, methods::discovery_list(state));
+  if (name == "transfers.list") co_return rpc::rpc_result_response(req.id, transfers_list(state));
   if (name == "mesh.set_account_verifier") {
     auto params = rpc::MeshSetAccountVerifierParams::decode(req.params);
     if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());

@@ -185,7 +185,7 @@ Result<int> open_regular_for_read(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-    return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
+    return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
   }
   // Regular files never block; clearing the flag keeps later reads plain.
   int flags = ::fcntl(fd, F_GETFL);
@@ -269,7 +269,7 @@ asio::awaitable<Result<std::unique_ptr<ByteWriter>>> LocalProvider::open_write(s
     auto writer = std::make_unique<LocalWriter>(fd);
     struct ::stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return writer;

@@ -8,6 +8,9 @@
 
 namespace corvane {
 
+// The refusal of a FIFO, socket or device where a regular file was expected.
+inline constexpr const char* kNotRegularFile = "not a regular file";
+
 class LocalProvider : public Provider {
  public:
   boost::asio::awaitable<Result<Metadata>> stat(std::string path) override;

@@ -1,0 +1,60 @@
+#pragma once
+// A streaming ZIP64 writer over zlib that does no I/O: every call appends the bytes it produced to the caller's
+// string, and the caller sends them wherever it likes (the archive route writes them into its pipe, which is how the
+// walk is slowed down to the client's pace). Memory stays constant per entry: the deflate state plus what one call
+// produces. Only the central directory grows, by one record per completed entry.
+//
+// Records written, and the choices behind them:
+// - Local header: version needed 4.5, flags 0x0808 (sizes in a data descriptor, UTF-8 name), deflate, time and date
+//   0, CRC and both sizes 0, no extra field. A ZIP64 extra field in the local header would tell streaming readers
+//   that the data descriptor carries 8-byte sizes, and ours carries 4-byte ones.
+// - Data descriptor: signature, CRC-32, then 4-byte compressed and uncompressed sizes that both hold 0xFFFFFFFF;
+//   readers take the real sizes from the central directory.
+// - Central directory record: made by 0x031E (Unix, 3.0; Unix so that extractors apply the permission bits),
+//   needed 4.5, external attributes 0100644 << 16 (a regular file, rw-r--r--); sizes and local-header offset
+//   0xFFFFFFFF with the real values in a ZIP64 extra field (0x0001: uncompressed size, compressed size, offset).
+// - End: the ZIP64 end record and its locator when there is at least one entry (or when the central directory
+//   starts past what 4 bytes hold), then the classic end record. Its fields hold the real values where they fit and
+//   0xFFFF / 0xFFFFFFFF where they do not; readers that know ZIP64 follow the locator, and the others still see
+//   a consistent count and offset for small archives. An archive without entries is the 22-byte classic record.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+class ZipStreamWriter {
+ public:
+  // `start_offset`: where the first byte this writer produces lies in the archive (0 unless something precedes it).
+  explicit ZipStreamWriter(std::uint64_t start_offset = 0);
+  ZipStreamWriter(ZipStreamWriter&&) noexcept;
+  ZipStreamWriter& operator=(ZipStreamWriter&&) noexcept;
+  ZipStreamWriter(const ZipStreamWriter&) = delete;
+  ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
+  ~ZipStreamWriter();
+
+  // Opens a streamed entry and appends its local header. The name is stored as given (the caller's UTF-8 text).
+  // Throws std::length_error, before anything is appended, for a name longer than a header can say (65,535 bytes).
+  void begin_entry(std::string_view name, std::string& out);
+  // Compresses `data` into the open entry and appends whatever deflate produced so far (possibly nothing).
+  void write(std::string_view data, std::string& out);
+  // Flushes the compressor and appends the data descriptor; the entry then belongs in the central directory.
+  void end_entry(std::string& out);
+  // Appends the central directory and the end records. An entry still open is dropped: its bytes stay in the
+  // stream, but no central-directory record points at them. Nothing may be called afterwards.
+  void finish(std::string& out);
+
+  // Position of the next byte in the archive: the start offset plus everything appended so far.
+  std::uint64_t bytes_written() const;
+
+  // Calling out of order (write or end_entry without an open entry, begin_entry while one is open, anything after
+  // finish) throws std::logic_error: that is a bug in the caller, not bad input.
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane
