@@ -10,7 +10,6 @@ struct SftpSession {};
 struct S3Client {};
 struct DiscoveryHandle {};
 struct WatchEntry {};
-struct PendingPlan {};
 struct UpdateEntry {};
 
 template <class T>

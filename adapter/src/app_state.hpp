@@ -20,6 +20,7 @@
 #include "identity.hpp"
 #include "logging.hpp"
 #include "pairing.hpp"
+#include "plan_log.hpp"
 #include "scoped_tokens.hpp"
 #include "transfer_log.hpp"
 
@@ -38,7 +39,6 @@ struct SftpSession;
 struct S3Client;
 struct DiscoveryHandle;
 struct WatchEntry;
-struct PendingPlan;
 struct UpdateEntry;
 
 // Kept as shared pointers so a reader can copy the entry it needs and let the lock go.

@@ -24,6 +24,7 @@
 #include "identity.hpp"
 #include "logging.hpp"
 #include "pairing.hpp"
+#include "plan_log.hpp"
 #include "router.hpp"
 #include "runtime.hpp"
 #include "server.hpp"
@@ -159,7 +160,14 @@ asio::awaitable<void> async_main() {
   // 13. Local network discovery is not part of this build; the service runs without it.
   print("mDNS discovery: unavailable (network doesn't support multicast)");
 
-  // 14. Interrupted plans of a previous run: none are kept by this build.
+  // 14. Interrupted plans of a previous run, found before anything is served.
+  auto scan_plans = [] { return load_pending_plans(); };
+  auto pending_plans = co_await run_blocking(blocking_pool(), std::move(scan_plans));
+  if (!pending_plans.empty()) {
+    print("Found " + std::to_string(pending_plans.size()) +
+          " interrupted plan(s) from a previous run — waiting for the Web App to resume or discard them.");
+    LOG_WARN(kTarget, "found interrupted execution plan(s) on startup", log::field("count", pending_plans.size()));
+  }
 
   // 15-17. Channels, tables and the application state.
   auto notifications = std::make_shared<NotificationBroadcast>(kNotificationSlots);
@@ -172,6 +180,7 @@ asio::awaitable<void> async_main() {
   init.log_filter = logging.handle;
   init.notifications = notifications;
   init.relay_ticket = relay_ticket;
+  init.pending_plans = std::move(pending_plans);
   init.update_manifest_url = env::update_manifest_url();
   init.tls_port = tls_port;
   pairing.reset();

@@ -1,11 +1,14 @@
 // The dispatcher: the permission gate, then the method table in its order, then the method's arm.
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "app_state.hpp"
 #include "blocking.hpp"
 #include "drives.hpp"
 #include "fs_methods.hpp"
+#include "plan_executor.hpp"
+#include "plan_log.hpp"
 #include "json_strict.hpp"
 #include "logging.hpp"
 #include "rpc_params.hpp"
@@ -138,15 +141,43 @@ JsonRpcResponse mint(const JsonRpcRequest& req, SessionContext& ctx) {
   return rpc::rpc_result_response(req.id, json::sorted(std::move(o)));
 }
 
-JsonRpcResponse execution_dispatch(const JsonRpcRequest& req, SessionContext& ctx) {
+asio::awaitable<JsonRpcResponse> execution_dispatch(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx) {
   auto params = rpc::ExecutionDispatchParams::decode(req.params);
-  if (!params) return rpc::rpc_invalid_params(req.id, params.error());
+  if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
   for (const auto& op : params->ops) {
     auto needed = op.type == rpc::ExecutionOpType::remove ? "executeDelete" : "executeMove";
-    if (!auth_has_permission(ctx.auth, needed))
-      return rpc::rpc_error_response(req.id, rpc::kRelayedPermissionDenied, kRelayedDenied);
+    if (!auth_has_permission(ctx->auth, needed))
+      co_return rpc::rpc_error_response(req.id, rpc::kRelayedPermissionDenied, kRelayedDenied);
   }
-  return not_available_yet(req);
+  co_await start_plan(ctx->state, ctx->outbound, std::move(params->ops), std::nullopt);
+  boost::json::object o;
+  o["accepted"] = true;
+  co_return rpc::rpc_result_response(req.id, std::move(o));
+}
+
+JsonRpcResponse execution_cancel(const JsonRpcRequest& req, AppState& state) {
+  std::shared_ptr<CancelToken> token;
+  {
+    auto slot = state.plan_cancel.lock();
+    token = *slot;
+  }
+  if (token) token->cancel();
+  return rpc::rpc_result_response(req.id, empty_object());
+}
+
+asio::awaitable<JsonRpcResponse> plan_resume(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx) {
+  auto params = rpc::PlanIdParams::decode(req.params);
+  if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+  auto plan = take_pending_plan(*ctx->state, params->plan_id);
+  if (!plan)
+    co_return rpc::rpc_error_response(req.id, rpc::kInvalidParams,
+                                      "no such pending plan (already resumed, discarded, or never existed)");
+  if (!co_await start_plan(ctx->state, ctx->outbound, (*plan)->remaining_ops, (*plan)->plan_id))
+    co_return rpc::rpc_error_response(req.id, rpc::kOperationFailed,
+                                      "that plan is being run by another Adapter process");
+  boost::json::object o;
+  o["accepted"] = true;
+  co_return rpc::rpc_result_response(req.id, std::move(o));
 }
 
 JsonRpcResponse from_result(std::uint64_t id, methods::MethodResult result) {
@@ -208,7 +239,17 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   auto& state = *ctx->state;
   if (name == "ping") co_return rpc::rpc_result_response(req.id, empty_object());
   if (name == "auth.mint_scoped_token") co_return mint(req, *ctx);
-  if (name == "execution.dispatch") co_return execution_dispatch(req, *ctx);
+  if (name == "execution.dispatch") co_return co_await execution_dispatch(std::move(req), ctx);
+  if (name == "execution.cancel") co_return execution_cancel(req, state);
+  if (name == "plan.pending") co_return rpc::rpc_result_response(req.id, plan_pending(state));
+  if (name == "plan.resume") co_return co_await plan_resume(std::move(req), ctx);
+  if (name == "plan.discard") {
+    auto params = rpc::PlanIdParams::decode(req.params);
+    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+    auto discard = [state = ctx->state, id = params->plan_id] { plan_discard(*state, id); };
+    co_await run_blocking(blocking_pool(), std::move(discard));
+    co_return rpc::rpc_result_response(req.id, empty_object());
+  }
   if (name == "settings.get") co_return from_result(req.id, methods::settings_get(state));
   if (name == "discovery.list") co_return from_result(req.id, methods::discovery_list(state));
   if (name == "transfers.list") co_return rpc::rpc_result_response(req.id, transfers_list(state));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "env_guard.hpp"
+#include "temp_dir.hpp"
 #include "test_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +19,14 @@ namespace asio = boost::asio;
 
 class Dispatch : public ::testing::Test {
  protected:
-  void SetUp() override { state_ = testing::make_test_state(); }
+  void SetUp() override {
+    // Plans started here keep their logs in a directory of the test's own.
+    env_.set("XDG_DATA_HOME", (data_.path() / "data").string());
+    state_ = testing::make_test_state();
+  }
+
+  testing::TempDir data_;
+  testing::EnvGuard env_;
 
   // The response's error as "code message", or "ok".
   std::string call(ConnectionAuth auth, const std::string& request_text) {
@@ -104,7 +113,7 @@ TEST_F(Dispatch, GateTable) {
        "-32000 Your permissions on this relayed connection don't allow one or more of the requested operations."},
       {"copy only with executeMove", move_only,
        req("execution.dispatch", R"({"ops":[{"id":"1","type":"copy","source":"/a","dest":"/b"}]})"),
-       "-32001 execution.dispatch is not available yet"},
+       "ok"},
       {"mint from a relayed session", relayed({}), req("auth.mint_scoped_token", R"({"methods":[]})"), kNotFound},
       {"mint from a scoped session holding it", ScopedAuth{{"auth.mint_scoped_token"}},
        req("auth.mint_scoped_token", R"({"methods":[]})"), kNotFound},

@@ -1,0 +1,231 @@
+// Plans over a real WebSocket: dispatch, progress, cancel, several plans, and a crash at any moment followed by a
+// resume that ends with exactly the tree the plan meant.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "adapter_process.hpp"
+#include "ws_client.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace bj = boost::json;
+
+void write_file(const std::filesystem::path& p, std::string_view content) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Distinct bytes everywhere (each MiB differs), made quickly even in a sanitizer build.
+std::string big_content(std::size_t size) {
+  std::string block(1 << 20, '\0');
+  std::uint64_t x = 88172645463325252ull;
+  for (auto& c : block) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::string s;
+  s.reserve(size);
+  for (std::size_t i = 0; s.size() < size; ++i) {
+    std::string piece = block;
+    std::memcpy(piece.data(), &i, sizeof i);
+    s.append(piece, 0, std::min(piece.size(), size - s.size()));
+  }
+  return s;
+}
+
+class Session {
+ public:
+  explicit Session(AdapterProcess& adapter)
+      : client_(adapter.port(), WsClient::Options{.target = "/ws?token=" + adapter.token()}) {
+    EXPECT_TRUE(client_.connected());
+    EXPECT_TRUE(client_.recv());  // drives.update
+  }
+
+  bj::object call(const std::string& method, const std::string& params = "") {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":")" + method + "\"";
+    if (!params.empty()) text += R"(,"params":)" + params;
+    text += "}";
+    EXPECT_TRUE(client_.send_text(text));
+    for (;;) {
+      auto answer = client_.recv(std::chrono::seconds(60));
+      if (!answer) {
+        ADD_FAILURE() << "no answer to " << text;
+        return {};
+      }
+      auto v = bj::parse(*answer).as_object();
+      if (v.contains("id")) return v;
+      progress.push_back(v.at("params").as_object());
+    }
+  }
+
+  // Reads notifications until one reports `op_id` done or failed.
+  bj::object wait_for(const std::string& op_id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+    for (const auto& p : progress)
+      if (p.at("opId").as_string() == op_id && p.at("status") != "running") return p;
+    for (;;) {
+      auto message = client_.recv(timeout);
+      if (!message) {
+        ADD_FAILURE() << "no final report for " << op_id;
+        return {};
+      }
+      auto v = bj::parse(*message).as_object();
+      if (!v.contains("params") || !v.at("params").is_object()) continue;
+      auto p = v.at("params").as_object();
+      progress.push_back(p);
+      if (v.at("method") == "execution.progress" && p.at("opId").as_string() == op_id && p.at("status") != "running") return p;
+    }
+  }
+
+  std::vector<bj::object> progress;
+
+ private:
+  WsClient client_;
+  int id_ = 0;
+};
+
+std::string jstr(const std::filesystem::path& p) {
+  return bj::serialize(bj::value(p.string()));
+}
+
+TEST(Plans, ThreeOperationsReportInOrderAndLeaveNoLog) {
+  AdapterProcess adapter;
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  auto r = s.call("execution.dispatch", R"({"ops":[{"id":"1","type":"mkdir","dest":)" + jstr(root / "a") +
+                                            R"(},{"id":"2","type":"write","dest":)" + jstr(root / "a" / "x.txt") +
+                                            R"(,"content":"hi"},{"id":"3","type":"copy","source":)" + jstr(root / "a") +
+                                            R"(,"dest":)" + jstr(root / "b") + "}]}");
+  EXPECT_EQ(bj::serialize(r.at("result")), R"({"accepted":true})");
+  auto done3 = s.wait_for("3");
+  std::vector<std::string> finals;
+  for (const auto& p : s.progress)
+    if (p.at("status") != "running")
+      finals.push_back(std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string()) + ":" +
+                       std::to_string(p.at("bytesTransferred").to_number<std::uint64_t>()));
+  EXPECT_EQ(finals, (std::vector<std::string>{"1:done:0", "2:done:2", "3:done:2"}));
+  EXPECT_EQ(read_file(root / "b" / "x.txt"), "hi");
+  auto plans = adapter.data_dir() / "plans";
+  for (int i = 0; i < 50 && std::filesystem::exists(plans) && !std::filesystem::is_empty(plans); ++i) ::usleep(20000);
+  EXPECT_TRUE(!std::filesystem::exists(plans) || std::filesystem::is_empty(plans));
+  EXPECT_EQ(bj::serialize(s.call("plan.pending").at("result")), R"({"plans":[]})");
+}
+
+TEST(Plans, MissingFieldStopsThePlan) {
+  AdapterProcess adapter;
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  s.call("execution.dispatch", R"({"ops":[{"id":"1","type":"mkdir","dest":)" + jstr(root / "a") +
+                                   R"(},{"id":"2","type":"move","source":)" + jstr(root / "a") +
+                                   R"(},{"id":"3","type":"mkdir","dest":)" + jstr(root / "c") + "}]}");
+  auto failed = s.wait_for("2");
+  EXPECT_EQ(failed.at("status"), "failed");
+  EXPECT_EQ(failed.at("message"), "move requires dest");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(root / "c"));
+  auto empty = s.call("execution.dispatch", R"({"ops":[]})");
+  EXPECT_EQ(bj::serialize(empty.at("result")), R"({"accepted":true})");
+  auto bad = s.call("execution.dispatch", R"({"ops":[{"id":"1","type":"explode"}]})");
+  EXPECT_EQ(bad.at("error").at("code").to_number<int>(), -32602);
+}
+
+TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
+  AdapterProcess adapter;
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  write_file(root / "big.bin", big_content(96u << 20));
+  // An older plan with a slow first step, then a newer one: cancel reaches only the newer.
+  s.call("execution.dispatch", R"({"ops":[{"id":"old","type":"copy","source":)" + jstr(root / "big.bin") +
+                                   R"(,"dest":)" + jstr(root / "old-copy.bin") + "}]}");
+  s.call("execution.dispatch", R"({"ops":[{"id":"new","type":"copy","source":)" + jstr(root / "big.bin") +
+                                   R"(,"dest":)" + jstr(root / "new-copy.bin") + R"(},{"id":"after","type":"mkdir","dest":)" +
+                                   jstr(root / "never") + "}]}");
+  // Wait for the newer copy to be under way.
+  for (int i = 0; i < 200; ++i) {
+    bool running = false;
+    for (const auto& p : s.progress) running |= p.at("opId") == "new";
+    if (running) break;
+    s.call("ping");
+  }
+  EXPECT_EQ(bj::serialize(s.call("execution.cancel").at("result")), "{}");
+  auto cancelled = s.wait_for("new");
+  EXPECT_EQ(cancelled.at("status"), "failed");
+  EXPECT_EQ(cancelled.at("message"), "Cancelled");
+  auto old_done = s.wait_for("old");
+  EXPECT_EQ(old_done.at("status"), "done");
+  EXPECT_EQ(read_file(root / "old-copy.bin").size(), 96u << 20);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(root / "never"));
+  EXPECT_FALSE(std::filesystem::exists(root / "new-copy.bin"));  // no half-written copy left behind
+}
+
+TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
+  const std::string content = big_content(40u << 20);
+  const std::string small = "small file that moves";
+  for (int delay_ms : {20, 100, 300, 900}) {
+    SCOPED_TRACE("kill after " + std::to_string(delay_ms) + " ms");
+    std::filesystem::path home;
+    {
+      AdapterProcess adapter;
+      home = adapter.keep_home();
+      auto root = home / "w";
+      write_file(root / "src" / "big.bin", content);
+      write_file(root / "src" / "small.txt", small);
+      Session s(adapter);
+      s.call("execution.dispatch", R"({"ops":[{"id":"c","type":"copy","source":)" + jstr(root / "src" / "big.bin") +
+                                       R"(,"dest":)" + jstr(root / "dst" / "big.bin") +
+                                       R"(},{"id":"m","type":"move","source":)" + jstr(root / "src" / "small.txt") +
+                                       R"(,"dest":)" + jstr(root / "dst" / "small.txt") +
+                                       R"(},{"id":"w","type":"write","dest":)" + jstr(root / "dst" / "note.txt") +
+                                       R"(,"content":"written"}]})");
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      adapter.send_signal(SIGKILL);
+      adapter.wait_exit();
+    }
+    AdapterOptions again;
+    again.home = home;
+    AdapterProcess adapter(again);
+    Session s(adapter);
+    auto pending = s.call("plan.pending").at("result").at("plans").as_array();
+    if (!pending.empty()) {
+      ASSERT_EQ(pending.size(), 1u);
+      auto id = std::string(pending[0].at("planId").as_string());
+      EXPECT_EQ(pending[0].at("totalCount").to_number<int>(), 3);
+      EXPECT_EQ(bj::serialize(s.call("plan.resume", R"({"planId":")" + id + R"("})").at("result")), R"({"accepted":true})");
+      auto last = s.wait_for("w");
+      EXPECT_EQ(last.at("status"), "done") << bj::serialize(last);
+      auto again_resume = s.call("plan.resume", R"({"planId":")" + id + R"("})");
+      EXPECT_EQ(again_resume.at("error").at("message"),
+                "no such pending plan (already resumed, discarded, or never existed)");
+    }
+    auto root = home / "w";
+    EXPECT_TRUE(read_file(root / "src" / "big.bin") == content);
+    EXPECT_TRUE(read_file(root / "dst" / "big.bin") == content);
+    EXPECT_EQ(read_file(root / "dst" / "small.txt"), small);
+    EXPECT_FALSE(std::filesystem::exists(root / "src" / "small.txt"));
+    EXPECT_EQ(read_file(root / "dst" / "note.txt"), "written");
+    std::size_t files = 0;
+    for (auto& e : std::filesystem::recursive_directory_iterator(root))
+      if (e.is_regular_file()) ++files;
+    EXPECT_EQ(files, 4u);  // nothing duplicated, no leftovers
+    std::filesystem::remove_all(home);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
