@@ -29,7 +29,7 @@ namespace {
 
 constexpr std::size_t kPipeCapacity = 65536;
 constexpr std::size_t kBodyChunk = 4096;
-constexpr std::size_t kReadChunk = 65536;
+constexpr std::size_t kReadChunk = 1 << 20;
 
 // One direction of an in-memory pipe holding at most kPipeCapacity unread bytes. The writer waits for room; the
 // reader waits for bytes. Either side going away ends the other's wait.

@@ -15,14 +15,16 @@ std::string_view file_kind_name(FileKind kind) {
   return "file";
 }
 
-boost::json::value file_node_to_value(const FileNode& node) {
-  boost::json::object o;
+namespace {
+
+boost::json::value node_value(const FileNode& node, const boost::json::storage_ptr& sp) {
+  boost::json::object o(sp);
   o.reserve(7);
   // Inserted in name order, so the object is already sorted.
   if (node.children) {
-    boost::json::array children;
+    boost::json::array children(sp);
     children.reserve(node.children->size());
-    for (const auto& child : *node.children) children.push_back(file_node_to_value(child));
+    for (const auto& child : *node.children) children.push_back(node_value(child, sp));
     o.emplace("children", std::move(children));
   }
   o.emplace("kind", file_kind_name(node.kind));
@@ -32,6 +34,17 @@ boost::json::value file_node_to_value(const FileNode& node) {
   o.emplace("sizeBytes", node.size);
   if (node.volume_id) o.emplace("volumeId", *node.volume_id);
   return o;
+}
+
+}  // namespace
+
+boost::json::value file_node_to_value(const FileNode& node) {
+  // A tree (a big listing, a search's answer) can hold hundreds of thousands of nodes of several small
+  // allocations each; in one arena they cost a few large allocations, and freeing the answer is one release.
+  // Moving or copying the value (or a part of it) keeps the arena alive; nothing adds to it after this.
+  if (node.children && !node.children->empty())
+    return node_value(node, boost::json::make_shared_resource<boost::json::monotonic_resource>());
+  return node_value(node, {});
 }
 
 void write_file_node(const FileNode& node, std::string& out) {

@@ -1,7 +1,9 @@
 #include "fs_methods.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -26,6 +28,12 @@ rpc::JsonRpcError failed(std::string message) {
   return {rpc::kOperationFailed, std::move(message)};
 }
 
+// The executor under any strands: where work may run on every event-loop thread at once.
+asio::any_io_executor unstranded(asio::any_io_executor ex) {
+  while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  return ex;
+}
+
 boost::json::value cross_adapter_value(const CrossAdapterPortal& portal) {
   boost::json::object inner;
   inner.emplace("fingerprint", portal.fingerprint);
@@ -44,10 +52,12 @@ asio::awaitable<Result<boost::json::value>> list_dir_unit(std::shared_ptr<AppSta
   auto prefix = display_prefix(followed->path, res.relative_path);
   auto children = co_await list_children(res.provider, res.relative_path, std::move(prefix));
   if (!children) co_return std::unexpected(std::move(children.error()));
-  boost::json::array out;
-  out.reserve(children->size());
-  for (const auto& node : *children) out.push_back(file_node_to_value(node));
-  co_return boost::json::value(std::move(out));
+  // Converted as the children of one node so that the whole listing is built in one arena (see
+  // file_node_to_value); the array moved out keeps it.
+  FileNode listing;
+  listing.children = std::move(*children);
+  auto tree = file_node_to_value(listing);
+  co_return std::move(tree.as_object()["children"]);
 }
 
 }  // namespace
@@ -93,7 +103,12 @@ asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::Fs
   ctx->prefix = display_prefix(followed->path, res.relative_path);
   ctx->query = std::move(params.query);
   ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits);
-  auto found = co_await search_tree(ctx, res.relative_path, std::nullopt);
+  // The walk runs off the connection's strand: its tasks share only the context, whose semaphore and joins
+  // lock for themselves, and on the strand each directory's bookkeeping would wait behind every other's. The
+  // answer comes back on the strand.
+  auto walk_executor = unstranded(co_await asio::this_coro::executor);
+  auto walk = search_tree(ctx, res.relative_path, std::nullopt);
+  auto found = co_await asio::co_spawn(walk_executor, std::move(walk), asio::use_awaitable);
   if (!found) co_return std::unexpected(failed("search failed: " + found.error().message));
   if (!*found) co_return boost::json::value(nullptr);
   co_return file_node_to_value(**found);

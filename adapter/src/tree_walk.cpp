@@ -104,6 +104,11 @@ FileNode leaf(std::string path, std::string name, FileKind kind, std::uint64_t s
   return node;
 }
 
+// The path a client sees; local volumes have no prefix, and then the provider path is used without a copy.
+std::string display_path(const std::string& prefix, std::string path) {
+  return prefix.empty() ? path : prefix + path;
+}
+
 asio::awaitable<Result<Metadata>> stat_with_permit(Provider& provider, AsyncSemaphore& semaphore, std::string path) {
   co_await semaphore.acquire();
   SemaphorePermit permit(semaphore);
@@ -170,7 +175,7 @@ asio::awaitable<Result<std::vector<FileNode>>> list_children(ProviderPtr provide
       kind = FileKind::directory;
     else if (may_be_portal(*provider, child) && co_await probe_portal(provider, child))
       kind = FileKind::directory;
-    out.push_back(leaf(prefix + child, std::move(e.name), kind, e.size, std::move(e.modified)));
+    out.push_back(leaf(display_path(prefix, std::move(child)), std::move(e.name), kind, e.size, std::move(e.modified)));
   }
   co_return out;
 }
@@ -222,7 +227,7 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
     // Plain files and links need no provider call: finished here rather than as tasks of their own.
     if (!e.is_dir && !may_be_portal(*ctx->provider, child_path)) {
       if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
-      std::string child_display = ctx->prefix + child_path;
+      std::string child_display = display_path(ctx->prefix, std::move(child_path));
       if (e.is_symlink) {
         children.push_back(leaf(std::move(child_display), std::move(e.name), FileKind::symlink, e.size, e.modified));
       } else {
@@ -263,7 +268,8 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
     meta = std::move(*stat);
   }
   std::string name = walk_node_name(path);
-  const bool matched = query_match(name, ctx->query);
+  const CompiledQuery query(ctx->query);
+  const bool matched = query.matches(name);
 
   if (meta.is_dir && !meta.is_symlink) {
     if (matched) {
@@ -285,15 +291,16 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
     auto join = std::make_shared<Join<Found>>();
     auto ex = co_await asio::this_coro::executor;
     for (auto& e : *entries) {
-      std::string child_path = join_path(path, e.name);
-      if (!e.is_dir && !may_be_portal(*ctx->provider, child_path)) {
+      // Portal suffixes hold no "/", so the name alone tells whether its path may be one: most entries of a
+      // search are files that don't match, and their paths are never built.
+      if (!e.is_dir && !may_be_portal(*ctx->provider, e.name)) {
         if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("search cancelled"));
-        if (!query_match(e.name, ctx->query)) continue;
-        children.push_back(leaf(ctx->prefix + child_path, std::move(e.name),
+        if (!query.matches(e.name)) continue;
+        children.push_back(leaf(display_path(ctx->prefix, join_path(path, e.name)), std::move(e.name),
                                 e.is_symlink ? FileKind::symlink : FileKind::file, e.size, e.modified));
         continue;
       }
-      join->spawn(ex, search_tree(ctx, std::move(child_path), e.metadata()));
+      join->spawn(ex, search_tree(ctx, join_path(path, e.name), e.metadata()));
     }
     auto finished = co_await join->wait();
     for (auto& r : finished) {

@@ -6,8 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "blocking.hpp"
 #include "runtime.hpp"
@@ -120,6 +127,84 @@ class LocalWriter final : public ByteWriter {
   std::shared_ptr<Fd> fd_;
 };
 
+// Statuses for one listing, taken relative to the open directory. They are most of a big listing's time and
+// independent of one another, so past kParallelStatMin entries they are shared out in chunks with pool
+// threads that happen to be free. The listing's own thread claims chunks too and only ever waits for chunks a
+// helper has already claimed, never for a helper to start: on a busy pool it simply does every chunk itself,
+// so a listing can't stall waiting for the pool it runs on. The batch owns the directory and every helper
+// co-owns the batch, so the descriptor outlives any helper that is still running.
+class StatBatch : public std::enable_shared_from_this<StatBatch> {
+ public:
+  static constexpr std::size_t kChunk = 256;
+  static constexpr std::size_t kParallelStatMin = 4096;
+
+  using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+  StatBatch(DirPtr dir, std::vector<std::string> names)
+      : dir_(std::move(dir)),
+        dfd_(::dirfd(dir_.get())),
+        entries_(names.size()),
+        failed_(names.size(), 0),
+        chunks_((names.size() + kChunk - 1) / kChunk) {
+    for (std::size_t i = 0; i < names.size(); ++i) entries_[i].name = std::move(names[i]);
+  }
+
+  // Returns once every status is taken.
+  void run() {
+    if (entries_.size() >= kParallelStatMin) {
+      std::size_t helpers = std::min<std::size_t>(chunks_, std::max(2u, std::thread::hardware_concurrency())) - 1;
+      for (std::size_t i = 0; i < helpers; ++i)
+        asio::post(blocking_pool(), [self = shared_from_this()] { self->work(); });
+    }
+    work();
+    std::unique_lock lock(mutex_);
+    done_cv_.wait(lock, [this] { return done_ == chunks_; });
+  }
+
+  // The entries whose status could be taken, in name order.
+  std::vector<DirEntry> take() {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+      if (!failed_[i]) {
+        if (kept != i) entries_[kept] = std::move(entries_[i]);
+        ++kept;
+      }
+    entries_.resize(kept);
+    return std::move(entries_);
+  }
+
+ private:
+  // Nothing here allocates but a time of more than 15 digits; failing that ends the process rather than leave a
+  // claimed chunk unfinished and the listing waiting for it.
+  void work() noexcept {
+    for (;;) {
+      const std::size_t chunk = next_.fetch_add(1);
+      if (chunk >= chunks_) return;
+      const std::size_t end = std::min(entries_.size(), (chunk + 1) * kChunk);
+      for (std::size_t i = chunk * kChunk; i < end; ++i) {
+        struct ::stat st {};
+        if (::fstatat(dfd_, entries_[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          failed_[i] = 1;
+          continue;
+        }
+        entries_[i] = DirEntry::from(std::move(entries_[i].name), local_fs::metadata_of(st));
+      }
+      std::lock_guard lock(mutex_);
+      if (++done_ == chunks_) done_cv_.notify_all();
+    }
+  }
+
+  DirPtr dir_;
+  const int dfd_;
+  std::vector<DirEntry> entries_;
+  std::vector<unsigned char> failed_;  // each element written only by the thread that claimed its chunk
+  const std::size_t chunks_;
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  std::size_t done_ = 0;
+};
+
 }  // namespace
 
 namespace local_fs {
@@ -163,14 +248,9 @@ Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
     names.emplace_back(ent->d_name);
   }
   std::sort(names.begin(), names.end());
-  std::vector<DirEntry> out;
-  out.reserve(names.size());
-  for (auto& name : names) {
-    struct ::stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    out.push_back(DirEntry::from(std::move(name), metadata_of(st)));
-  }
-  return out;
+  auto batch = std::make_shared<StatBatch>(std::move(guard), std::move(names));
+  batch->run();
+  return batch->take();
 }
 
 Result<int> open_regular_for_read(const std::string& path) {

@@ -273,6 +273,10 @@ TEST_F(FileRoutes, ArchiveStreamsAValidZip) {
                              "print(sorted(z.namelist())); print(z.read(\"link.txt\").decode())' " + zip.string(), &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(listing, "['big.bin', 'link.txt', 'sub/deeper/n\xC3\xA4me.txt', 'top.txt']\ntop\n");
+  auto bsdtar = run_command("bsdtar -tf " + zip.string() + " 2>&1 | sort", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(bsdtar, "big.bin\nlink.txt\nsub/deeper/n\xC3\xA4me.txt\ntop.txt\n");
+
 
   // An empty folder: a valid archive without entries; a trailing "/" names it "archive".
   std::filesystem::create_directories(root_ / "void");
@@ -287,6 +291,26 @@ TEST_F(FileRoutes, ArchiveStreamsAValidZip) {
   auto missing = get(target("/archive", root_ / "nope"));
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "No such file or directory");
+}
+
+TEST_F(FileRoutes, ArchiveHoldsAFileOver4GiB) {
+  const auto big = root_ / "huge" / "sparse.bin";
+  std::filesystem::create_directories(big.parent_path());
+  const std::uint64_t size = (4ull << 30) + 12345;
+  { std::ofstream(big).put('x'); }
+  std::filesystem::resize_file(big, size);  // sparse: no disk blocks for the zeros
+  write_file(root_ / "huge" / "after.txt", "after the big one");
+  const auto zip = root_ / "huge.zip";
+  int status = 0;
+  curl("-o " + zip.string() + " " + url(target("/archive", root_ / "huge")), &status);
+  ASSERT_EQ(status, 0);
+  auto sizes = run_command("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                           "print(sorted((i.filename, i.file_size) for i in z.infolist())); "
+                           "print(z.read(\"after.txt\").decode())' " + zip.string(), &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(sizes, "[('after.txt', 17), ('sparse.bin', " + std::to_string(size) + ")]\nafter the big one\n");
+  auto test = run_command("unzip -tq " + zip.string(), &status);
+  EXPECT_EQ(status, 0) << test;
 }
 
 TEST_F(FileRoutes, ArchiveThatFailsMidwayIsABrokenDownload) {
