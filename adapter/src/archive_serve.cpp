@@ -224,20 +224,6 @@ asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string
   job->pipe->close(std::move(failure));
 }
 
-HttpResponse empty_response(unsigned status) {
-  HttpResponse r;
-  r.status = status;
-  return r;
-}
-
-HttpResponse text_response(unsigned status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.set_header("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
-
 std::string archive_name(std::string_view path) {
   auto slash = path.rfind('/');
   auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -1,3 +1,4 @@
+#include "unique_fd.hpp"
 #include "file_routes.hpp"
 
 #include <fcntl.h>
@@ -27,20 +28,6 @@ constexpr std::size_t kProviderChunk = 4096;
 // Uploads reach the disk in large writes: one pool job per MiB rather than one per network read.
 constexpr std::size_t kUploadBatch = 1 << 20;
 
-HttpResponse empty_response(unsigned status) {
-  HttpResponse r;
-  r.status = status;
-  return r;
-}
-
-HttpResponse text_response(unsigned status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.set_header("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
-
 // The origin rule, then the token: 403 and 401 with empty bodies.
 std::optional<HttpResponse> refuse_unadmitted(AppState& state, const HttpRequest& req) {
   if (!origin_allowed(req.header("Origin"), state.allowed_origins)) return empty_response(403);
@@ -62,23 +49,9 @@ void add_sandbox_headers(HttpResponse& r) {
   r.set_header("Content-Security-Policy", "sandbox");
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 class LocalFileBody final : public BodySource {
  public:
-  LocalFileBody(std::shared_ptr<Fd> fd, std::uint64_t offset, std::uint64_t length)
+  LocalFileBody(std::shared_ptr<UniqueFd> fd, std::uint64_t offset, std::uint64_t length)
       : fd_(std::move(fd)), offset_(offset), remaining_(length) {}
 
   asio::awaitable<Result<std::string>> next() override {
@@ -112,7 +85,7 @@ class LocalFileBody final : public BodySource {
   }
 
  private:
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<UniqueFd> fd_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
   bool started_ = false;
@@ -145,7 +118,7 @@ bool takes_provider_branch(std::string_view path) {
 }
 
 struct LocalOpen {
-  std::shared_ptr<Fd> fd;
+  std::shared_ptr<UniqueFd> fd;
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
 };
@@ -153,7 +126,7 @@ struct LocalOpen {
 Result<LocalOpen> open_local(const std::string& path) {
   auto fd = local_fs::open_regular_for_read(path);
   if (!fd) return std::unexpected(fd.error());
-  auto owned = std::make_shared<Fd>(*fd);
+  auto owned = std::make_shared<UniqueFd>(*fd);
   struct ::stat st {};
   if (::fstat(owned->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return LocalOpen{std::move(owned), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};

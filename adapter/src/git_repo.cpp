@@ -1,3 +1,4 @@
+#include "unique_fd.hpp"
 #include "git_repo.hpp"
 
 #include <fcntl.h>
@@ -26,27 +27,13 @@ constexpr std::size_t kPackedRefsCap = 64 << 20;
 // stack of the thread that walks it.
 constexpr std::size_t kMaxRefDepth = 64;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The whole content of a regular file of at most `cap` bytes, or nothing. A repository is outside input: a FIFO
 // or device where a file is expected must neither block the reader nor be read, so the file is checked before the
 // open, opened non-blocking (a FIFO then opens at once) and checked again on the open descriptor.
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t cap) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::nullopt;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;

@@ -1,3 +1,4 @@
+#include "unique_fd.hpp"
 #include "plan_log.hpp"
 
 #include <dirent.h>
@@ -30,22 +31,6 @@ namespace {
 constexpr const char* kTarget = "corvane_adapter::plan_log";
 constexpr std::string_view kExtension = ".jsonl";
 constexpr std::array<std::string_view, 5> kEvents = {"planStart", "opStart", "opDone", "opFailed", "planDone"};
-
-// Closes a descriptor at scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -152,7 +137,7 @@ LogSummary summarise(std::string_view bytes) {
 // a passing I/O error must not cost the user an interrupted plan.
 void scan_log(int dir_fd, const std::string& name, std::string plan_id,
               std::vector<std::shared_ptr<PendingPlan>>& out) {
-  FdGuard fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
@@ -315,7 +300,7 @@ PlanLog PlanLog::open_new(std::string plan_id) {
   // another process must never see the new log before it is locked, or it would take the still empty file
   // for a dead plan and remove it.
   const fs::path temp = dir / ("." + path->filename().string() + ".new");
-  FdGuard fd(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return log;
   ::fchmod(fd.get(), 0600);  // whatever the umask made of it
   if (try_lock(fd.get()) == LockResult::HeldElsewhere || ::rename(temp.c_str(), path->c_str()) != 0) {
@@ -332,7 +317,7 @@ PlanLog PlanLog::open_existing(std::string plan_id) {
   PlanLog log(std::move(plan_id), path, -1);
   if (!path) return log;
   // Read access too: the last byte tells whether the crash tore the last line.
-  FdGuard fd(::open(path->c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::open(path->c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return log;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return log;

@@ -22,20 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr const char* kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
-HttpResponse text_response(unsigned status, std::string body) {
-  HttpResponse r;
-  r.status = status;
-  r.set_header("Content-Type", "text/plain; charset=utf-8");
-  r.body = std::move(body);
-  return r;
-}
-
-HttpResponse empty_response(unsigned status) {
-  HttpResponse r;
-  r.status = status;
-  return r;
-}
-
 HttpResponse healthz() {
   return text_response(200, "ok");
 }
@@ -58,6 +44,21 @@ HttpResponse not_yet_available() {
 }
 
 }  // namespace
+
+HttpResponse text_response(unsigned status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.set_header("Content-Type", "text/plain; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse empty_response(unsigned status) {
+  HttpResponse r;
+  r.status = status;
+  return r;
+}
+
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -70,6 +70,10 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A plain-text answer ("text/plain; charset=utf-8") and an answer with no body.
+HttpResponse text_response(unsigned status, std::string body);
+HttpResponse empty_response(unsigned status);
+
 enum class Route { Ws, File, Upload, Mkdir, Archive, Terminal, Identity, Healthz, None };
 
 Route match_route(std::string_view path);

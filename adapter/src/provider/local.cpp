@@ -1,3 +1,4 @@
+#include "unique_fd.hpp"
 #include "provider/local.hpp"
 
 #include <dirent.h>
@@ -56,25 +57,9 @@ bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Owns a descriptor; shared with pool jobs so that a job outliving a cancelled caller still has it.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 class LocalReader final : public ByteReader {
  public:
-  explicit LocalReader(int fd) : fd_(std::make_shared<Fd>(fd)) {}
+  explicit LocalReader(int fd) : fd_(std::make_shared<UniqueFd>(fd)) {}
 
   asio::awaitable<Result<std::string>> read_chunk(std::size_t max) override {
     auto work = [fd = fd_, max]() -> Result<std::string> {
@@ -92,12 +77,12 @@ class LocalReader final : public ByteReader {
   }
 
  private:
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<UniqueFd> fd_;
 };
 
 class LocalWriter final : public ByteWriter {
  public:
-  explicit LocalWriter(int fd) : fd_(std::make_shared<Fd>(fd)) {}
+  explicit LocalWriter(int fd) : fd_(std::make_shared<UniqueFd>(fd)) {}
 
   asio::awaitable<Result<void>> write(std::string data) override {
     if (!fd_) co_return std::unexpected(IoError::other("write after shutdown"));
@@ -124,7 +109,7 @@ class LocalWriter final : public ByteWriter {
   }
 
  private:
-  std::shared_ptr<Fd> fd_;
+  std::shared_ptr<UniqueFd> fd_;
 };
 
 // Statuses for one listing, taken relative to the open directory. They are most of a big listing's time and
