@@ -21,6 +21,7 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <variant>
 
 #include "app_state.hpp"
@@ -146,17 +147,38 @@ bool worth_probing(const MountLine& line) {
   return !skip_mount_line(line) && !excluded_fs_type(line.fs_type);
 }
 
+// Mount points whose status call is still out on the pool. A hung network mount holds one pool thread; asking it
+// again on every drive listing would take one more each time, until the pool had none left for anything else.
+struct ProbesInFlight {
+  std::mutex mutex;
+  std::set<std::string> mount_points;
+};
+
+ProbesInFlight& probes_in_flight() {
+  static ProbesInFlight* in_flight = new ProbesInFlight;  // never destroyed: pool jobs may outlive main
+  return *in_flight;
+}
+
 // Left out on time-out; the probe keeps running on the pool with its own copies and its answer is dropped.
 asio::awaitable<std::optional<MountStatus>> probe_with_limit(MountProbe probe, std::string mount_point,
                                                              std::chrono::milliseconds limit) {
+  {
+    auto& in_flight = probes_in_flight();
+    std::lock_guard lock(in_flight.mutex);
+    if (!in_flight.mount_points.insert(mount_point).second) co_return std::nullopt;  // still hung from before
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto work = [probe = std::move(probe), mount_point = std::move(mount_point)]() -> std::optional<MountStatus> {
+    std::optional<MountStatus> answer;
     // An answer that fails must not leave the race to the timer.
     try {
-      return probe(mount_point);
+      answer = probe(mount_point);
     } catch (const std::exception&) {
-      return std::nullopt;
     }
+    auto& in_flight = probes_in_flight();
+    std::lock_guard lock(in_flight.mutex);
+    in_flight.mount_points.erase(mount_point);
+    return answer;
   };
   auto outcome = co_await (run_blocking(blocking_pool(), std::move(work)) || timer.async_wait(asio::use_awaitable));
   if (outcome.index() != 0) co_return std::nullopt;

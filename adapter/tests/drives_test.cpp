@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "drives.hpp"
@@ -306,6 +307,19 @@ TEST(DrivesCollect, HungMountIsLeftOutWithoutHoldingTheOthers) {
   EXPECT_EQ(mount_points(drives), (std::vector<std::string>{"/", "/media/u/STICK"}));
   EXPECT_EQ(drive_at(drives, "/").at("volumeId").as_string(), "id:/");
   EXPECT_EQ(drive_at(drives, "/media/u/STICK").at("kind").as_string(), "removable");
+
+  // Listing again while the hung call is still out asks the others again but doesn't spend another pool thread
+  // on the hung mount.
+  io.restart();
+  auto again_fut = asio::co_spawn(
+      io, collect_local_drives(lines, {"/dev/sdb1"}, probe, std::chrono::milliseconds(200)), asio::use_future);
+  auto again = run_until_ready(io, again_fut);
+  EXPECT_EQ(mount_points(again), (std::vector<std::string>{"/", "/media/u/STICK"}));
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(std::count(gate->asked.begin(), gate->asked.end(), "/mnt/hung"), 1);
+    EXPECT_EQ(std::count(gate->asked.begin(), gate->asked.end(), "/"), 2);
+  }
 
   {
     std::lock_guard lock(gate->mutex);
