@@ -8,6 +8,11 @@
 // after resuming and only if it was not cancelled meanwhile, which is what keeps `recv() || timer` from dropping an
 // item. That check is exact when the racing coroutine runs on a strand, as every task in this service does; on a bare
 // multi-threaded executor Asio's own cancellation bookkeeping is not thread-safe either.
+//
+// A wake-up is posted to the waiter's executor, never run on the notifier's stack, with one exception: a channel's
+// `handoff`, awaited by a coroutine on the receiver's own strand, runs the parked receiver there and then. That is the
+// hop every message of a connection makes (reader to session to writer, all on the socket's strand), and running it
+// in place saves a trip through the scheduler per hop.
 
 #include <algorithm>
 #include <atomic>
@@ -18,12 +23,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -47,7 +55,130 @@ namespace asio = boost::asio;
 
 namespace detail {
 
-using WakeFn = std::move_only_function<void(boost::system::error_code)>;
+// A parked waiter's completion; calling it completes the wait exactly once. A wait is parked and woken for nearly
+// every message a connection handles, so the completion is kept inline rather than on the heap when it fits (the
+// awaiting coroutine's handler and its tracked executor always do).
+class WakeFn {
+ public:
+  WakeFn() = default;
+
+  // `fn(ec, here)`: here is null for a posted completion, else the caller's executor (see resume_on).
+  template <class F>
+  explicit WakeFn(F fn) {
+    if constexpr (sizeof(F) <= kInline && alignof(F) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<F>) {
+      ::new (static_cast<void*>(storage_)) F(std::move(fn));
+      ops_ = &kInlineOps<F>;
+    } else {
+      ::new (static_cast<void*>(storage_)) F*(new F(std::move(fn)));
+      ops_ = &kHeapOps<F>;
+    }
+  }
+
+  WakeFn(WakeFn&& other) noexcept : ops_(std::exchange(other.ops_, nullptr)) {
+    if (ops_) ops_->relocate(other.storage_, storage_);
+  }
+  WakeFn& operator=(WakeFn&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ops_ = std::exchange(other.ops_, nullptr);
+      if (ops_) ops_->relocate(other.storage_, storage_);
+    }
+    return *this;
+  }
+  WakeFn(const WakeFn&) = delete;
+  WakeFn& operator=(const WakeFn&) = delete;
+  ~WakeFn() { reset(); }
+
+  explicit operator bool() const noexcept { return ops_ != nullptr; }
+
+  // Queues the waiter's continuation on its own executor.
+  void operator()(boost::system::error_code ec) { consume(ec, nullptr); }
+
+  // Runs the waiter's continuation on this stack, up to its next wait, when `here` is the waiter's own executor;
+  // otherwise as operator(). Only for a caller that is itself a coroutine running on `here` and sitting at one of its
+  // co_await points: it holds no lock and expects other work of its strand to run before it continues.
+  void resume_on(const asio::any_io_executor& here, boost::system::error_code ec) { consume(ec, &here); }
+
+ private:
+  static constexpr std::size_t kInline = 80;
+
+  struct Ops {
+    void (*call)(unsigned char* storage, boost::system::error_code ec, const asio::any_io_executor* here);
+    void (*relocate)(unsigned char* from, unsigned char* to) noexcept;
+    void (*destroy)(unsigned char* storage) noexcept;
+  };
+
+  template <class F>
+  static F& inline_target(unsigned char* storage) {
+    return *std::launder(reinterpret_cast<F*>(storage));
+  }
+  template <class F>
+  static F*& heap_target(unsigned char* storage) {
+    return *std::launder(reinterpret_cast<F**>(storage));
+  }
+
+  template <class F>
+  static constexpr Ops kInlineOps = {
+      [](unsigned char* st, boost::system::error_code ec, const asio::any_io_executor* here) {
+        inline_target<F>(st)(ec, here);
+      },
+      [](unsigned char* from, unsigned char* to) noexcept {
+        ::new (static_cast<void*>(to)) F(std::move(inline_target<F>(from)));
+        inline_target<F>(from).~F();
+      },
+      [](unsigned char* st) noexcept { inline_target<F>(st).~F(); },
+  };
+  template <class F>
+  static constexpr Ops kHeapOps = {
+      [](unsigned char* st, boost::system::error_code ec, const asio::any_io_executor* here) {
+        (*heap_target<F>(st))(ec, here);
+      },
+      [](unsigned char* from, unsigned char* to) noexcept { ::new (static_cast<void*>(to)) F*(heap_target<F>(from)); },
+      [](unsigned char* st) noexcept { delete heap_target<F>(st); },
+  };
+
+  void consume(boost::system::error_code ec, const asio::any_io_executor* here) {
+    // Called once: the completion is destroyed afterwards even if the call throws.
+    struct Done {
+      WakeFn* self;
+      ~Done() { self->reset(); }
+    } done{this};
+    ops_->call(storage_, ec, here);
+  }
+
+  void reset() noexcept {
+    if (const Ops* ops = std::exchange(ops_, nullptr)) ops->destroy(storage_);
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
+
+// The waiters one notification wakes: nearly always a single one, which needs no allocation.
+class WakeList {
+ public:
+  void push(WakeFn wake) {
+    if (!first_)
+      first_ = std::move(wake);
+    else
+      rest_.push_back(std::move(wake));
+  }
+
+  void wake_all(boost::system::error_code ec = {}) {
+    if (first_) first_(ec);
+    for (auto& wake : rest_) wake(ec);
+  }
+
+  void resume_all_on(const asio::any_io_executor& here) {
+    if (first_) first_.resume_on(here, {});
+    for (auto& wake : rest_) wake.resume_on(here, {});
+  }
+
+ private:
+  WakeFn first_;
+  std::vector<WakeFn> rest_;
+};
 
 class WaitState;
 
@@ -90,14 +221,16 @@ class WaitState {
   // Everything below requires `mutex`.
   std::uint64_t next_waiter_id() { return next_id_++; }
 
+  // Ids only grow, so the list stays in arrival order. It is a vector because it nearly always holds one waiter and
+  // keeps its capacity from one wait to the next.
   void add_waiter(std::uint64_t id, asio::execution_context* context, WakeFn wake) {
-    waiters_.emplace(id, Waiter{context, std::move(wake)});
+    waiters_.push_back(Waiter{id, context, std::move(wake)});
   }
 
   WakeFn remove_waiter(std::uint64_t id) {
-    auto it = waiters_.find(id);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
     if (it == waiters_.end()) return {};
-    WakeFn wake = std::move(it->second.wake);
+    WakeFn wake = std::move(it->wake);
     waiters_.erase(it);
     return wake;
   }
@@ -105,13 +238,12 @@ class WaitState {
   // Oldest first, so a lock handed over this way is fair.
   WakeFn take_first_waiter() {
     if (waiters_.empty()) return {};
-    return remove_waiter(waiters_.begin()->first);
+    return remove_waiter(waiters_.front().id);
   }
 
-  std::vector<WakeFn> take_waiters() {
-    std::vector<WakeFn> wakes;
-    wakes.reserve(waiters_.size());
-    for (auto& [id, waiter] : waiters_) wakes.push_back(std::move(waiter.wake));
+  WakeList take_waiters() {
+    WakeList wakes;
+    for (auto& waiter : waiters_) wakes.push(std::move(waiter.wake));
     waiters_.clear();
     return wakes;
   }
@@ -127,8 +259,8 @@ class WaitState {
     std::erase(contexts_, context);
     std::vector<WakeFn> dropped;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
-      if (it->second.context == context) {
-        dropped.push_back(std::move(it->second.wake));
+      if (it->context == context) {
+        dropped.push_back(std::move(it->wake));
         it = waiters_.erase(it);
       } else {
         ++it;
@@ -139,11 +271,12 @@ class WaitState {
 
  private:
   struct Waiter {
+    std::uint64_t id;
     asio::execution_context* context;
     WakeFn wake;
   };
 
-  std::map<std::uint64_t, Waiter> waiters_;
+  std::vector<Waiter> waiters_;
   std::uint64_t next_id_ = 1;
   std::vector<asio::execution_context*> contexts_;
 };
@@ -167,8 +300,8 @@ inline void WaitRegistry::shutdown() {
   }
 }
 
-inline void wake_all(std::vector<WakeFn> wakes) {
-  for (auto& wake : wakes) wake({});
+inline void wake_all(WakeList wakes) {
+  wakes.wake_all();
 }
 
 // Installed in the waiter's cancellation slot. It only holds a weak reference: the slot can outlive the wait by a
@@ -195,7 +328,6 @@ struct CancelWaiter {
 template <class Ready, class Slot>
 void park(const std::shared_ptr<WaitState>& state, Ready& ready, Slot slot, asio::execution_context& context,
           WakeFn wake) {
-  auto& registry = asio::use_service<WaitRegistry>(context);
   {
     std::lock_guard lock(state->mutex);
     if (!ready()) {
@@ -203,7 +335,8 @@ void park(const std::shared_ptr<WaitState>& state, Ready& ready, Slot slot, asio
       // Installed before the waiter becomes visible: once it is, another thread may complete it and the frame may
       // resume and reuse the slot.
       if (slot.is_connected()) slot.template emplace<CancelWaiter>(state, id);
-      if (state->note_context(&context)) registry.add(state);
+      // The registry is looked up only the first time: the look-up takes a lock every thread of the context shares.
+      if (state->note_context(&context)) asio::use_service<WaitRegistry>(context).add(state);
       state->add_waiter(id, &context, std::move(wake));
       return;
     }
@@ -211,14 +344,31 @@ void park(const std::shared_ptr<WaitState>& state, Ready& ready, Slot slot, asio
   wake({});
 }
 
-// Completion is always posted to the waiter's own executor: notifiers run on arbitrary threads (producers, pool
-// threads, a cancelling timer) and must never run the waiter's continuation inline. The tracked executor keeps the
-// waiter's context running while the wait is pending, as any Asio operation does.
+// Completion is posted to the waiter's own executor: notifiers run on arbitrary threads (producers, pool threads, a
+// cancelling timer) and in arbitrary states (holding a lock, inside a loop over shared data), so they must never run
+// the waiter's continuation inline. The one exception is WakeFn::resume_on, whose caller vouches for its state. The
+// tracked executor keeps the waiter's context running while the wait is pending, as any Asio operation does.
 template <class Handler, class Complete>
 WakeFn make_wake(Handler handler, Complete complete) {
   auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), complete = std::move(complete), work = std::move(work)](
-             boost::system::error_code ec) mutable { asio::post(work, complete(std::move(handler), ec)); };
+  return WakeFn([handler = std::move(handler), complete = std::move(complete), work = std::move(work)](
+                    boost::system::error_code ec, const asio::any_io_executor* here) mutable {
+    if constexpr (std::is_same_v<asio::associated_executor_t<Handler>, asio::any_io_executor>) {
+      // Equal executors mean the same strand (or the same plain context), and the caller runs on it.
+      if (here && *here == asio::get_associated_executor(handler)) {
+        auto resume = complete(std::move(handler), ec);
+        try {
+          resume();
+        } catch (...) {
+          // What the waiter lets escape belongs to its context's run(), as it would had the wake been posted, not
+          // to the coroutine that woke it.
+          asio::post(work, [error = std::current_exception()] { std::rethrow_exception(error); });
+        }
+        return;
+      }
+    }
+    asio::post(work, complete(std::move(handler), ec));
+  });
 }
 
 // An awaitable that completes once `ready()` holds at registration or the state wakes its waiters; cancellation
@@ -243,11 +393,15 @@ inline void throw_if_cancelled(const asio::cancellation_state& cancellation) {
     throw boost::system::system_error(asio::error::operation_aborted);
 }
 
+inline asio::awaitable<bool> refused() {
+  co_return false;
+}
+
 template <class T>
 class ChannelState : public WaitState {
  public:
   bool send(T item) {
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     {
       std::lock_guard lock(mutex);
       if (closed_ || receiver_gone_) return false;
@@ -258,8 +412,26 @@ class ChannelState : public WaitState {
     return true;
   }
 
+  // send() whose wake-ups run receivers parked on the caller's own executor right here. Being a coroutine, the
+  // caller is at a co_await: it holds no lock, and its strand would have run those receivers next anyway.
+  static asio::awaitable<bool> handoff(std::shared_ptr<ChannelState> self, T item) {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    WakeList wakes;
+    bool queued = false;
+    {
+      std::lock_guard lock(self->mutex);
+      if (!self->closed_ && !self->receiver_gone_) {
+        self->items_.push_back(std::move(item));
+        wakes = self->take_waiters();
+        queued = true;
+      }
+    }
+    wakes.resume_all_on(here);
+    co_return queued;
+  }
+
   void close() {
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     {
       std::lock_guard lock(mutex);
       if (closed_) return;
@@ -295,7 +467,7 @@ class ChannelState : public WaitState {
 
   void drop_receiver() {
     std::deque<T> unread;
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     {
       std::lock_guard lock(mutex);
       receiver_gone_ = true;
@@ -359,6 +531,11 @@ class Channel {
   // Never blocks; false once the channel is closed.
   bool send(T item) const { return state_->send(std::move(item)); }
 
+  // send() for a coroutine: a receiver parked on the executor this coroutine runs on runs at once, up to its next
+  // wait, before this completes, rather than being queued behind other work. Receivers elsewhere are woken as by
+  // send(). It never waits for the receiver to take the item.
+  asio::awaitable<bool> handoff(T item) const { return detail::ChannelState<T>::handoff(state_, std::move(item)); }
+
   // The next item, or empty once the channel is closed and every item sent before was received.
   asio::awaitable<std::optional<T>> recv() const { return detail::ChannelState<T>::recv(state_); }
 
@@ -391,6 +568,13 @@ class Sender {
 
   // Never blocks; false once the receiver is gone or closed the channel.
   bool send(T item) const { return state_ && state_->send(std::move(item)); }
+
+  // send() for a coroutine, running a receiver parked on this coroutine's own executor at once (see Channel).
+  asio::awaitable<bool> handoff(T item) const {
+    if (!state_) return detail::refused();
+    return detail::ChannelState<T>::handoff(state_, std::move(item));
+  }
+
   bool is_closed() const { return !state_ || state_->is_closed(); }
 
  private:
@@ -470,7 +654,7 @@ class BroadcastState : public WaitState {
   std::uint64_t oldest_kept() const { return next_seq_ - std::min<std::uint64_t>(next_seq_, ring_.size()); }
 
   std::size_t send(T item) {
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     std::optional<T> overwritten;
     std::size_t reached = 0;
     {
@@ -490,7 +674,7 @@ class BroadcastState : public WaitState {
   }
 
   void close() {
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     {
       std::lock_guard lock(mutex);
       closed_ = true;
@@ -639,7 +823,7 @@ class WatchState : public WaitState {
   explicit WatchState(T initial) : value_(std::move(initial)) {}
 
   void send(T value) {
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     {
       std::lock_guard lock(mutex);
       std::swap(value_, value);
@@ -651,7 +835,7 @@ class WatchState : public WaitState {
   }
 
   void close() {
-    std::vector<WakeFn> wakes;
+    WakeList wakes;
     {
       std::lock_guard lock(mutex);
       closed_ = true;
@@ -905,7 +1089,7 @@ class CancelToken {
 
   void cancel() const {
     if (state_->cancelled.exchange(true, std::memory_order_acq_rel)) return;
-    std::vector<detail::WakeFn> wakes;
+    detail::WakeList wakes;
     {
       std::lock_guard lock(state_->mutex);
       wakes = state_->take_waiters();

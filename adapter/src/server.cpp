@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -146,6 +147,16 @@ bool route_touches_disk(Route r) {
   return r == Route::Identity;
 }
 
+// What a connection's strand queues for itself (a wake-up sent from its own tasks, the strand picking up
+// work queued while it ran) is scheduled as a continuation: it waits on the thread that produced it instead
+// of waking another thread for every hop. Over the io_context's own executor the strand also fits inside
+// any_io_executor without a heap copy, and every completion handler of the socket copies it around.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>())
+    return asio::make_strand(asio::prefer(*io, asio::execution::relationship.continuation));
+  return asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+}
+
 }  // namespace
 
 void set_cloexec(int fd) {
@@ -154,8 +165,9 @@ void set_cloexec(int fd) {
 }
 
 struct HttpServer::Connection {
-  explicit Connection(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
+  // The socket's own strand: its reads, writes, timers and the tasks of the connection all run here.
+  asio::any_io_executor strand;
   std::uint64_t id = 0;
   // Touched on `strand` only.
   bool idle = true;
@@ -216,7 +228,8 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
   if (stopping_.load()) local.close();
 
   while (!stopping_.load()) {
-    auto [ec, socket] = co_await local.async_accept(asio::make_strand(executor_), use_nothrow);
+    auto conn_strand = connection_strand(executor_);
+    auto [ec, socket] = co_await local.async_accept(conn_strand, use_nothrow);
     if (ec) {
       if (stopping_.load() || ec == asio::error::operation_aborted) break;
       // Running out of descriptors and the like pass; the listener itself stays up.
@@ -226,7 +239,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
       continue;
     }
     set_cloexec(socket.native_handle());
-    auto conn = std::make_shared<Connection>(asio::strand<asio::any_io_executor>(socket.get_executor()));
+    auto conn = std::make_shared<Connection>(std::move(conn_strand));
     register_connection(conn);
     asio::co_spawn(conn->strand, self->run_connection(conn, std::move(socket)), asio::detached);
   }
@@ -390,7 +403,10 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> co
         co_return;
       }
       if (ws->got_text()) {
-        if (!in.send(WsMessage{WsMessage::Kind::Text, beast::buffers_to_string(buffer.data())})) co_return;
+        // A session parked on the queue shares this strand: it takes the message at once, up to its next
+        // wait, instead of after a trip through the scheduler.
+        WsMessage message{WsMessage::Kind::Text, beast::buffers_to_string(buffer.data())};
+        if (!co_await in.handoff(std::move(message))) co_return;
       }
       buffer.consume(buffer.size());
     }

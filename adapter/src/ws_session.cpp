@@ -54,7 +54,10 @@ asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionConte
   }
   auto request = std::move(*parsed);
   if (request.method == "mesh.connect_peer") {
-    send_response(ctx->outbound, connect_peer(request, *ctx));
+    if (auto text = rpc::write_rpc_response(connect_peer(request, *ctx))) {
+      WsMessage answer{WsMessage::Kind::Text, std::move(*text)};
+      co_await ctx->outbound.handoff(std::move(answer));
+    }
     co_return;
   }
   std::string method = request.method;
@@ -69,7 +72,11 @@ asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionConte
     LOG_DEBUG(kTarget, "RPC completed", log::field("peer", ctx->peer), log::field("method", method),
               log::field("elapsed_ms", static_cast<long long>(elapsed_ms)));
   }
-  send_response(ctx->outbound, response);
+  // A writer waiting on this session's strand starts writing the answer before the next message is taken.
+  if (auto text = rpc::write_rpc_response(response)) {
+    WsMessage answer{WsMessage::Kind::Text, std::move(*text)};
+    co_await ctx->outbound.handoff(std::move(answer));
+  }
 }
 
 }  // namespace
@@ -117,7 +124,8 @@ asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender
     auto message = co_await inbound.recv();
     if (!message || message->kind == WsMessage::Kind::Close) break;
     if (message->kind == WsMessage::Kind::Notification) {
-      if (!ctx->outbound.send(WsMessage{WsMessage::Kind::Text, std::move(message->data)})) break;
+      WsMessage text{WsMessage::Kind::Text, std::move(message->data)};
+      if (!co_await ctx->outbound.handoff(std::move(text))) break;
       continue;
     }
     if (message->kind != WsMessage::Kind::Text) continue;

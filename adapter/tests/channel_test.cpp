@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -382,6 +383,164 @@ TEST(Channel, PendingWaitsAreReleasedWithTheirContext) {
     EXPECT_TRUE(alive.expired());
   }
   EXPECT_FALSE(tx.send(1));
+}
+
+// ---- Channel hand-off -------------------------------------------------------------------------------------------
+
+using IntLog = std::shared_ptr<std::vector<int>>;
+
+// Takes items until the channel closes. With `pause` it waits elsewhere after each item, so it is not parked on the
+// channel when the next one arrives.
+asio::awaitable<void> take_all(Receiver<int> rx, IntLog got, bool pause) {
+  while (auto v = co_await rx.recv()) {
+    got->push_back(*v);
+    if (pause) co_await yield();
+  }
+}
+
+// Lets the other work of the context run until `got` holds `n` items (bounded, so a lost item fails, not hangs).
+asio::awaitable<void> settle(IntLog got, std::size_t n) {
+  for (int i = 0; i < 1000 && got->size() < n; ++i) co_await yield();
+}
+
+struct Step {
+  enum Op { kSend, kHandoff, kExpectNow, kExpectSoon } op;
+  std::vector<int> values;  // the item sent, or what the receiver must have taken by then
+};
+
+struct HandoffCase {
+  const char* name;
+  bool same_strand;
+  bool pause;
+  std::vector<Step> steps;
+};
+
+asio::awaitable<void> play(Sender<int> tx, IntLog got, std::vector<Step> steps) {
+  for (const auto& step : steps) {
+    switch (step.op) {
+      case Step::kSend: EXPECT_TRUE(tx.send(step.values.at(0))); break;
+      case Step::kHandoff: EXPECT_TRUE(co_await tx.handoff(step.values.at(0))); break;
+      case Step::kExpectNow: EXPECT_EQ(*got, step.values); break;
+      case Step::kExpectSoon:
+        co_await settle(got, step.values.size());
+        EXPECT_EQ(*got, step.values);
+        break;
+    }
+  }
+}
+
+// One thread, so "has not run yet" is observable: the receiver starts first and parks, then the sender plays.
+TEST(ChannelHandoff, RunsTheReceiverInlineOnlyFromItsOwnStrand) {
+  using S = Step;
+  const std::vector<HandoffCase> cases = {
+      {"send on the receiver's strand never resumes it inside send()",
+       true,
+       false,
+       {{S::kSend, {1}}, {S::kExpectNow, {}}, {S::kExpectSoon, {1}}}},
+      {"handoff on the receiver's strand runs it before returning",
+       true,
+       false,
+       {{S::kHandoff, {1}}, {S::kExpectNow, {1}}, {S::kHandoff, {2}}, {S::kExpectNow, {1, 2}}}},
+      {"the receiver runs only up to its next wait, wherever that is",
+       true,
+       true,
+       {{S::kHandoff, {1}}, {S::kExpectNow, {1}}, {S::kHandoff, {2}}, {S::kExpectNow, {1}}, {S::kExpectSoon, {1, 2}}}},
+      {"handoff to a receiver on another strand only queues its wake-up",
+       false,
+       false,
+       {{S::kHandoff, {1}}, {S::kExpectNow, {}}, {S::kExpectSoon, {1}}}},
+      {"handoff behind a wake-up already queued keeps the order",
+       true,
+       false,
+       {{S::kSend, {1}}, {S::kHandoff, {2}}, {S::kExpectNow, {}}, {S::kExpectSoon, {1, 2}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto sender_strand = asio::make_strand(io);
+    auto receiver_strand = c.same_strand ? sender_strand : asio::make_strand(io);
+    auto channel = make_channel<int>();
+    auto got = std::make_shared<std::vector<int>>();
+    asio::co_spawn(receiver_strand, take_all(std::move(channel.second), got, c.pause), report);
+    asio::co_spawn(sender_strand, play(std::move(channel.first), got, c.steps), report);
+    io.run_for(kDeadline);
+    EXPECT_TRUE(io.stopped());
+  }
+}
+
+// Two coroutines of one strand answering each other with handoff: each answer finds its receiver busy (it is the one
+// inside handoff), so it is queued, and the stack never grows beyond one hand-off, however long the exchange.
+TEST(ChannelHandoff, ExchangeBetweenTwoCoroutinesOfOneStrandDoesNotNest) {
+  constexpr int kRounds = 2000;
+  auto depth = std::make_shared<int>(0);
+  auto deepest = std::make_shared<int>(0);
+  auto off_strand = std::make_shared<int>(0);
+  auto answered = std::make_shared<int>(0);
+  run_async([&]() -> asio::awaitable<void> {
+    using Strand = asio::strand<asio::io_context::executor_type>;
+    const auto ex = co_await asio::this_coro::executor;
+    const Strand* strand = ex.target<Strand>();
+    EXPECT_NE(strand, nullptr);
+    if (!strand) co_return;
+    auto [to_echo, echo_rx] = make_channel<int>();
+    auto [to_main, main_rx] = make_channel<int>();
+    auto echo = [](Receiver<int> rx, Sender<int> tx, Strand strand, std::shared_ptr<int> depth,
+                   std::shared_ptr<int> deepest, std::shared_ptr<int> off_strand) -> asio::awaitable<void> {
+      while (auto v = co_await rx.recv()) {
+        *deepest = std::max(*deepest, *depth);
+        if (!strand.running_in_this_thread()) ++*off_strand;
+        EXPECT_TRUE(co_await tx.handoff(*v));
+      }
+    };
+    asio::co_spawn(ex, echo(std::move(echo_rx), std::move(to_main), *strand, depth, deepest, off_strand), report);
+    co_await yield();
+    for (int i = 0; i < kRounds; ++i) {
+      ++*depth;
+      EXPECT_TRUE(co_await to_echo.handoff(i));
+      --*depth;
+      auto back = co_await main_rx.recv();
+      EXPECT_EQ(back, i);
+      if (back == i) ++*answered;
+    }
+  });
+  EXPECT_EQ(*answered, kRounds);
+  EXPECT_EQ(*deepest, 1);
+  EXPECT_EQ(*off_strand, 0);
+}
+
+TEST(ChannelHandoff, FailsLikeSendOnceNobodyCanReceive) {
+  run_async([]() -> asio::awaitable<void> {
+    {
+      SCOPED_TRACE("receiver gone");
+      auto [tx, rx] = make_channel<int>();
+      { Receiver<int> gone = std::move(rx); }
+      EXPECT_FALSE(co_await tx.handoff(1));
+    }
+    {
+      SCOPED_TRACE("closed by the receiver");
+      auto [tx, rx] = make_channel<int>();
+      rx.close();
+      EXPECT_FALSE(co_await tx.handoff(1));
+      EXPECT_EQ(co_await rx.recv(), std::nullopt);
+    }
+    {
+      SCOPED_TRACE("moved-from sender");
+      auto [tx, rx] = make_channel<int>();
+      Sender<int> taken = std::move(tx);
+      EXPECT_FALSE(co_await tx.handoff(1));
+      EXPECT_TRUE(co_await taken.handoff(2));
+      EXPECT_EQ(co_await rx.recv(), 2);
+    }
+    {
+      SCOPED_TRACE("closed channel");
+      Channel<int> ch;
+      EXPECT_TRUE(co_await ch.handoff(1));
+      ch.close();
+      EXPECT_FALSE(co_await ch.handoff(2));
+      EXPECT_EQ(co_await ch.recv(), 1);
+      EXPECT_EQ(co_await ch.recv(), std::nullopt);
+    }
+  });
 }
 
 // ---- Broadcast --------------------------------------------------------------------------------------------------
