@@ -60,8 +60,11 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWarmUp = std::chrono::milliseconds(500);
-constexpr auto kMeasure = std::chrono::seconds(2);
+constexpr auto kWarmUp = std::chrono::milliseconds(200);
+constexpr auto kMeasure = std::chrono::milliseconds(800);
+// The Adapter and the floor are measured in alternating short windows and each figure is the median over the
+// rounds, so that load from elsewhere on the machine falls on both sides alike.
+constexpr int kRounds = 5;
 constexpr int kManyConnections = 64;
 constexpr int kIdleConnections = 256;
 // A hung peer must not hang the bench: past this the children are killed and the run counts as failed.
@@ -395,6 +398,27 @@ PingFigures run_pings(const Target& t, int connections) {
   return f;
 }
 
+// Each figure's median over the rounds; a round that failed makes the whole figure fail.
+PingFigures median_of(std::vector<PingFigures> rounds) {
+  PingFigures out;
+  out.ok = true;
+  for (const auto& r : rounds) {
+    if (!r.ok) return r;
+    out.bad_answers += r.bad_answers;
+    out.lost_clients += r.lost_clients;
+  }
+  auto median = [&rounds](double PingFigures::*field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  out.per_second = median(&PingFigures::per_second);
+  out.p50_us = median(&PingFigures::p50_us);
+  out.p99_us = median(&PingFigures::p99_us);
+  return out;
+}
+
 struct MemoryFigures {
   long rss_before_kb = 0, rss_after_kb = 0, pss_before_kb = 0, pss_after_kb = 0;
   bool ok = false;
@@ -540,10 +564,17 @@ int main() {
   auto floor_mem = adapter_mem.ok ? measure_idle_memory(floor_target, g_floor_pid) : MemoryFigures{};
   PingFigures a1, f1, a64, f64;
   if (adapter_mem.ok && floor_mem.ok) {
-    a1 = run_pings(adapter_target, 1);
-    f1 = a1.ok ? run_pings(floor_target, 1) : PingFigures{};
-    a64 = f1.ok ? run_pings(adapter_target, kManyConnections) : PingFigures{};
-    f64 = a64.ok ? run_pings(floor_target, kManyConnections) : PingFigures{};
+    std::vector<PingFigures> ra1, rf1, ra64, rf64;
+    for (int round = 0; round < kRounds; ++round) {
+      ra1.push_back(run_pings(adapter_target, 1));
+      rf1.push_back(run_pings(floor_target, 1));
+      ra64.push_back(run_pings(adapter_target, kManyConnections));
+      rf64.push_back(run_pings(floor_target, kManyConnections));
+    }
+    a1 = median_of(ra1);
+    f1 = median_of(rf1);
+    a64 = median_of(ra64);
+    f64 = median_of(rf64);
   }
   for (const std::string* w : {&adapter_mem.why, &floor_mem.why, &a1.why, &f1.why, &a64.why, &f64.why})
     if (!w->empty()) {
@@ -556,9 +587,10 @@ int main() {
 
   std::printf(
       "corvane-adapter WebSocket JSON-RPC ping over loopback (%u cores; server threads: %u each;\n"
-      "%lld ms warm-up, then %lld ms measured per figure; one blocking client thread per connection)\n\n",
+      "%lld ms warm-up, then %lld ms measured per window; Adapter and floor windows alternate, %d rounds, medians;\n"
+      "one blocking client thread per connection)\n\n",
       std::thread::hardware_concurrency(), server_threads(), static_cast<long long>(kWarmUp.count()),
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kMeasure).count()));
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kMeasure).count()), kRounds);
   std::printf("%-30s %12s %12s %9s  %-16s %s\n", "figure", "Adapter", "floor", "ratio", "goal", "");
   print_ping_rows("1 conn", a1, f1);
   print_ping_rows("64 conns", a64, f64);
