@@ -1,6 +1,8 @@
 #include "tree_ops.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,11 +10,13 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <tuple>
 
 #include "provider/archive.hpp"
@@ -38,7 +42,9 @@ void write_file(const fs::path& p, std::string_view content) {
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 // Every entry below `root` as relative text, folders marked with a trailing "/", links with "@".
@@ -593,6 +599,239 @@ TEST_F(TreeOpsTest, CancelledCopyPathStopsBeforeCreatingAnything) {
   EXPECT_EQ(run.total.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(run.total.error().message, "cancelled");
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// ---- local to local: in the kernel, many small files to a pool job ---------------------------------------------
+
+// Bytes that differ from one offset to the next and from one KiB to the next, so a shifted or repeated block
+// can't compare equal; made quickly even in a sanitizer build.
+std::string patterned(std::size_t size, unsigned seed) {
+  static const std::string block = [] {
+    std::string b(1024, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto& c : b) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return b;
+  }();
+  std::string out;
+  out.reserve(size);
+  for (std::uint32_t k = 0; out.size() < size; ++k) {
+    std::string piece = block;
+    const std::uint32_t stamp[2] = {seed, k};
+    std::memcpy(piece.data(), stamp, sizeof stamp);
+    out.append(piece, 0, std::min(piece.size(), size - out.size()));
+  }
+  return out;
+}
+
+TEST_F(TreeOpsTest, LocalToLocalCopyGoesThroughTheKernelInStepsWithTheSameContent) {
+  auto plain = std::make_shared<LocalProvider>();
+  std::uint64_t small = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto content = patterned(1 + static_cast<std::size_t>(i) * 211, static_cast<unsigned>(i));
+    small += content.size();
+    write_file(dir / ("src/a/f" + std::to_string(100 + i)), content);
+  }
+  write_file(dir / "src/a/empty", "");
+  write_file(dir / "src/a/sub/deep.txt", "deep");
+  small += 4;
+  const std::string big = patterned(20 * kMiB + 5, 99);
+  write_file(dir / "src/big", big);
+  fs::create_symlink("a/f100", dir / "src/link");
+  fs::create_symlink("nowhere", dir / "src/loose");
+
+  auto run = copy(plain, dir / "src", plain, dir / "out");
+  ASSERT_TRUE(run.total) << run.total.error().message;
+  const std::uint64_t links = std::string("a/f100").size() + std::string("nowhere").size();
+  EXPECT_EQ(*run.total, small + big.size() + links);
+  EXPECT_EQ(tree_of(dir / "out"), tree_of(dir / "src"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir / "src")) {
+    auto rel = entry.path().lexically_relative(dir / "src");
+    if (entry.is_symlink()) {
+      EXPECT_EQ(fs::read_symlink(dir / "out" / rel), fs::read_symlink(entry.path())) << rel;
+    } else if (entry.is_regular_file()) {
+      EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(entry.path())) << rel;
+    }
+  }
+  // The small files of one job in one report, then the large file in 8 MiB steps, then each link. The generic
+  // path would have sent one report per file and per MiB.
+  EXPECT_EQ(bytes_of(run.reports),
+            (std::vector<std::uint64_t>{small, small + 8 * kMiB, small + 16 * kMiB, small + big.size(),
+                                        small + big.size() + 6, small + big.size() + links}));
+  for (const auto& r : run.reports) {
+    EXPECT_EQ(r.total_bytes, *run.total);
+    EXPECT_EQ(r.status, TransferStatus::Running);
+    EXPECT_FALSE(r.message);
+  }
+
+  // One file on its own: a step per report, the last at the file's size.
+  auto one = run_coro(run_copy_file(plain, at("src/big"), plain, at("one"), std::nullopt));
+  ASSERT_TRUE(one.total) << one.total.error().message;
+  EXPECT_EQ(bytes_of(one.reports), (std::vector<std::uint64_t>{8 * kMiB, 16 * kMiB, big.size()}));
+  EXPECT_TRUE(read_file(dir / "one") == big);
+}
+
+// Everything but the bytes' route is the generic path's: the same case run with a provider that takes the
+// generic path (a subclass of the local provider) ends with the same error and leaves the same tree.
+TEST_F(TreeOpsTest, LocalToLocalFailuresMatchTheGenericPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    const char* from;
+    const char* to;
+    bool cancelled;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a FIFO among the source files",
+       [](const fs::path& root) {
+         write_file(root / "src/a.txt", "first");
+         ASSERT_EQ(::mkfifo((root / "src/b.fifo").c_str(), 0600), 0);
+         write_file(root / "src/c.txt", "never");
+       },
+       "src", "out", false, ErrorKind::InvalidInput, kNotRegularFile},
+      {"a folder where the file goes",
+       [](const fs::path& root) {
+         write_file(root / "src/x.txt", "x");
+         fs::create_directories(root / "out/x.txt/kept");
+       },
+       "src", "out", false, ErrorKind::Other, "Is a directory"},
+      {"a FIFO where the file goes",
+       [](const fs::path& root) {
+         write_file(root / "src/x.txt", "x");
+         fs::create_directories(root / "out");
+         ASSERT_EQ(::mkfifo((root / "out/x.txt").c_str(), 0600), 0);
+       },
+       // Opened without blocking, a FIFO that nobody reads refuses the writer.
+       "src", "out", false, ErrorKind::Other, "No such device or address"},
+      {"a file where a folder goes",
+       [](const fs::path& root) {
+         write_file(root / "src/d/f.txt", "f");
+         write_file(root / "out/d", "a file");
+       },
+       "src", "out", false, ErrorKind::NotFound, "Not a directory"},
+      {"a missing source", [](const fs::path& root) { fs::create_directories(root / "src"); }, "src/missing", "out",
+       false, ErrorKind::NotFound, "No such file or directory"},
+      {"cancelled before the start", [](const fs::path& root) { write_file(root / "src/x.txt", "x"); }, "src", "out",
+       true, ErrorKind::Interrupted, "cancelled"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++index;
+    std::vector<std::tuple<ErrorKind, std::string, std::set<std::string>>> outcomes;
+    for (ProviderPtr provider :
+         {ProviderPtr(std::make_shared<TestLocal>()), ProviderPtr(std::make_shared<LocalProvider>())}) {
+      const fs::path root = dir / (std::to_string(index) + (outcomes.empty() ? "-generic" : "-kernel"));
+      c.arrange(root);
+      std::optional<CancelToken> token;
+      if (c.cancelled) {
+        token.emplace();
+        token->cancel();
+      }
+      auto run = copy(provider, root / c.from, provider, root / c.to, {}, token);
+      ASSERT_FALSE(run.total);
+      outcomes.emplace_back(run.total.error().kind, run.total.error().message, tree_of(root));
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(std::get<0>(outcomes[0]), c.kind);
+    EXPECT_EQ(std::get<1>(outcomes[0]), c.message);
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+  }
+}
+
+asio::awaitable<std::vector<TransferProgress>> cancel_at_first_report(Receiver<TransferProgress> rx,
+                                                                      CancelToken token) {
+  std::vector<TransferProgress> reports;
+  while (auto r = co_await rx.recv()) {
+    token.cancel();
+    reports.push_back(std::move(*r));
+  }
+  co_return reports;
+}
+
+asio::awaitable<CopyRun> copy_cancelled_at_first_report(ProviderPtr provider, std::string from, std::string to) {
+  using namespace asio::experimental::awaitable_operators;
+  CancelToken token;
+  auto channel = make_channel<TransferProgress>();
+  auto [total, reports] =
+      co_await (copy_path(provider, from, provider, to, {}, "op-1", std::move(channel.first), token) &&
+                cancel_at_first_report(std::move(channel.second), token));
+  co_return CopyRun{std::move(total), std::move(reports)};
+}
+
+TEST_F(TreeOpsTest, LocalToLocalCopyCancelledBetweenStepsRemovesThePartialFile) {
+  write_file(dir / "big", std::string(64 * kMiB, 'b'));
+  auto run = run_coro(copy_cancelled_at_first_report(std::make_shared<LocalProvider>(), at("big"), at("copy")));
+  ASSERT_FALSE(run.total);
+  EXPECT_EQ(run.total.error().kind, ErrorKind::Interrupted);
+  EXPECT_EQ(run.total.error().message, "cancelled");
+  ASSERT_FALSE(run.reports.empty());
+  EXPECT_LT(run.reports.back().bytes_transferred, 64 * kMiB);
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  EXPECT_EQ(fs::file_size(dir / "big"), 64 * kMiB);
+}
+
+class FdPair {
+ public:
+  FdPair(int in, int out) : in_(in), out_(out) {}
+  ~FdPair() {
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  int in() const { return in_; }
+  int out() const { return out_; }
+
+ private:
+  int in_, out_;
+};
+
+TEST_F(TreeOpsTest, CopyRangeStopsAtTheLimitOrTheEndAndFallsBackWhereTheKernelCannot) {
+  const std::string content = patterned(3000, 7);
+  write_file(dir / "src", content);
+  {
+    FdPair fds(::open(at("src").c_str(), O_RDONLY | O_CLOEXEC),
+               ::open(at("dst").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(local_fs::copy_range(fds.in(), fds.out(), 1000), std::uint64_t{1000});
+    EXPECT_EQ(local_fs::copy_range(fds.in(), fds.out(), 1000), std::uint64_t{1000});
+    EXPECT_EQ(local_fs::copy_range(fds.in(), fds.out(), 5000), std::uint64_t{1000});
+    EXPECT_EQ(local_fs::copy_range(fds.in(), fds.out(), 5000), std::uint64_t{0});
+  }
+  EXPECT_TRUE(read_file(dir / "dst") == content);
+
+  // A pipe offers neither kernel path: the bytes go through a buffer.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(pipe_fds[1], "through a pipe", 14), 14);
+  ::close(pipe_fds[1]);
+  {
+    FdPair fds(pipe_fds[0], ::open(at("piped").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(local_fs::copy_range(fds.in(), fds.out(), 1 << 20), std::uint64_t{14});
+  }
+  EXPECT_EQ(read_file(dir / "piped"), "through a pipe");
+
+  // A pseudo file states no size: its content still arrives whole.
+  const std::string version = read_file("/proc/version");
+  ASSERT_FALSE(version.empty());
+  {
+    FdPair fds(::open("/proc/version", O_RDONLY | O_CLOEXEC),
+               ::open(at("version").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_EQ(local_fs::copy_range(fds.in(), fds.out(), 1 << 20), std::uint64_t{version.size()});
+  }
+  EXPECT_EQ(read_file(dir / "version"), version);
+
+  // A destination that can't take the bytes fails with the system's error.
+  {
+    FdPair fds(::open(at("src").c_str(), O_RDONLY | O_CLOEXEC), ::open(at("src").c_str(), O_RDONLY | O_CLOEXEC));
+    auto r = local_fs::copy_range(fds.in(), fds.out(), 1000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Bad file descriptor");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,12 @@ Result<void> check(int rc) {
 
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// For descriptors opened with O_NONBLOCK as their only changeable status flag: setting no flags clears just that
+// one, without first reading the flags (a system call per file counts when a tree of small files is copied).
+void clear_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, 0);
 }
 
 class LocalReader final : public ByteReader {
@@ -253,9 +260,75 @@ Result<int> open_regular_for_read(const std::string& path) {
     return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
   }
   // Regular files never block; clearing the flag keeps later reads plain.
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  clear_nonblocking(fd);
   return fd;
+}
+
+Result<int> open_regular_for_write(const std::string& path) {
+  // Non-blocking open so a FIFO without a reader can't stall a pool thread; only regular files are written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto e = last_error();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
+  }
+  clear_nonblocking(fd);
+  return fd;
+}
+
+Result<std::uint64_t> copy_range(int in, int out, std::uint64_t max) {
+  // One call moves at most this much, far below what the kernel paths accept in one go.
+  constexpr std::uint64_t kCallLimit = 1 << 30;
+  constexpr std::size_t kBufferSize = 1048576;
+  enum class Way { kernel_copy, send, buffer };
+  Way way = Way::kernel_copy;
+  std::unique_ptr<char[]> buffer;
+  std::uint64_t done = 0;
+  while (done < max) {
+    const auto want = static_cast<std::size_t>(std::min(max - done, kCallLimit));
+    ssize_t n = -1;
+    if (way == Way::kernel_copy) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+    } else if (way == Way::send) {
+      n = ::sendfile(out, in, nullptr, want);
+    } else {
+      if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kBufferSize);
+      n = ::read(in, buffer.get(), std::min(want, kBufferSize));
+      if (n > 0) {
+        for (ssize_t put = 0; put < n;) {
+          ssize_t w = ::write(out, buffer.get() + put, static_cast<std::size_t>(n - put));
+          if (w < 0 && errno == EINTR) continue;
+          // What was read but not written is lost to the positions: the caller gives the copy up anyway.
+          if (w < 0) return std::unexpected(last_error());
+          put += w;
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A kernel path the file systems (or a sandbox) don't offer: the next way finds the real error, if any.
+      const bool unsupported = errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                               errno == EBADF || errno == EPERM || errno == ETXTBSY;
+      if (way == Way::buffer || !unsupported) return std::unexpected(last_error());
+      way = way == Way::kernel_copy ? Way::send : Way::buffer;
+      continue;
+    }
+    if (n == 0) {
+      // Some files (those of pseudo file systems) look empty to the kernel paths: when they found nothing at
+      // all, a plain read decides whether the end was reached.
+      if (way == Way::buffer || done > 0) break;
+      way = Way::buffer;
+      continue;
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done;
 }
 
 std::string volume_id(const std::string& path) {
@@ -328,16 +401,9 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> LocalProvider::open_read(st
 
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> LocalProvider::open_write(std::string path) {
   auto work = [path = std::move(path)]() -> Result<std::unique_ptr<ByteWriter>> {
-    // Non-blocking open so a FIFO without a reader can't stall a pool thread; only regular files are written.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) return std::unexpected(last_error());
-    auto writer = std::make_unique<LocalWriter>(fd);
-    struct ::stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return writer;
+    auto fd = local_fs::open_regular_for_write(path);
+    if (!fd) return std::unexpected(fd.error());
+    return std::make_unique<LocalWriter>(*fd);
   };
   co_return co_await on_pool(std::move(work));
 }

@@ -38,6 +38,13 @@ Result<Metadata> stat(const std::string& path);
 Result<std::vector<DirEntry>> list_with_metadata(const std::string& path);
 // Opens a regular file for reading without ever blocking on a FIFO or device: anything else is refused.
 Result<int> open_regular_for_read(const std::string& path);
+// Opens a file for its whole new content as `open_write` does: created with mode 0666 before the umask or
+// truncated, without ever blocking on a FIFO or device; anything but a regular file is refused.
+Result<int> open_regular_for_write(const std::string& path);
+// Copies from the position of `in` to the position of `out` until `max` bytes are copied or `in` ends, and
+// advances both positions. Inside the kernel where the file systems allow it (copy_file_range, then
+// sendfile), through a buffer where they don't. Fewer than `max` bytes means the end of `in` was reached.
+Result<std::uint64_t> copy_range(int in, int out, std::uint64_t max);
 std::string volume_id(const std::string& path);
 Metadata metadata_of(const struct ::stat& st);
 }  // namespace local_fs
