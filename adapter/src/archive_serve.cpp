@@ -2,13 +2,17 @@
 // feeds ZIP records into a bounded pipe; the response body drains it, so the walk runs no faster than the client
 // downloads and memory stays flat whatever the folder's size.
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "app_state.hpp"
 #include "blocking.hpp"
@@ -27,9 +31,18 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::size_t kPipeCapacity = 65536;
-constexpr std::size_t kBodyChunk = 4096;
+// Large enough that deflate rarely waits for the socket; the whole route's memory stays around a MiB.
+constexpr std::size_t kPipeCapacity = 512 * 1024;
+constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kReadChunk = 1 << 20;
+// Local files are read kLocalRead at a time and compressed in slices that end after kLocalSlice of input or
+// kSliceOutput of output, whichever comes first; one pool job hands over at most kJobSlices slices. Every buffer
+// stays well below the allocator's threshold for separate mappings: larger ones (1 MiB slices, 128 KiB pieces)
+// ended up kept in its per-thread arenas, and the peak memory grew by several MiB with every large archive.
+constexpr std::size_t kLocalRead = 16 * 1024;
+constexpr std::size_t kLocalSlice = 256 * 1024;
+constexpr std::size_t kSliceOutput = 32 * 1024;
+constexpr std::size_t kJobSlices = 256;
 
 // One direction of an in-memory pipe holding at most kPipeCapacity unread bytes. The writer waits for room; the
 // reader waits for bytes. Either side going away ends the other's wait.
@@ -42,12 +55,31 @@ class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
       std::lock_guard lock(mutex_);
       if (reader_gone_) co_return false;
       std::size_t n = std::min(bytes.size(), kPipeCapacity - buffered_);
-      chunks_.push_back(bytes.substr(0, n));
+      if (n == bytes.size()) {
+        chunks_.push_back(std::move(bytes));
+        bytes.clear();
+      } else {
+        chunks_.push_back(bytes.substr(0, n));
+        bytes.erase(0, n);
+      }
       buffered_ += n;
-      bytes.erase(0, n);
       wake(reader_wake_);
     }
     co_return true;
+  }
+
+  // For a writer that must not wait (a pool job): takes all of `bytes` if they fit beside what is unread, and
+  // says whether it did. Bytes left with the caller go through push(). Nothing is taken once the reader is gone.
+  bool try_push(std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    if (reader_gone_ || buffered_ + bytes.size() > kPipeCapacity) return false;
+    // An empty chunk would read as the end of the archive.
+    if (bytes.empty()) return true;
+    buffered_ += bytes.size();
+    chunks_.push_back(std::move(bytes));
+    bytes.clear();
+    wake(reader_wake_);
+    return true;
   }
 
   // The writer's end: a clean end, or a failure that the body reports as a broken transfer.
@@ -62,6 +94,7 @@ class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
     std::lock_guard lock(mutex_);
     reader_gone_ = true;
     chunks_.clear();
+    front_taken_ = 0;
     buffered_ = 0;
     wake(writer_wake_);
   }
@@ -75,12 +108,17 @@ class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
     }
     std::string& front = chunks_.front();
     std::string out;
-    if (front.size() <= max) {
+    if (front_taken_ == 0 && front.size() <= max) {
       out = std::move(front);
       chunks_.pop_front();
     } else {
-      out = front.substr(0, max);
-      front.erase(0, max);
+      // A large chunk goes out in pieces; what was taken is skipped rather than erased each time.
+      out = front.substr(front_taken_, max);
+      front_taken_ += out.size();
+      if (front_taken_ == front.size()) {
+        chunks_.pop_front();
+        front_taken_ = 0;
+      }
     }
     buffered_ -= out.size();
     wake(writer_wake_);
@@ -118,6 +156,7 @@ class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
 
   std::mutex mutex_;
   std::deque<std::string> chunks_;
+  std::size_t front_taken_ = 0;  // bytes of chunks_.front() already pulled
   std::size_t buffered_ = 0;
   bool writer_done_ = false;
   bool reader_gone_ = false;
@@ -138,6 +177,7 @@ class ArchiveBody final : public BodySource {
 
 struct ArchiveJob {
   ProviderPtr provider;
+  bool local = false;
   std::shared_ptr<ArchivePipe> pipe;
   std::shared_ptr<ZipStreamWriter> zip = std::make_shared<ZipStreamWriter>();
 };
@@ -186,22 +226,125 @@ asio::awaitable<Result<Added>> add_file(std::shared_ptr<ArchiveJob> job, std::st
   co_return Added::ok;
 }
 
+// Consecutive files of one folder on the local disk, opened, read and compressed in turn by pool jobs, slice by
+// slice: a small file costs a share of one job instead of a round trip through the event loop per step (open,
+// header, each read, each compression, the end), which is what bounded the route on folders of small files. The
+// same files are taken or left out, in the same order, as through the provider, so the archive is the same.
+struct LocalFile {
+  std::string path;
+  std::string name;
+  bool is_symlink = false;
+};
+
+class LocalRun {
+ public:
+  explicit LocalRun(std::vector<LocalFile> files) : files_(std::move(files)) {}
+  LocalRun(const LocalRun&) = delete;
+  LocalRun& operator=(const LocalRun&) = delete;
+  ~LocalRun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool done() const { return next_ == files_.size(); }
+
+  // Blocking. Appends the archive's next bytes to `out`; on a failure, what came before it stays in `out`.
+  std::optional<IoError> step(ZipStreamWriter& zip, std::string& out) {
+    std::size_t taken = 0;
+    // Room for a slice's worth of output and what the last read may add, so the slice is one allocation.
+    out.reserve(kSliceOutput + kLocalRead + 4096);
+    while (next_ < files_.size() && taken < kLocalSlice && out.size() < kSliceOutput) {
+      const LocalFile& f = files_[next_];
+      if (fd_ < 0) {
+        auto fd = local_fs::open_regular_for_read(f.path);
+        if (!fd) {
+          if (f.is_symlink || is_not_a_file(fd.error())) {
+            ++next_;
+            continue;
+          }
+          return std::move(fd.error());
+        }
+        fd_ = *fd;
+        zip.begin_entry(f.name, out);
+      }
+      buffer_.resize(kLocalRead);
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return IoError::from_errno(errno);
+      }
+      if (n == 0) {
+        zip.end_entry(out);
+        ::close(fd_);
+        fd_ = -1;
+        ++next_;
+        continue;
+      }
+      taken += static_cast<std::size_t>(n);
+      zip.write(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), out);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<LocalFile> files_;
+  std::size_t next_ = 0;
+  int fd_ = -1;  // the file whose entry is open
+  std::string buffer_;
+};
+
+struct LocalSlice {
+  std::string bytes;
+  std::optional<IoError> failure;
+};
+
+asio::awaitable<Result<void>> add_local_files(std::shared_ptr<ArchiveJob> job, std::vector<LocalFile> files) {
+  auto run = std::make_shared<LocalRun>(std::move(files));
+  while (!run->done()) {
+    // While the pipe has room the job hands its slices over itself and goes on compressing: deflate then never
+    // waits for a round trip through the event loop. It comes back when the pipe is full (this coroutine waits
+    // for room instead of a pool thread), at the end of the files, on a failure, or after kJobSlices slices.
+    auto work = [run, zip = job->zip, pipe = job->pipe] {
+      LocalSlice slice;
+      for (std::size_t slices = 0; slices < kJobSlices; ++slices) {
+        slice.failure = run->step(*zip, slice.bytes);
+        if (slice.failure || run->done() || !pipe->try_push(slice.bytes)) break;
+      }
+      return slice;
+    };
+    auto slice = co_await run_blocking(blocking_pool(), std::move(work));
+    if (!slice.bytes.empty() && !co_await job->pipe->push(std::move(slice.bytes)))
+      co_return std::unexpected(IoError::other("client went away"));
+    if (slice.failure) co_return std::unexpected(std::move(*slice.failure));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> add_dir(std::shared_ptr<ArchiveJob> job, std::string dir, std::string prefix) {
   auto entries = co_await job->provider->list_with_metadata(dir);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
+  std::vector<LocalFile> local_files;  // waiting to be archived, before whatever comes after them
   for (auto& e : *entries) {
     // Entry names come from the volume; one that could climb out of the archive's folder never becomes a name.
     if (!is_safe_entry_name(e.name)) continue;
     std::string child = join_path(dir, e.name);
     std::string name = prefix.empty() ? utf8::lossy(e.name) : prefix + "/" + utf8::lossy(e.name);
     if (e.is_dir && !e.is_symlink) {
+      if (!local_files.empty()) {
+        auto r = co_await add_local_files(job, std::exchange(local_files, {}));
+        if (!r) co_return r;
+      }
       auto r = co_await add_dir(job, std::move(child), std::move(name));
       if (!r) co_return r;
+      continue;
+    }
+    if (job->local) {
+      local_files.push_back(LocalFile{std::move(child), std::move(name), e.is_symlink});
       continue;
     }
     auto r = co_await add_file(job, std::move(child), std::move(name), e.is_symlink);
     if (!r) co_return std::unexpected(std::move(r.error()));
   }
+  if (!local_files.empty()) co_return co_await add_local_files(job, std::move(local_files));
   co_return Result<void>{};
 }
 
@@ -253,6 +396,7 @@ asio::awaitable<HttpResponse> serve_archive(std::shared_ptr<AppState> state, Htt
 
   auto job = std::make_shared<ArchiveJob>();
   job->provider = resolved->provider;
+  job->local = job->provider->is_local();
   job->pipe = std::make_shared<ArchivePipe>();
   r.stream = std::make_shared<ArchiveBody>(job->pipe);
   asio::co_spawn(co_await asio::this_coro::executor, write_archive(job, resolved->relative_path), asio::detached);

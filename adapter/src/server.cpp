@@ -77,23 +77,66 @@ class ParserBody final : public RequestBody {
         if (ec) co_return std::unexpected(IoError::other(ec.message()));
       }
     }
-    std::string out(std::max<std::size_t>(max, 1), '\0');
-    std::size_t got = 0;
-    while (got == 0 && !parser_.is_done()) {
-      parser_.get().body().data = out.data() + got;
-      parser_.get().body().size = out.size() - got;
-      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
-      auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, use_nothrow);
-      if (ec && ec != http::error::need_buffer) co_return std::unexpected(IoError::other(ec.message()));
-      got = out.size() - parser_.get().body().size;
+    // Only the bytes the parser stores are kept, so the buffer is not cleared first.
+    std::string out;
+    out.resize_and_overwrite(std::max<std::size_t>(max, 1), [](char*, std::size_t n) { return n; });
+    auto& body = parser_.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    // The parser takes what the buffer holds; more is read from the connection in large pieces (Beast's own reads
+    // stop at 64 KiB, each with its own timer and hand-off).
+    while (body.size > 0 && !parser_.is_done()) {
+      if (buffer_.size() > 0) {
+        boost::system::error_code ec;
+        auto used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == http::error::need_buffer) break;
+        if (ec && ec != http::error::need_more) co_return std::unexpected(IoError::other(ec.message()));
+        if (!ec && used > 0) continue;
+      }
+      auto ec = co_await fill();
+      if (ec == asio::error::eof) {
+        // The client stopped sending: the parser says what that means for the body (a partial message).
+        parser_.put_eof(ec);
+        if (ec) co_return std::unexpected(IoError::other(ec.message()));
+        break;
+      }
+      if (ec) co_return std::unexpected(IoError::other(ec.message()));
     }
-    out.resize(got);
+    // An idle keep-alive connection goes back to a small buffer (bytes of a next request stay in it).
+    if (parser_.is_done()) buffer_.shrink_to_fit();
+    out.resize(out.size() - body.size);
     co_return out;
   }
 
   bool finished() const { return parser_.is_done(); }
 
  private:
+  static constexpr std::size_t kReadPiece = 1 << 20;
+
+  // Adds what the connection has to the buffer. On a plain socket, bytes already waiting are taken at once:
+  // a trip through the event loop per read (a completion handed to another thread) cost more than the copy.
+  asio::awaitable<boost::system::error_code> fill() {
+    auto room = buffer_.prepare(kReadPiece);
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto& socket = stream_.socket();
+      // Only this connection's synchronous reads see the flag; its asynchronous operations never block anyway.
+      if (!socket.non_blocking()) socket.non_blocking(true, ec);
+      if (!ec) {
+        auto n = socket.read_some(room, ec);
+        if (ec != asio::error::would_block) {
+          buffer_.commit(n);
+          co_return ec;
+        }
+      }
+    }
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(60));
+    auto [rec, n] = co_await stream_.async_read_some(room, use_nothrow);
+    buffer_.commit(n);
+    co_return rec;
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
@@ -361,6 +404,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> co
                                       std::string peer) {
   auto ws = std::make_shared<websocket::stream<Stream>>(std::move(stream));
   ws->read_message_max(kWsMessageMax);
+  // One frame per message: cut into the default 4 KiB frames, a listing of a few MiB became thousands of writes.
+  ws->auto_fragment(false);
   ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   beast::get_lowest_layer(*ws).expires_never();
   conn->close_socket = [ws] {
