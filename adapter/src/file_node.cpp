@@ -47,6 +47,38 @@ boost::json::value file_node_to_value(const FileNode& node) {
   return node_value(node, {});
 }
 
+void write_file_node_sorted(const FileNode& node, std::string& out) {
+  out += '{';
+  if (node.children) {
+    out += "\"children\":[";
+    bool first = true;
+    for (const auto& child : *node.children) {
+      if (!first) out += ',';
+      first = false;
+      write_file_node_sorted(child, out);
+    }
+    out += "],";
+  }
+  out += "\"kind\":\"";
+  out += file_kind_name(node.kind);
+  out += '"';
+  if (node.modified) {
+    out += ",\"modifiedAt\":";
+    json::write_string(*node.modified, out);
+  }
+  out += ",\"name\":";
+  json::write_string(node.name, out);
+  out += ",\"path\":";
+  json::write_string(node.path, out);
+  out += ",\"sizeBytes\":";
+  out += std::to_string(node.size);
+  if (node.volume_id) {
+    out += ",\"volumeId\":";
+    json::write_string(*node.volume_id, out);
+  }
+  out += '}';
+}
+
 void write_file_node(const FileNode& node, std::string& out) {
   out += "{\"path\":";
   json::write_string(node.path, out);

@@ -27,6 +27,9 @@ struct FileNode {
 
 // An object with its keys in name order (results and notification params).
 boost::json::value file_node_to_value(const FileNode& node);
+// Appends the node as compact JSON with its keys in name order: the same text as writing file_node_to_value, without
+// building the values (a listing of a hundred thousand entries).
+void write_file_node_sorted(const FileNode& node, std::string& out);
 // Appends the node as compact JSON in declared key order (the cache's direct writer).
 void write_file_node(const FileNode& node, std::string& out);
 

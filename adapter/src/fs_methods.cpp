@@ -11,6 +11,7 @@
 #include "app_state.hpp"
 #include "blocking.hpp"
 #include "git_repo.hpp"
+#include "json_strict.hpp"
 #include "path_resolution.hpp"
 #include "percent.hpp"
 #include "portal.hpp"
@@ -43,7 +44,26 @@ boost::json::value cross_adapter_value(const CrossAdapterPortal& portal) {
   return o;
 }
 
-asio::awaitable<Result<boost::json::value>> list_dir_unit(std::shared_ptr<AppState> state, std::string path) {
+// The answer's text straight from the records: for a large folder, a tree of values beside them would cost as much
+// time again and several times the memory.
+std::string write_listing(const std::vector<FileNode>& children) {
+  std::size_t estimate = 2;
+  for (const auto& child : children)
+    estimate += child.path.size() + child.name.size() + (child.modified ? child.modified->size() : 0) + 80;
+  std::string out;
+  out.reserve(estimate);
+  out += '[';
+  bool first = true;
+  for (const auto& child : children) {
+    if (!first) out += ',';
+    first = false;
+    write_file_node_sorted(child, out);
+  }
+  out += ']';
+  return out;
+}
+
+asio::awaitable<Result<std::string>> list_dir_unit(std::shared_ptr<AppState> state, std::string path) {
   auto resolved = co_await resolve_provider(state, path);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto followed = co_await resolve_portal(state, std::move(*resolved), path);
@@ -52,18 +72,13 @@ asio::awaitable<Result<boost::json::value>> list_dir_unit(std::shared_ptr<AppSta
   auto prefix = display_prefix(followed->path, res.relative_path);
   auto children = co_await list_children(res.provider, res.relative_path, std::move(prefix));
   if (!children) co_return std::unexpected(std::move(children.error()));
-  // Converted as the children of one node so that the whole listing is built in one arena (see
-  // file_node_to_value); the array moved out keeps it.
-  FileNode listing;
-  listing.children = std::move(*children);
-  auto tree = file_node_to_value(listing);
-  co_return std::move(tree.as_object()["children"]);
+  co_return write_listing(*children);
 }
 
 }  // namespace
 
-asio::awaitable<Result<boost::json::value>> list_dir_for_rpc(std::shared_ptr<AppState> state, std::string path,
-                                                            std::chrono::milliseconds deadline) {
+asio::awaitable<Result<std::string>> list_dir_for_rpc(std::shared_ptr<AppState> state, std::string path,
+                                                     std::chrono::milliseconds deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto raced = co_await (list_dir_unit(std::move(state), std::move(path)) || timer.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
@@ -72,13 +87,17 @@ asio::awaitable<Result<boost::json::value>> list_dir_for_rpc(std::shared_ptr<App
       "timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s"});
 }
 
-asio::awaitable<MethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params) {
+asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params) {
   if (is_webdav_or_smb_path(params.path))
     co_return std::unexpected(rpc::JsonRpcError{
         rpc::kNotAvailableHere, "Remote browsing for WebDAV/SMB isn't implemented in this build yet"});
   auto first = co_await list_dir_for_rpc(state, params.path, kListDeadline);
   if (first) co_return std::move(*first);
-  if (const auto* portal = as_cross_adapter_portal(first.error())) co_return cross_adapter_value(*portal);
+  if (const auto* portal = as_cross_adapter_portal(first.error())) {
+    std::string out;
+    json::write(cross_adapter_value(*portal), out);
+    co_return out;
+  }
   // A second attempt with a fresh deadline; a registered remote mount's pooled session is dropped first once
   // remote volumes exist.
   auto second = co_await list_dir_for_rpc(state, params.path, kListDeadline);

@@ -20,14 +20,18 @@ namespace methods {
 
 inline constexpr std::chrono::seconds kListDeadline{8};
 
-boost::asio::awaitable<MethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params);
+// A result already written as compact JSON (see JsonRpcResponse::raw_result).
+using RawMethodResult = std::expected<std::string, rpc::JsonRpcError>;
+
+boost::asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params);
 boost::asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params);
 boost::asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<AppState> state, rpc::FsStatBatchParams params);
 boost::asio::awaitable<MethodResult> git_status(std::shared_ptr<AppState> state, rpc::GitStatusParams params);
 
 // One attempt of fs.list: resolve, follow portals, list, all under `deadline`.
-boost::asio::awaitable<Result<boost::json::value>> list_dir_for_rpc(std::shared_ptr<AppState> state, std::string path,
-                                                                   std::chrono::milliseconds deadline);
+// The listing's compact JSON text.
+boost::asio::awaitable<Result<std::string>> list_dir_for_rpc(std::shared_ptr<AppState> state, std::string path,
+                                                             std::chrono::milliseconds deadline);
 boost::asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<AppState> state, std::string path);
 
 }  // namespace methods

@@ -54,10 +54,14 @@ std::expected<JsonRpcRequest, std::string> parse_rpc_request(std::string_view te
 std::expected<std::string, std::string> write_rpc_response(const JsonRpcResponse& response) {
   if (response.result && too_deep(*response.result)) return std::unexpected("recursion limit exceeded");
   std::string out;
-  out.reserve(128);
+  out.reserve(128 + (response.raw_result ? response.raw_result->size() : 0));
   write_envelope_start(out);
   out += ",\"id\":";
   write_u64(response.id, out);
+  if (response.raw_result && !response.result) {
+    out += ",\"result\":";
+    out += *response.raw_result;
+  }
   if (response.result) {
     out += ",\"result\":";
     json::write(*response.result, out);
@@ -88,6 +92,10 @@ std::expected<std::string, std::string> write_rpc_notification(const JsonRpcNoti
 
 JsonRpcResponse rpc_error_response(std::uint64_t id, std::int32_t code, std::string message) {
   return JsonRpcResponse{id, std::nullopt, JsonRpcError{code, std::move(message)}};
+}
+
+JsonRpcResponse rpc_raw_result_response(std::uint64_t id, std::string raw) {
+  return JsonRpcResponse{id, std::nullopt, std::nullopt, std::move(raw)};
 }
 
 JsonRpcResponse rpc_result_response(std::uint64_t id, boost::json::value result) {

@@ -41,6 +41,9 @@ struct JsonRpcResponse {
   std::uint64_t id = 0;
   std::optional<boost::json::value> result;
   std::optional<JsonRpcError> error;
+  // A result already written as compact JSON, taking the place of `result`: a large listing goes straight from
+  // its records to the wire text instead of through a tree of values first.
+  std::optional<std::string> raw_result = std::nullopt;
 };
 
 // Written with "jsonrpc":"2.0"; `params` is always written, null included.
@@ -59,6 +62,8 @@ std::expected<std::string, std::string> write_rpc_response(const JsonRpcResponse
 std::expected<std::string, std::string> write_rpc_notification(const JsonRpcNotification& notification);
 
 JsonRpcResponse rpc_error_response(std::uint64_t id, std::int32_t code, std::string message);
+// `raw` must be one compact JSON value whose nesting stays within the writer's limit.
+JsonRpcResponse rpc_raw_result_response(std::uint64_t id, std::string raw);
 JsonRpcResponse rpc_result_response(std::uint64_t id, boost::json::value result);
 
 // "invalid params: {}" around a params decoder's text, as -32602.

@@ -1,5 +1,6 @@
 // The process entry and the one sequence that brings the Adapter up, serves, and takes it down.
 
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -281,5 +282,10 @@ int run_main() {
 int main() {
   // A client that goes away mid-write must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large buffers (a big folder's answer, its records) are mapped and returned to the system when freed. By default
+  // the allocator raises this threshold to the largest block freed so far, after which such buffers come from the
+  // heap of whichever thread ran the request and stay resident there: a few listings of a huge folder on different
+  // threads kept several hundred MB. A fixed value also stops the allocator's own trimming from adapting.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   return corvane::run_main();
 }

@@ -289,8 +289,13 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
     send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", drives});
     co_return rpc::rpc_result_response(req.id, std::move(drives));
   }
-  if (name == "fs.list")
-    co_return co_await async_arm<rpc::ListDirParams>(std::move(req), ctx, &methods::fs_list);
+  if (name == "fs.list") {
+    auto params = rpc::ListDirParams::decode(req.params);
+    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+    auto listed = co_await methods::fs_list(ctx->state, std::move(*params));
+    if (!listed) co_return rpc::rpc_error_response(req.id, listed.error().code, std::move(listed.error().message));
+    co_return rpc::rpc_raw_result_response(req.id, std::move(*listed));
+  }
   if (name == "fs.search")
     co_return co_await async_arm<rpc::FsSearchParams>(std::move(req), ctx, &methods::fs_search);
   if (name == "fs.statBatch")

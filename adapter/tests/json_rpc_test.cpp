@@ -418,3 +418,13 @@ TEST(RpcNotification, WritesMethodThenParamsAlways) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane::rpc {
+namespace {
+TEST(JsonRpcResponseWire, RawResultIsWrittenInPlaceOfAValue) {
+  EXPECT_EQ(*write_rpc_response(rpc_raw_result_response(7, R"([{"a":1}])")),
+            R"({"jsonrpc":"2.0","id":7,"result":[{"a":1}]})");
+  EXPECT_EQ(*write_rpc_response(rpc_result_response(7, boost::json::array{})), R"({"jsonrpc":"2.0","id":7,"result":[]})");
+}
+}  // namespace
+}  // namespace corvane::rpc

@@ -268,6 +268,13 @@ TEST(FileNodeWire, KeysSortedAbsentMembersLeftOutAndNamesRepaired) {
   write_file_node(dir, direct);
   EXPECT_EQ(direct,
             R"({"path":"/p","name":"p","kind":"directory","sizeBytes":0,"volumeId":"vol","modifiedAt":"12","children":[]})");
+  // The sorted direct writer gives exactly the text of the values, nested children and repaired names included.
+  FileNode nested{"/p", "p", std::nullopt, "12", std::vector<FileNode>{leaf, dir}, 7, FileKind::directory};
+  for (const FileNode* node : {&leaf, &dir, &nested}) {
+    std::string sorted;
+    write_file_node_sorted(*node, sorted);
+    EXPECT_EQ(sorted, json::write(file_node_to_value(*node)));
+  }
   EXPECT_EQ(json::write(stat_entry_to_value(StatEntry{"/nope"})),
             R"({"exists":false,"isDir":false,"modifiedAt":null,"path":"/nope","sizeBytes":0})");
 }
