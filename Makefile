@@ -3,6 +3,8 @@
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
+FUZZ_BUILD_DIR ?= build-fuzz
+FUZZ_SECONDS   ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE          ?= cmake
 
@@ -10,7 +12,7 @@ CMAKE          ?= cmake
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build build-test run test bench clean
+.PHONY: deps build build-test build-fuzz run test fuzz fuzz-smoke bench clean
 
 deps:
 	@scripts/install-deps
@@ -35,6 +37,22 @@ test: build-test
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	$(MAKE) --no-print-directory fuzz-smoke
+
+# The fuzz targets: clang, libFuzzer, ASan and UBSan, over the readers of outside input only (fuzz/).
+$(FUZZ_BUILD_DIR)/build.ninja:
+	$(CMAKE) -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON
+
+build-fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
+	$(CMAKE) --build $(FUZZ_BUILD_DIR) -j $(JOBS)
+
+# Each target replays fuzz/regressions/<target>/, then fuzzes for FUZZ_SECONDS from fuzz/corpus/<target>/.
+fuzz: build-fuzz
+	scripts/run-fuzz $(FUZZ_BUILD_DIR) $(FUZZ_SECONDS)
+
+# A few seconds each: what `make test` runs after the unit tests.
+fuzz-smoke:
+	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
 bench: deps
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
@@ -49,4 +67,4 @@ bench: deps
 	$(BUILD_DIR)/bench/corvane_bench_file_routes
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -5,7 +5,6 @@
 #include <cctype>
 
 #include "app_state.hpp"
-#include "json_strict.hpp"
 #include "percent.hpp"
 
 namespace corvane {
@@ -23,12 +22,6 @@ bool ends_with_zip_any_case(std::string_view path) {
   return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'z' &&
          std::tolower(static_cast<unsigned char>(tail[2])) == 'i' &&
          std::tolower(static_cast<unsigned char>(tail[3])) == 'p';
-}
-
-bool is_blank(std::string_view s) {
-  for (char c : s)
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
-  return true;
 }
 
 asio::awaitable<std::optional<std::string>> read_fsvolume(ProviderPtr provider, std::string path) {
@@ -49,20 +42,6 @@ asio::awaitable<std::optional<std::string>> read_fsvolume(ProviderPtr provider, 
 }
 
 }  // namespace
-
-std::optional<std::string> parse_portal_target(std::string_view bytes) {
-  auto node = json::parse(bytes);
-  if (!node) return std::nullopt;
-  std::uint64_t marker = 0;
-  std::string target;
-  std::optional<std::string> label;
-  if (json::read_struct(*node, "PortalSchema", "struct PortalSchema with 3 elements", json::req("corvaneVolume", marker),
-                        json::req("target", target), json::opt("label", label)))
-    return std::nullopt;
-  if (marker > 0xFFFFFFFFull) return std::nullopt;
-  if (is_blank(target)) return std::nullopt;
-  return target;
-}
 
 bool may_be_portal(const Provider& provider, std::string_view path) {
   return path.ends_with(kFsVolume) || (provider.is_local() && ends_with_zip_any_case(path));
