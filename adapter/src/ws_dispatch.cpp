@@ -10,6 +10,7 @@
 #include "plan_executor.hpp"
 #include "plan_log.hpp"
 #include "json_strict.hpp"
+#include "path_scope.hpp"
 #include "logging.hpp"
 #include "rpc_params.hpp"
 #include "runtime.hpp"
@@ -103,6 +104,8 @@ std::optional<std::vector<std::string>> scoped_paths(std::string_view method, co
   if (method == "fs.list") return one(rpc::ListDirParams::decode(params), &rpc::ListDirParams::path);
   if (method == "fs.search") return one(rpc::FsSearchParams::decode(params), &rpc::FsSearchParams::root);
   if (method == "index.scan") return one(rpc::IndexScanParams::decode(params), &rpc::IndexScanParams::root);
+  // A scan's root names it: cancelling one outside the scope is refused like starting it.
+  if (method == "index.cancel") return one(rpc::IndexCancelParams::decode(params), &rpc::IndexCancelParams::root);
   if (method == "git.status") return one(rpc::GitStatusParams::decode(params), &rpc::GitStatusParams::path);
   if (method == "fs.statBatch") {
     auto decoded = rpc::FsStatBatchParams::decode(params);
@@ -112,14 +115,45 @@ std::optional<std::vector<std::string>> scoped_paths(std::string_view method, co
   return std::nullopt;
 }
 
-bool gate_allows(const ConnectionAuth& auth, const JsonRpcRequest& req) {
-  if (!gate_allows_method(auth, req.method)) return false;
-  if (const auto* relayed = std::get_if<RelayedAuth>(&auth); relayed && relayed->path_scope) {
-    if (auto paths = scoped_paths(req.method, req.params))
-      for (const auto& p : *paths)
-        if (!path_in_scope(auth, p)) return false;
+// The part of the gate that looks at the disk: where each path of a path-scoped relayed session's call really
+// leads. It owns its data, as blocking work must.
+struct ScopeCheck {
+  PathScope scope;
+  std::vector<std::string> paths;
+  std::string own_fingerprint;
+
+  bool operator()() const {
+    for (const auto& p : paths)
+      if (!path_scope_allows(scope, p, own_fingerprint)) return false;
+    return true;
   }
-  return true;
+};
+
+// None when the call needs no look-up: other rights, no path scope, a method without paths, params that don't
+// decode (the arm answers those) or an empty `paths`.
+std::optional<ScopeCheck> scope_check(const SessionContext& ctx, const JsonRpcRequest& req) {
+  const auto* relayed = std::get_if<RelayedAuth>(&ctx.auth);
+  if (!relayed || !relayed->path_scope) return std::nullopt;
+  auto paths = scoped_paths(req.method, req.params);
+  if (!paths || paths->empty()) return std::nullopt;
+  return ScopeCheck{*relayed->path_scope, std::move(*paths), ctx.state->identity.fingerprint};
+}
+
+// git.status looks for a repository at the path and then in every directory above it: for a path-scoped session a
+// repository whose root lies outside the scope is none it may see (its root and branches would leak).
+asio::awaitable<JsonRpcResponse> hide_repo_outside_scope(std::shared_ptr<SessionContext> ctx,
+                                                         JsonRpcResponse response) {
+  const auto* relayed = std::get_if<RelayedAuth>(&ctx->auth);
+  if (!relayed || !relayed->path_scope || !response.result || !response.result->is_object()) co_return response;
+  auto& result = response.result->as_object();
+  const auto* repo = result.if_contains("repo");
+  if (!repo || !repo->is_object()) co_return response;
+  const auto* root = repo->as_object().if_contains("repoRoot");
+  if (!root || !root->is_string()) co_return response;
+  ScopeCheck check{*relayed->path_scope, {std::string(root->as_string())}, ctx->state->identity.fingerprint};
+  const bool visible = co_await run_blocking(blocking_pool(), std::move(check));
+  if (!visible) result["repo"] = nullptr;
+  co_return response;
 }
 
 boost::json::value empty_object() {
@@ -225,7 +259,12 @@ const std::vector<std::string_view>& method_names() {
 }
 
 asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx) {
-  if (!gate_allows(ctx->auth, req)) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+  if (!gate_allows_method(ctx->auth, req.method))
+    co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+  if (auto check = scope_check(*ctx, req)) {
+    const bool allowed = co_await run_blocking(blocking_pool(), std::move(*check));
+    if (!allowed) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+  }
 
   const MethodEntry* entry = nullptr;
   for (const auto& m : method_table())
@@ -300,8 +339,10 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
     co_return co_await async_arm<rpc::FsSearchParams>(std::move(req), ctx, &methods::fs_search);
   if (name == "fs.statBatch")
     co_return co_await async_arm<rpc::FsStatBatchParams>(std::move(req), ctx, &methods::fs_stat_batch);
-  if (name == "git.status")
-    co_return co_await async_arm<rpc::GitStatusParams>(std::move(req), ctx, &methods::git_status);
+  if (name == "git.status") {
+    auto response = co_await async_arm<rpc::GitStatusParams>(std::move(req), ctx, &methods::git_status);
+    co_return co_await hide_repo_outside_scope(ctx, std::move(response));
+  }
 
   if (entry->decode)
     if (auto error = entry->decode(req.params)) co_return rpc::rpc_invalid_params(req.id, *error);

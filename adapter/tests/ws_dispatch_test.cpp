@@ -87,8 +87,8 @@ TEST_F(Dispatch, GateTable) {
        kGatePassed},
       {"subtree: child", browse_subtree, req("fs.list", R"({"path":"/home/a/b"})"),
        kGatePassed},
-      {"subtree: backslash child", browse_subtree, req("fs.list", R"({"path":"/home/a\\b"})"),
-       kGatePassed},
+      // The text names a child, but on this system the backslash is a byte of the name "a\b" in /home.
+      {"subtree: backslash child", browse_subtree, req("fs.list", R"({"path":"/home/a\\b"})"), kNotFound},
       {"subtree: sibling prefix", browse_subtree, req("fs.list", R"({"path":"/home/ab"})"), kNotFound},
       {"subtree: parent", browse_subtree, req("fs.list", R"({"path":"/home"})"), kNotFound},
       {"subtree: dot-dot escape", browse_subtree, req("fs.list", R"({"path":"/home/a/../b"})"), kNotFound},
