@@ -5,8 +5,12 @@
 #include <boost/json/fwd.hpp>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -30,8 +34,32 @@ boost::json::value file_node_to_value(const FileNode& node);
 // Appends the node as compact JSON with its keys in name order: the same text as writing file_node_to_value, without
 // building the values (a listing of a hundred thousand entries).
 void write_file_node_sorted(const FileNode& node, std::string& out);
+// About the length of the node's compact JSON (exact but for escapes): what to reserve before writing a big tree.
+std::size_t file_node_text_size(const FileNode& node);
 // Appends the node as compact JSON in declared key order (the cache's direct writer).
 void write_file_node(const FileNode& node, std::string& out);
+
+// At most this many objects and arrays inside one another: a node at depth d is the (2d + 1)-th and its
+// children list the (2d + 2)-th, so a children list at depth 63 or deeper makes a text unreadable.
+inline constexpr std::size_t kFileNodeMaxNesting = 127;
+
+// Reads one node (the cache file) from a whole text: white space may surround it and nothing else. `path`,
+// `name`, `kind` and `sizeBytes` are required; `volumeId`, `modifiedAt` and `children` may be missing or
+// null (both absent); other keys are ignored, a repeated known key is an error. Streams straight into the
+// nodes: a cached tree can hold hundreds of thousands of them.
+std::expected<FileNode, std::string> read_file_node(std::string_view text);
+
+// Appends the params of `tree.index` as compact JSON, keys in name order, written straight from the tree: a whole
+// home folder's tree is hundreds of thousands of nodes, and a tree of values beside it cost several times its size.
+void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, std::string& out);
+// The same where some of the tree's direct children are already written (keys in name order; `child_text` gives
+// their text, null for a child to write here), without copying those: the text is cut around each of them. The
+// whole text is what `parts` held before, each part added (the text of `out` up to a cut, then the child's text)
+// and finally what is left in `out`.
+using SharedText = std::shared_ptr<const std::string>;
+using ChildText = std::function<SharedText(const FileNode& child)>;
+void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, const ChildText& child_text,
+                       std::string& out, std::vector<SharedText>& parts);
 
 struct StatEntry {
   std::string path;

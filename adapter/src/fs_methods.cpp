@@ -105,7 +105,7 @@ asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<AppState> state, rpc::L
   co_return std::unexpected(failed("list failed: " + second.error().message));
 }
 
-asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params) {
+asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params) {
   if (is_webdav_or_smb_path(params.root))
     co_return std::unexpected(rpc::JsonRpcError{
         rpc::kNotAvailableHere, "Remote search for WebDAV/SMB isn't implemented in this build yet"});
@@ -113,7 +113,11 @@ asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::Fs
   if (!resolved) co_return std::unexpected(failed(resolved.error().message));
   auto followed = co_await resolve_portal(state, std::move(*resolved), params.root);
   if (!followed) {
-    if (const auto* portal = as_cross_adapter_portal(followed.error())) co_return cross_adapter_value(*portal);
+    if (const auto* portal = as_cross_adapter_portal(followed.error())) {
+      std::string out;
+      json::write(cross_adapter_value(*portal), out);
+      co_return out;
+    }
     co_return std::unexpected(failed(followed.error().message));
   }
   auto& res = followed->resolution;
@@ -129,8 +133,10 @@ asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::Fs
   auto walk = search_tree(ctx, res.relative_path, std::nullopt);
   auto found = co_await asio::co_spawn(walk_executor, std::move(walk), asio::use_awaitable);
   if (!found) co_return std::unexpected(failed("search failed: " + found.error().message));
-  if (!*found) co_return boost::json::value(nullptr);
-  co_return file_node_to_value(**found);
+  if (!*found) co_return std::string("null");
+  std::string out;
+  write_file_node_sorted(**found, out);
+  co_return out;
 }
 
 asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<AppState> state, std::string path) {

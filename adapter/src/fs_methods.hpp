@@ -24,7 +24,7 @@ inline constexpr std::chrono::seconds kListDeadline{8};
 using RawMethodResult = std::expected<std::string, rpc::JsonRpcError>;
 
 boost::asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<AppState> state, rpc::ListDirParams params);
-boost::asio::awaitable<MethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params);
+boost::asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<AppState> state, rpc::FsSearchParams params);
 boost::asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<AppState> state, rpc::FsStatBatchParams params);
 boost::asio::awaitable<MethodResult> git_status(std::shared_ptr<AppState> state, rpc::GitStatusParams params);
 

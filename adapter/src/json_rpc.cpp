@@ -77,6 +77,13 @@ std::expected<std::string, std::string> write_rpc_response(const JsonRpcResponse
   return out;
 }
 
+void begin_rpc_notification(std::string_view method, std::string& out) {
+  write_envelope_start(out);
+  out += ",\"method\":";
+  json::write_string(method, out);
+  out += ",\"params\":";
+}
+
 std::expected<std::string, std::string> write_rpc_notification(const JsonRpcNotification& notification) {
   if (too_deep(notification.params)) return std::unexpected("recursion limit exceeded");
   std::string out;

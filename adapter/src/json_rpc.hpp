@@ -59,6 +59,8 @@ std::expected<JsonRpcRequest, std::string> parse_rpc_request(std::string_view te
 
 // Compact texts, keys in envelope order; `error` as {code, message}.
 std::expected<std::string, std::string> write_rpc_response(const JsonRpcResponse& response);
+// For params written in place: appends the envelope up to the params; the caller appends them and one '}'.
+void begin_rpc_notification(std::string_view method, std::string& out);
 std::expected<std::string, std::string> write_rpc_notification(const JsonRpcNotification& notification);
 
 JsonRpcResponse rpc_error_response(std::uint64_t id, std::int32_t code, std::string message);

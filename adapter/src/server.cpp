@@ -434,7 +434,16 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> co
         co_return;
       }
       ws->text(message->kind == WsMessage::Kind::Text);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+      if (message->parts.empty()) {
+        auto [ec, n] = co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+        if (ec) co_return;
+        continue;
+      }
+      std::vector<asio::const_buffer> buffers;
+      buffers.reserve(message->parts.size() + 1);
+      buffers.push_back(asio::buffer(message->data));
+      for (const auto& part : message->parts) buffers.push_back(asio::buffer(*part));
+      auto [ec, n] = co_await ws->async_write(buffers, use_nothrow);
       if (ec) co_return;
     }
   };

@@ -7,7 +7,9 @@
 #include <exception>
 #include <functional>
 
+#include "blocking.hpp"
 #include "portal.hpp"
+#include "runtime.hpp"
 #include "query_match.hpp"
 
 namespace corvane {
@@ -132,11 +134,37 @@ void count_file(ScanContext& ctx, const std::string& display_path, std::uint64_t
 // A child scan that, for the root's own children, hands each finished directory to the node sender at once.
 asio::awaitable<Result<FileNode>> scan_child(std::shared_ptr<ScanContext> ctx, ScanStep step, bool top_level) {
   auto node = co_await scan_tree(ctx, std::move(step));
-  if (top_level && node && node->kind == FileKind::directory && ctx->node_sender) ctx->node_sender->send(*node);
-  co_return node;
+  if (!top_level || !node || node->kind != FileKind::directory || (!ctx->node_sender && !ctx->written)) co_return node;
+  // Written on the pool: a large subtree takes a while, and an event-loop thread must not wait on it. The job
+  // owns the node while it runs (a cancelled walk may leave it behind); it comes back once the text is done.
+  auto shared = std::make_shared<FileNode>(std::move(*node));
+  auto work = [shared] {
+    auto written = std::make_shared<WrittenNode>();
+    written->path = shared->path;
+    write_file_node_sorted(*shared, written->json);
+    return WrittenNodePtr(std::move(written));
+  };
+  WrittenNodePtr written = co_await run_blocking(blocking_pool(), std::move(work));
+  if (ctx->written) ctx->written->add(written);
+  if (ctx->node_sender) ctx->node_sender->send(std::move(written));
+  co_return std::move(*shared);
 }
 
 }  // namespace
+
+void WrittenNodes::add(WrittenNodePtr node) {
+  std::lock_guard lock(mutex_);
+  auto path = node->path;
+  nodes_.try_emplace(std::move(path), std::move(node));
+}
+
+SharedText WrittenNodes::find(const FileNode& child) const {
+  std::lock_guard lock(mutex_);
+  auto it = nodes_.find(child.path);
+  if (it == nodes_.end()) return nullptr;
+  // Shares the node's ownership: the text lives as long as whoever holds it.
+  return SharedText(it->second, &it->second->json);
+}
 
 void ProgressThrottle::send(std::string current_path, bool done, Clock::time_point now) {
   if (!sender_) return;

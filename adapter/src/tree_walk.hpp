@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "channel.hpp"
 #include "file_node.hpp"
@@ -43,12 +44,34 @@ class ProgressThrottle {
   std::optional<Sender<IndexProgress>> sender_;
 };
 
+// A finished top-level directory of a walk, written once as compact JSON (keys in name order) on the blocking
+// pool. The text serves both its `index.node` notification and the final tree's, so a tree of hundreds of
+// thousands of nodes is written once, while the walk goes on, instead of twice after it.
+struct WrittenNode {
+  std::string path;  // the node's display path
+  std::string json;
+};
+using WrittenNodePtr = std::shared_ptr<const WrittenNode>;
+
+// The written top-level directories of one walk, by display path.
+class WrittenNodes {
+ public:
+  void add(WrittenNodePtr node);
+  // The text of the tree's direct child `child`, when it was written.
+  SharedText find(const FileNode& child) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, WrittenNodePtr> nodes_;
+};
+
 struct ScanContext {
   std::shared_ptr<std::mutex> throttle_mutex = std::make_shared<std::mutex>();
   std::shared_ptr<ProgressThrottle> throttle;
   std::shared_ptr<AsyncSemaphore> semaphore;
   std::optional<CancelToken> cancel;
-  std::optional<Sender<FileNode>> node_sender;  // finished top-level directories, as they finish
+  std::optional<Sender<WrittenNodePtr>> node_sender;  // finished top-level directories, as they finish
+  std::shared_ptr<WrittenNodes> written;              // where the walk keeps them for the final tree's text
   ProviderPtr provider;
   std::string prefix;
 };

@@ -1,6 +1,7 @@
 #include "utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvane::utf8 {
 
@@ -53,6 +54,14 @@ size_t invalid_span_at(std::string_view s, size_t i) {
 
 bool is_valid(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Names and paths are mostly ASCII: eight bytes at a time until one has its high bit set.
+    while (i + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == bytes.size()) break;
     size_t n = valid_sequence_at(bytes, i);
     if (n == 0) return false;
     i += n;

@@ -7,6 +7,9 @@
 #include "blocking.hpp"
 #include "drives.hpp"
 #include "fs_methods.hpp"
+#include "index_cache.hpp"
+#include "index_scan.hpp"
+#include "path_resolution.hpp"
 #include "plan_executor.hpp"
 #include "plan_log.hpp"
 #include "json_strict.hpp"
@@ -247,6 +250,48 @@ asio::awaitable<JsonRpcResponse> async_arm(JsonRpcRequest req, std::shared_ptr<S
   co_return from_result(req.id, co_await fn(ctx->state, std::move(*params)));
 }
 
+// The cache jobs fail only when the pool could not run them; that is the one failure the client hears of.
+asio::awaitable<JsonRpcResponse> cache_list(JsonRpcRequest req) {
+  auto job = [] { return cache_list_job(); };
+  try {
+    auto entries = co_await run_blocking(blocking_pool(), std::move(job));
+    boost::json::array list;
+    list.reserve(entries.size());
+    for (const auto& e : entries) list.push_back(cache_entry_to_value(e));
+    boost::json::object o;
+    o["entries"] = std::move(list);
+    co_return rpc::rpc_result_response(req.id, std::move(o));
+  } catch (const std::exception& e) {
+    co_return rpc::rpc_error_response(req.id, rpc::kOperationFailed, e.what());
+  }
+}
+
+asio::awaitable<JsonRpcResponse> cache_delete(JsonRpcRequest req) {
+  auto params = rpc::CacheDeleteParams::decode(req.params);
+  if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+  auto job = [root = std::move(params->root)] { return cache_delete_job(root); };
+  try {
+    const bool deleted = co_await run_blocking(blocking_pool(), std::move(job));
+    boost::json::object o;
+    o["deleted"] = deleted;
+    co_return rpc::rpc_result_response(req.id, std::move(o));
+  } catch (const std::exception& e) {
+    co_return rpc::rpc_error_response(req.id, rpc::kOperationFailed, e.what());
+  }
+}
+
+// The same for methods whose answers are large trees, written as text straight from their records.
+template <class Record>
+asio::awaitable<JsonRpcResponse> raw_arm(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx,
+                                         asio::awaitable<methods::RawMethodResult> (*fn)(std::shared_ptr<AppState>,
+                                                                                         Record)) {
+  auto params = Record::decode(req.params);
+  if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+  auto result = co_await fn(ctx->state, std::move(*params));
+  if (!result) co_return rpc::rpc_error_response(req.id, result.error().code, std::move(result.error().message));
+  co_return rpc::rpc_raw_result_response(req.id, std::move(*result));
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& method_names() {
@@ -328,21 +373,32 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
     send_notification(ctx->outbound, rpc::JsonRpcNotification{"drives.update", drives});
     co_return rpc::rpc_result_response(req.id, std::move(drives));
   }
-  if (name == "fs.list") {
-    auto params = rpc::ListDirParams::decode(req.params);
-    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
-    auto listed = co_await methods::fs_list(ctx->state, std::move(*params));
-    if (!listed) co_return rpc::rpc_error_response(req.id, listed.error().code, std::move(listed.error().message));
-    co_return rpc::rpc_raw_result_response(req.id, std::move(*listed));
-  }
-  if (name == "fs.search")
-    co_return co_await async_arm<rpc::FsSearchParams>(std::move(req), ctx, &methods::fs_search);
+  if (name == "fs.list") co_return co_await raw_arm<rpc::ListDirParams>(std::move(req), ctx, &methods::fs_list);
+  if (name == "fs.search") co_return co_await raw_arm<rpc::FsSearchParams>(std::move(req), ctx, &methods::fs_search);
   if (name == "fs.statBatch")
     co_return co_await async_arm<rpc::FsStatBatchParams>(std::move(req), ctx, &methods::fs_stat_batch);
   if (name == "git.status") {
     auto response = co_await async_arm<rpc::GitStatusParams>(std::move(req), ctx, &methods::git_status);
     co_return co_await hide_repo_outside_scope(ctx, std::move(response));
   }
+
+  if (name == "index.scan") {
+    auto params = rpc::IndexScanParams::decode(req.params);
+    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+    if (is_webdav_or_smb_path(params->root))
+      co_return rpc::rpc_error_response(
+          req.id, rpc::kNotAvailableHere,
+          "Remote scanning for WebDAV/SMB isn't implemented in this build yet — see adapter/src/drives");
+    auto result = co_await handle_index_scan(ctx->state, ctx->outbound, std::move(*params));
+    co_return rpc::rpc_result_response(req.id, std::move(result));
+  }
+  if (name == "index.cancel") {
+    auto params = rpc::IndexCancelParams::decode(req.params);
+    if (!params) co_return rpc::rpc_invalid_params(req.id, params.error());
+    co_return rpc::rpc_result_response(req.id, index_cancel(state, *params));
+  }
+  if (name == "cache.list") co_return co_await cache_list(std::move(req));
+  if (name == "cache.delete") co_return co_await cache_delete(std::move(req));
 
   if (entry->decode)
     if (auto error = entry->decode(req.params)) co_return rpc::rpc_invalid_params(req.id, *error);

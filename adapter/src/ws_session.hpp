@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "channel.hpp"
 #include "json_rpc.hpp"
@@ -22,6 +23,9 @@ struct WsMessage {
   enum class Kind { Text, Binary, Close, Notification };
   Kind kind = Kind::Text;
   std::string data;
+  // Outbound text that follows `data` in the same message, shared rather than copied: a big tree's notification
+  // is made of texts that other notifications carry too.
+  std::vector<std::shared_ptr<const std::string>> parts = {};
 };
 
 struct SessionContext {

@@ -153,19 +153,35 @@ TEST_F(TreeWalkTest, TopLevelDirectoriesAreSentAsTheyFinish) {
   write_file(dir / "one" / "deep" / "f", "1");
   write_file(dir / "two" / "g", "1");
   write_file(dir / "file", "1");
-  auto [tx, rx] = make_channel<FileNode>();
+  auto [tx, rx] = make_channel<WrittenNodePtr>();
   auto ctx = scan_context(local);
   ctx->node_sender = tx;
+  ctx->written = std::make_shared<WrittenNodes>();
   auto tree = run_coro(scan_tree(ctx, ScanStep{root()}));
   ASSERT_TRUE(tree);
   std::vector<std::string> sent;
   while (rx.size() > 0) {
-    auto node = run_coro(rx.recv());
+    auto written = run_coro(rx.recv());
+    auto node = read_file_node((*written)->json);
+    ASSERT_TRUE(node) << node.error();
     sent.push_back(node->name);
     EXPECT_TRUE(node->children);
   }
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
+  // The tree written with those texts in place of its top-level directories is the tree written whole.
+  std::string whole, rest;
+  write_scan_result(*tree, false, false, whole);
+  const auto& written = *ctx->written;
+  std::vector<SharedText> parts;
+  write_scan_result(*tree, false, false, [&written](const FileNode& child) { return written.find(child); }, rest,
+                    parts);
+  EXPECT_EQ(parts.size(), 4u);  // before "one", "one", between them, "two"
+  std::string assembled;
+  for (const auto& part : parts) assembled += *part;
+  assembled += rest;
+  EXPECT_EQ(assembled, whole);
+  EXPECT_NE(written.find((*tree->children)[1]), nullptr);
 }
 
 TEST_F(TreeWalkTest, SearchPrunesToMatchesAndReturnsWholeMatchedDirectories) {

@@ -1,0 +1,304 @@
+// Indexing over a real WebSocket: index.scan with its notifications, index.cancel, the index cache methods and
+// the file-system watch that broadcasts changed trees.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <functional>
+
+#include "adapter_process.hpp"
+#include "ws_client.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out << content;
+}
+
+std::string jstr(const std::string& s) {
+  return bj::serialize(bj::value(s));
+}
+
+std::size_t count_of(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// One master connection with its own request ids; notifications are kept in arrival order.
+class Connection {
+ public:
+  explicit Connection(const AdapterProcess& adapter)
+      : client_(adapter.port(), WsClient::Options{.target = "/ws?token=" + adapter.token()}) {
+    EXPECT_TRUE(client_.connected());
+    auto first = client_.recv();
+    EXPECT_TRUE(first && bj::parse(*first).at("method") == "drives.update");
+  }
+
+  // Sends a request; the answer is kept, the notifications before it too.
+  bj::object call(const std::string& method, const std::string& params) {
+    const int id = ++id_;
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
+    if (!params.empty()) text += R"(,"params":)" + params;
+    text += "}";
+    EXPECT_TRUE(client_.send_text(text));
+    while (auto message = next()) {
+      if (message->contains("id")) return *message;
+      seen.push_back(std::move(*message));
+    }
+    ADD_FAILURE() << "no answer to " << text;
+    return {};
+  }
+
+  // Notifications until one satisfies `done` (included), each wait bounded.
+  std::optional<bj::object> until(const std::function<bool(const bj::object&)>& done) {
+    for (std::size_t i = cursor_; i < seen.size(); ++i)
+      if (done(seen[i])) {
+        cursor_ = i + 1;
+        return seen[i];
+      }
+    cursor_ = seen.size();
+    while (auto message = next()) {
+      seen.push_back(*message);
+      cursor_ = seen.size();
+      if (done(*message)) return message;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<bj::object> seen;
+
+ private:
+  std::optional<bj::object> next() {
+    auto text = client_.recv(10s);
+    if (!text) return std::nullopt;
+    return bj::parse(*text).as_object();
+  }
+
+  WsClient client_;
+  int id_ = 0;
+  std::size_t cursor_ = 0;
+};
+
+bool is_method(const bj::object& m, std::string_view method) {
+  return m.contains("method") && m.at("method").is_string() && m.at("method").as_string() == method;
+}
+
+// The walk's last word: a complete tree, an error or a hand-off.
+bool ends_walk(const bj::object& m) {
+  if (is_method(m, "tree.index"))
+    return m.at("params").at("fromCache") == false && m.at("params").at("provisional") == false;
+  return is_method(m, "index.error") || is_method(m, "index.crossAdapterPortal");
+}
+
+std::vector<std::string> child_names(const bj::value& tree) {
+  std::vector<std::string> out;
+  if (!tree.as_object().contains("children")) return out;
+  for (const auto& c : tree.at("children").as_array()) out.emplace_back(c.at("name").as_string());
+  return out;
+}
+
+class Index : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AdapterOptions options;
+    options.env["CORVANE_LOG"] = "info,corvane_adapter::watch=debug";
+    adapter_ = std::make_unique<AdapterProcess>(options);
+    root_ = adapter_->home() / "tree";
+    write_file(root_ / "a.txt", "12345");
+    write_file(root_ / "sub" / "inner" / "deep.txt", "xy");
+    conn_ = std::make_unique<Connection>(*adapter_);
+  }
+
+  std::string scan_params(const std::string& root, std::optional<int> depth = std::nullopt) {
+    std::string p = R"({"root":)" + jstr(root);
+    if (depth) p += R"(,"maxDepth":)" + std::to_string(*depth);
+    return p + "}";
+  }
+
+  // Scans and waits for the walk's end; gives the answer.
+  bj::object scan(Connection& conn, const std::string& root, std::optional<int> depth = std::nullopt) {
+    auto answer = conn.call("index.scan", scan_params(root, depth));
+    EXPECT_TRUE(answer.contains("result")) << bj::serialize(answer);
+    last_end_ = conn.until(ends_walk);
+    EXPECT_TRUE(last_end_) << "the walk of " << root << " did not end";
+    return answer;
+  }
+
+  bool cache_lists(const std::string& root) {
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      auto listed = conn_->call("cache.list", "");
+      for (const auto& e : listed.at("result").at("entries").as_array())
+        if (e.at("root").as_string() == root) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::unique_ptr<AdapterProcess> adapter_;
+  std::unique_ptr<Connection> conn_;
+  fs::path root_;
+  std::optional<bj::object> last_end_;
+};
+
+TEST_F(Index, SecondScanShowsTheCachedTreeFirst) {
+  const std::string root = root_.string();
+  auto first = scan(*conn_, root);
+  EXPECT_EQ(bj::serialize(first.at("result")), R"({"accepted":true,"cached":false})");
+  // Without a cache: the provisional one-level listing came before the answer.
+  ASSERT_FALSE(conn_->seen.empty());
+  const auto& provisional = conn_->seen.front();
+  ASSERT_TRUE(is_method(provisional, "tree.index"));
+  EXPECT_EQ(provisional.at("params").at("provisional"), true);
+  EXPECT_EQ(provisional.at("params").at("fromCache"), false);
+  EXPECT_EQ(child_names(provisional.at("params").at("tree")), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_FALSE(provisional.at("params").at("tree").at("children").at(1).as_object().contains("children"));
+  const auto& tree = last_end_->at("params").at("tree");
+  EXPECT_EQ(tree.at("path").as_string(), root);
+  EXPECT_EQ(tree.at("sizeBytes").to_number<int>(), 7);
+  EXPECT_EQ(child_names(tree.at("children").at(1).at("children").at(0)), (std::vector<std::string>{"deep.txt"}));
+  // Progress ended with the final record, and the top-level directory came on its own.
+  bool done = false, node = false;
+  for (const auto& m : conn_->seen) {
+    if (is_method(m, "index.progress") && m.at("params").at("done") == true) {
+      done = true;
+      EXPECT_EQ(m.at("params").at("filesScanned").to_number<int>(), 2);
+      EXPECT_EQ(m.at("params").at("currentPath").as_string(), root);
+    }
+    if (is_method(m, "index.node")) {
+      node = true;
+      EXPECT_EQ(m.at("params").at("node").at("name"), "sub");
+      EXPECT_EQ(m.at("params").at("root").as_string(), root);
+    }
+  }
+  if (!done) done = conn_->until([](const bj::object& m) { return is_method(m, "index.progress"); }).has_value();
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(node);
+
+  ASSERT_TRUE(cache_lists(root));
+  conn_->seen.clear();
+  Connection second(*adapter_);
+  auto again = second.call("index.scan", scan_params(root));
+  EXPECT_EQ(bj::serialize(again.at("result")), R"({"accepted":true,"cached":true})");
+  ASSERT_FALSE(second.seen.empty());
+  const auto& cached = second.seen.front();
+  ASSERT_TRUE(is_method(cached, "tree.index"));
+  EXPECT_EQ(cached.at("params").at("fromCache"), true);
+  EXPECT_EQ(cached.at("params").at("provisional"), false);
+  EXPECT_EQ(cached.at("params").at("tree"), tree);
+  for (const auto& m : second.seen)
+    EXPECT_FALSE(is_method(m, "tree.index") && m.at("params").at("provisional") == true);
+  EXPECT_TRUE(second.until(ends_walk));
+
+  auto deleted = conn_->call("cache.delete", R"({"root":)" + jstr(root) + "}");
+  EXPECT_EQ(bj::serialize(deleted.at("result")), R"({"deleted":true})");
+  auto again_deleted = conn_->call("cache.delete", R"({"root":)" + jstr(root) + "}");
+  EXPECT_EQ(bj::serialize(again_deleted.at("result")), R"({"deleted":false})");
+  auto bad = conn_->call("cache.delete", R"({"path":"x"})");
+  EXPECT_EQ(bad.at("error").at("code").to_number<int>(), -32602);
+}
+
+TEST_F(Index, DepthZeroListsEntriesAsLeaves) {
+  scan(*conn_, root_.string(), 0);
+  const auto& tree = last_end_->at("params").at("tree");
+  EXPECT_EQ(child_names(tree), (std::vector<std::string>{"a.txt", "sub"}));
+  EXPECT_EQ(tree.at("children").at(1).at("kind"), "directory");
+  EXPECT_FALSE(tree.at("children").at(1).as_object().contains("children"));
+}
+
+TEST_F(Index, CancelEndsTheWalkWithCancelled) {
+  // Wide enough that the walk is still running when the cancel arrives right behind the answer.
+  const fs::path big = adapter_->home() / "big";
+  for (int i = 0; i < 25; ++i)
+    for (int j = 0; j < 40; ++j) fs::create_directories(big / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+  const std::string root = big.string();
+  auto answer = conn_->call("index.scan", scan_params(root));
+  ASSERT_TRUE(answer.contains("result"));
+  auto cancel = conn_->call("index.cancel", R"({"root":)" + jstr(root) + "}");
+  EXPECT_EQ(bj::serialize(cancel.at("result")), "{}");
+  auto end = conn_->until(ends_walk);
+  ASSERT_TRUE(end);
+  ASSERT_TRUE(is_method(*end, "index.error")) << bj::serialize(*end);
+  EXPECT_EQ(bj::serialize(end->at("params")), R"({"message":"Cancelled","root":)" + jstr(root) + "}");
+  // Nothing was cached, and a cancel after the walk is still answered.
+  auto listed = conn_->call("cache.list", "");
+  EXPECT_EQ(bj::serialize(listed.at("result")), R"({"entries":[]})");
+  auto late = conn_->call("index.cancel", R"({"root":)" + jstr(root) + "}");
+  EXPECT_EQ(bj::serialize(late.at("result")), "{}");
+}
+
+TEST_F(Index, PortalToAnotherAdapterIsHandedOff) {
+  const std::string other = "sha256:" + std::string(64, 'c');
+  write_file(root_ / "far.fsvolume", R"({"corvaneVolume":1,"target":"corvane-fingerprint://)" + other + R"(/srv"})");
+  const std::string root = (root_ / "far.fsvolume").string();
+  auto answer = scan(*conn_, root);
+  EXPECT_EQ(bj::serialize(answer.at("result")), R"({"accepted":true,"cached":false})");
+  ASSERT_TRUE(is_method(*last_end_, "index.crossAdapterPortal")) << bj::serialize(*last_end_);
+  EXPECT_EQ(bj::serialize(last_end_->at("params")),
+            R"({"fingerprint":")" + other + R"(","path":"/srv","root":)" + jstr(root) + "}");
+  for (const auto& m : conn_->seen) EXPECT_FALSE(is_method(m, "tree.index")) << "no quick listing of a hand-off";
+}
+
+TEST_F(Index, WebDavAndSmbRootsAreNotScanned) {
+  for (const std::string root : {"webdav://u@h:80/x", "smb://h/share"}) {
+    auto answer = conn_->call("index.scan", scan_params(root));
+    EXPECT_EQ(answer.at("error").at("code").to_number<int>(), -32002);
+    EXPECT_EQ(answer.at("error").at("message"),
+              "Remote scanning for WebDAV/SMB isn't implemented in this build yet — see adapter/src/drives");
+  }
+  auto bad = conn_->call("index.scan", R"({"root":"/x","maxDepth":-1})");
+  EXPECT_EQ(bad.at("error").at("code").to_number<int>(), -32602);
+  auto ping = conn_->call("ping", "");
+  EXPECT_TRUE(conn_->seen.empty());
+}
+
+TEST_F(Index, ChangesUnderAWatchedRootReachOtherConnections) {
+  const std::string root = root_.string();
+  Connection other(*adapter_);
+  scan(*conn_, root);
+  ASSERT_TRUE(adapter_->wait_for_stdout("watching root", 10s));
+  ASSERT_TRUE(cache_lists(root));
+
+  write_file(root_ / "sub" / "new.txt", "new");
+  auto changed = other.until([](const bj::object& m) { return is_method(m, "tree.index"); });
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->at("params").at("fromCache"), false);
+  EXPECT_EQ(changed->at("params").at("provisional"), false);
+  EXPECT_EQ(child_names(changed->at("params").at("tree").at("children").at(1)),
+            (std::vector<std::string>{"inner", "new.txt"}));
+  // One burst, one notification.
+  other.call("ping", "");
+  std::size_t trees = 0;
+  for (const auto& m : other.seen) trees += is_method(m, "tree.index");
+  EXPECT_EQ(trees, 1u);
+
+  // A file made and removed again inside the quiet period, with the folder's time put back: the rescan finds
+  // the cached tree and sends nothing.
+  ASSERT_TRUE(cache_lists(root));
+  const auto folder_time = fs::last_write_time(root_ / "sub");
+  write_file(root_ / "sub" / "brief.txt", "x");
+  fs::remove(root_ / "sub" / "brief.txt");
+  fs::last_write_time(root_ / "sub", folder_time);
+  ASSERT_TRUE(adapter_->wait_for_stdout("watch-triggered rescan found no change", 10s));
+  other.seen.clear();
+  other.call("ping", "");
+  for (const auto& m : other.seen) EXPECT_FALSE(is_method(m, "tree.index")) << bj::serialize(m);
+}
+
+TEST_F(Index, FileSystemRootIsScannedButNotWatched) {
+  scan(*conn_, "/", 0);
+  ASSERT_TRUE(adapter_->wait_for_stdout("refusing to recursively watch a filesystem root", 10s));
+  scan(*conn_, "/", 0);
+  conn_->call("ping", "");
+  EXPECT_EQ(count_of(adapter_->stdout_text(), "refusing to recursively watch"), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::testing
