@@ -58,7 +58,8 @@ bench: deps
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target corvane-adapter corvane_bench_startup corvane_bench_ws_ping \
 	  corvane_bench_fs_list corvane_bench_fs_search corvane_bench_plans \
-	  corvane_bench_file_routes corvane_bench_index_scan
+	  corvane_bench_file_routes corvane_bench_index_scan \
+	  corvane_bench_fs_list_load
 	$(BUILD_DIR)/bench/corvane_bench_startup
 	$(BUILD_DIR)/bench/corvane_bench_ws_ping
 	$(BUILD_DIR)/bench/corvane_bench_fs_list
@@ -66,6 +67,7 @@ bench: deps
 	$(BUILD_DIR)/bench/corvane_bench_plans
 	$(BUILD_DIR)/bench/corvane_bench_file_routes
 	$(BUILD_DIR)/bench/corvane_bench_index_scan
+	$(BUILD_DIR)/bench/corvane_bench_fs_list_load
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

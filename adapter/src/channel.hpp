@@ -430,6 +430,21 @@ class ChannelState : public WaitState {
     co_return queued;
   }
 
+  // True once fewer than `limit` items are queued; false once nobody can receive any more. A waiter is woken by every
+  // item taken and (needlessly, then it waits again) by every item sent.
+  static asio::awaitable<bool> room(std::shared_ptr<ChannelState> self, std::size_t limit) {
+    ChannelState* raw = self.get();
+    for (;;) {
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->closed_ || self->receiver_gone_) co_return false;
+        if (self->items_.size() < limit) co_return true;
+      }
+      co_await wait_for_wake(
+          self, [raw, limit] { return raw->items_.size() < limit || raw->closed_ || raw->receiver_gone_; });
+    }
+  }
+
   void close() {
     WakeList wakes;
     {
@@ -485,15 +500,19 @@ class ChannelState : public WaitState {
     for (;;) {
       std::optional<T> item;
       bool closed = false;
+      WakeList room_waiters;
       {
         std::lock_guard lock(self->mutex);
         if (!self->items_.empty()) {
           item.emplace(std::move(self->items_.front()));
           self->items_.pop_front();
+          // The only waiters besides this receiver are senders waiting for room.
+          room_waiters = self->take_waiters();
         } else {
           closed = self->closed_;
         }
       }
+      room_waiters.wake_all();
       if (item || closed) co_return item;
       ChannelState* raw = self.get();
       co_await wait_for_wake(self, [raw] { return !raw->items_.empty() || raw->closed_; });
@@ -576,6 +595,16 @@ class Sender {
   }
 
   bool is_closed() const { return !state_ || state_->is_closed(); }
+
+  // Items sent and not yet received.
+  std::size_t queued() const { return state_ ? state_->size() : 0; }
+
+  // Waits until fewer than `limit` items are queued, so a producer can keep pace with its receiver instead of
+  // queueing without bound; false once nobody can receive any more. send() itself never waits.
+  asio::awaitable<bool> room(std::size_t limit) const {
+    if (!state_) return detail::refused();
+    return detail::ChannelState<T>::room(state_, limit);
+  }
 
  private:
   template <class U>

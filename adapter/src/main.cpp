@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -238,7 +239,18 @@ asio::awaitable<void> async_main() {
   LOG_INFO(kTarget, "adapter shut down cleanly");
 }
 
+// Every connection holds a descriptor, and the soft limit a session starts with is commonly 1,024: a browser with
+// many tabs or a large mesh would run the listeners out of descriptors long before anything else gives. The hard
+// limit is what this process is allowed; the event loop (epoll) has no use for a small one.
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run_main() {
+  raise_open_files_limit();
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   std::unique_ptr<asio::io_context> io_ptr;
   try {

@@ -282,6 +282,10 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
       continue;
     }
     set_cloexec(socket.native_handle());
+    // Answers go out as whole messages; Nagle's algorithm would only hold the last segment of each back until the
+    // peer's delayed acknowledgement: tens of milliseconds for every answer longer than one segment.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto conn = std::make_shared<Connection>(std::move(conn_strand));
     register_connection(conn);
     asio::co_spawn(conn->strand, self->run_connection(conn, std::move(socket)), asio::detached);
@@ -450,6 +454,8 @@ asio::awaitable<void> serve_websocket(std::shared_ptr<HttpServer::Connection> co
   auto reader = [](std::shared_ptr<websocket::stream<Stream>> ws, Sender<WsMessage> in) -> asio::awaitable<void> {
     beast::flat_buffer buffer;
     for (;;) {
+      // While the session is behind, the next frames stay in the socket: TCP holds the peer back.
+      if (in.queued() >= kInboundQueueLimit && !co_await in.room(kInboundQueueLimit)) co_return;
       auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
       if (ec) {
         // Other holders of the inbound queue (the notification forwarder) must not keep the session alive.

@@ -123,12 +123,15 @@ asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender
   for (;;) {
     auto message = co_await inbound.recv();
     if (!message || message->kind == WsMessage::Kind::Close) break;
+    if (message->kind == WsMessage::Kind::Binary) continue;
+    // A peer that doesn't read its answers gets no more of them: what it sends waits in the inbound queue, then
+    // in its socket.
+    if (ctx->outbound.queued() >= kOutboundQueueLimit && !co_await ctx->outbound.room(kOutboundQueueLimit)) break;
     if (message->kind == WsMessage::Kind::Notification) {
       WsMessage text{WsMessage::Kind::Text, std::move(message->data)};
       if (!co_await ctx->outbound.handoff(std::move(text))) break;
       continue;
     }
-    if (message->kind != WsMessage::Kind::Text) continue;
     co_await handle_text(std::move(message->data), ctx);
   }
   stop_forwarding.cancel();

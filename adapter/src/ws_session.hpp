@@ -28,6 +28,12 @@ struct WsMessage {
   std::vector<std::shared_ptr<const std::string>> parts = {};
 };
 
+// How many messages a connection may queue ahead of its session (requests read, not yet taken) and ahead of its
+// writer (answers not yet written). Past them the session takes no further request and the reader reads no further
+// frame, so a peer that sends without reading is held back by TCP instead of growing the Adapter's memory.
+inline constexpr std::size_t kInboundQueueLimit = 16;
+inline constexpr std::size_t kOutboundQueueLimit = 16;
+
 struct SessionContext {
   std::shared_ptr<AppState> state;
   Sender<WsMessage> outbound;
@@ -43,7 +49,8 @@ void send_notification(const Sender<WsMessage>& outbound, const rpc::JsonRpcNoti
 boost::asio::awaitable<rpc::JsonRpcResponse> dispatch_rpc(rpc::JsonRpcRequest request,
                                                           std::shared_ptr<SessionContext> context);
 
-// Runs until the inbound side closes (or delivers `Close`) or a forward of a broadcast notification fails.
+// Runs until the inbound side closes (or delivers `Close`), a forward of a broadcast notification fails or the
+// writer is gone. While `kOutboundQueueLimit` messages wait for the writer, no further message is taken.
 // `inbound_tx` is a sender of the same inbound channel: master sessions feed broadcast notifications
 // through it, so they wait their turn behind the request being handled.
 boost::asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> context, Sender<WsMessage> inbound_tx,

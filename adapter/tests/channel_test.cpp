@@ -543,6 +543,49 @@ TEST(ChannelHandoff, FailsLikeSendOnceNobodyCanReceive) {
   });
 }
 
+// A producer that waits for room keeps pace with its receiver: it resumes once fewer than the limit are queued.
+TEST(ChannelRoom, WaitsForTheReceiverToTakeItemsAndFailsOnceNobodyCanReceive) {
+  run_async([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_channel<int>();
+    EXPECT_TRUE(co_await tx.room(1));
+    EXPECT_TRUE(tx.send(1));
+    EXPECT_TRUE(tx.send(2));
+    EXPECT_EQ(tx.queued(), 2u);
+    auto got = std::make_shared<std::optional<bool>>();
+    auto wait = [](Sender<int> tx, std::shared_ptr<std::optional<bool>> got) -> asio::awaitable<void> {
+      *got = co_await tx.room(2);
+    };
+    // Same strand as this coroutine: a wake-up queued before one of its yields has run by the time it returns.
+    asio::co_spawn(co_await asio::this_coro::executor, wait(tx, got), report);
+    co_await yield();
+    EXPECT_EQ(*got, std::nullopt) << "two queued, two allowed";
+    EXPECT_TRUE(tx.send(3));  // wakes the waiter needlessly: it looks and waits again
+    co_await yield();
+    co_await yield();
+    EXPECT_EQ(*got, std::nullopt);
+    EXPECT_EQ(co_await rx.recv(), 1);
+    co_await yield();
+    co_await yield();
+    EXPECT_EQ(*got, std::nullopt) << "still two queued";
+    EXPECT_EQ(co_await rx.recv(), 2);
+    co_await yield();
+    co_await yield();
+    EXPECT_EQ(*got, std::optional<bool>(true));
+
+    // Full, then the receiver goes: the waiter learns that nothing will ever be taken.
+    EXPECT_TRUE(tx.send(4));
+    auto gone = std::make_shared<std::optional<bool>>();
+    asio::co_spawn(co_await asio::this_coro::executor, wait(tx, gone), report);
+    co_await yield();
+    EXPECT_EQ(*gone, std::nullopt);
+    { Receiver<int> dropped = std::move(rx); }
+    co_await yield();
+    co_await yield();
+    EXPECT_EQ(*gone, std::optional<bool>(false));
+    EXPECT_FALSE(co_await tx.room(100));
+  });
+}
+
 // ---- Broadcast --------------------------------------------------------------------------------------------------
 
 using IntResult = IntResultOf;

@@ -5,6 +5,7 @@
 #include "test_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -141,6 +142,50 @@ TEST_F(Dispatch, AllMethodNamesAreKnown) {
     auto got = call(MasterAuth{}, req(std::string(name), "{}"));
     EXPECT_EQ(got.find("unknown method"), std::string::npos) << name;
   }
+}
+
+// A peer that sends without reading: once the writer has kOutboundQueueLimit answers waiting, the session takes no
+// further request, so they stay queued (and the connection's reader, which waits for room in that queue, stops
+// reading). Taking the answers lets it go on, with nothing lost or reordered.
+TEST_F(Dispatch, SessionTakesNoRequestWhileItsWriterIsBehind) {
+  constexpr int kRequests = 40;
+  asio::io_context io;
+  auto [out_tx, out_rx] = make_channel<WsMessage>();
+  auto [in_tx, in_rx] = make_channel<WsMessage>();
+  for (int id = 1; id <= kRequests; ++id)
+    in_tx.send(
+        WsMessage{WsMessage::Kind::Text, R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})"});
+  auto ctx = std::make_shared<SessionContext>(SessionContext{state_, std::move(out_tx), ScopedAuth{{"ping"}}, "test"});
+  bool ended = false;
+  asio::co_spawn(io, handle_session(ctx, in_tx, std::move(in_rx)), [&ended](std::exception_ptr) { ended = true; });
+  ctx.reset();
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(out_rx.size(), kOutboundQueueLimit);
+  // The one request it holds waits for room; the rest were never taken.
+  EXPECT_EQ(in_tx.queued(), kRequests - kOutboundQueueLimit - 1);
+
+  auto answers = std::make_shared<std::vector<std::string>>();
+  auto drain = [](Receiver<WsMessage> out, std::shared_ptr<std::vector<std::string>> answers,
+                  int n) -> asio::awaitable<void> {
+    while (static_cast<int>(answers->size()) < n) {
+      auto message = co_await out.recv();
+      if (!message) co_return;
+      answers->push_back(std::move(message->data));
+    }
+  };
+  asio::co_spawn(io, drain(std::move(out_rx), answers, kRequests), asio::detached);
+  while (io.poll() > 0) {
+  }
+  ASSERT_EQ(answers->size(), static_cast<std::size_t>(kRequests));
+  for (int id = 1; id <= kRequests; ++id)
+    EXPECT_EQ(answers->at(static_cast<std::size_t>(id - 1)),
+              R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  EXPECT_FALSE(ended);
+  { auto done = std::move(in_tx); }
+  while (io.poll() > 0) {
+  }
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

@@ -1,0 +1,281 @@
+// fs.list under concurrent load on the real executable: requests per second and latency (p50, p99) of listing one
+// directory of 1,000 entries over 1, 64 and 1,000 WebSocket sessions at once, each session making one call after
+// another; and the resident memory an open session costs, read with 1,000 of them open.
+//
+// The clients are coroutines on a few threads of one io_context in this process, not a thread per session. The
+// directory is generated under the temporary directory and removed at the end unless CORVANE_BENCH_KEEP_TREES is
+// set. Header-only Asio/Beast, like the other benches.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fs_bench_support.hpp"
+
+using namespace corvane::bench;
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr int kEntries = 1000;
+constexpr int kLevels[] = {1, 64, 1000};
+constexpr int kMaxSessions = 1000;
+constexpr auto kWarmUp = std::chrono::seconds(1);
+constexpr auto kMeasure = std::chrono::seconds(3);
+constexpr auto kWatchdog = std::chrono::seconds(300);
+constexpr unsigned kClientThreads = 4;
+constexpr std::string_view kHeadOfId1 = R"({"jsonrpc":"2.0","id":1,"result":[)";
+
+bool generate(const std::string& root) {
+  int dir_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return false;
+  bool ok = true;
+  for (int i = 0; i < kEntries && ok; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "entry-%04d-%s", i, i % 10 == 9 ? "folder" : "file.txt");
+    ok = i % 10 == 9 ? ::mkdirat(dir_fd, name, 0755) == 0 : make_file(dir_fd, name, static_cast<std::size_t>(i % 512));
+  }
+  ::close(dir_fd);
+  return ok;
+}
+
+struct Session {
+  explicit Session(asio::any_io_executor ex) : ws(std::move(ex)) {}
+  websocket::stream<beast::tcp_stream> ws;
+  beast::flat_buffer buffer;
+  std::vector<double> latencies_ms;
+  long next_id = 0;
+};
+
+asio::awaitable<void> open_session(Session& s, std::uint16_t port, std::string token) {
+  auto& socket = beast::get_lowest_layer(s.ws).socket();
+  co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  socket.set_option(tcp::no_delay(true));
+  s.ws.read_message_max(std::uint64_t{1} << 30);
+  co_await s.ws.async_handshake("127.0.0.1:" + std::to_string(port), "/ws?token=" + token, asio::use_awaitable);
+  s.ws.text(true);
+  co_await s.ws.async_read(s.buffer, asio::use_awaitable);  // the greeting: the session is open
+  s.buffer.consume(s.buffer.size());
+}
+
+struct Window {
+  Clock::time_point from, until;
+};
+
+struct Problems {
+  std::atomic<std::uint64_t> wrong{0};
+  std::atomic<std::uint64_t> lost{0};
+};
+
+// Calls fs.list one after another until the window closes; latencies of the calls that end inside it count.
+asio::awaitable<void> run_session(Session& s, std::string params, std::size_t answer_size, Window w, Problems& p) {
+  try {
+    for (;;) {
+      const auto t0 = Clock::now();
+      if (t0 >= w.until) break;
+      const long id = ++s.next_id;
+      std::string request =
+          R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"fs.list","params":)" + params + "}";
+      co_await s.ws.async_write(asio::buffer(request), asio::use_awaitable);
+      const std::string head = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":[)";
+      for (;;) {
+        s.buffer.consume(s.buffer.size());
+        co_await s.ws.async_read(s.buffer, asio::use_awaitable);
+        auto data = s.buffer.cdata();
+        std::string_view msg(static_cast<const char*>(data.data()), data.size());
+        if (msg.starts_with(R"({"jsonrpc":"2.0","method":)")) continue;  // a notification
+        // Every answer lists the same directory: same length, and the id of its request.
+        if (!msg.starts_with(head) || msg.size() != answer_size + head.size() - kHeadOfId1.size()) ++p.wrong;
+        break;
+      }
+      const auto t1 = Clock::now();
+      if (t1 >= w.from && t1 < w.until)
+        s.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  } catch (const std::exception&) {
+    ++p.lost;
+  }
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  auto k = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
+  return v[k];
+}
+
+struct LevelFigures {
+  int sessions = 0;
+  double per_second = 0, p50_ms = 0, p99_ms = 0;
+  std::uint64_t wrong = 0, lost = 0;
+  long threads = 0;
+};
+
+}  // namespace
+
+int main() {
+  // Both ends of a thousand sessions live on this machine; the Adapter raises its own limit, the bench its own.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2 * kMaxSessions + 256) {
+    std::fprintf(stderr, "the open files limit (%llu) is too low for %d sessions\n",
+                 static_cast<unsigned long long>(files.rlim_cur), kMaxSessions);
+    return 1;
+  }
+
+  char tree_name[96];
+  std::snprintf(tree_name, sizeof tree_name, "corvane-bench-fs-list-load-v1-n%d", kEntries);
+  GeneratedTree tree(tree_name, generate);
+  if (!tree.ok()) {
+    std::fprintf(stderr, "cannot generate the directory under %s\n", tree.root().c_str());
+    return 1;
+  }
+  std::string params = R"({"path":)";
+  append_json_string(tree.root(), params);
+  params += "}";
+
+  AdapterProcess adapter;
+  Watchdog watchdog(kWatchdog, adapter.pid);
+  std::string why;
+  RpcClient reference;
+  if (!adapter.start(why) || !reference.open(adapter.port, adapter.token, why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  auto first = reference.call("fs.list", params);
+  if (!first.ok || count_occurrences(first.text, "\"kind\":") != kEntries) {
+    std::fprintf(stderr, "fs.list did not answer with %d entries: %s\n", kEntries, first.why.c_str());
+    return 1;
+  }
+  if (!first.text.starts_with(kHeadOfId1)) {
+    std::fprintf(stderr, "fs.list answered in an unexpected form: %s\n", first.text.substr(0, 200).c_str());
+    return 1;
+  }
+  const std::size_t answer_size = first.text.size();
+
+  asio::io_context io(static_cast<int>(kClientThreads));
+  std::vector<std::unique_ptr<Session>> sessions;
+  // The client threads stop and join on every way out, before the sessions they serve are destroyed.
+  struct ClientThreads {
+    asio::io_context& io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    std::vector<std::thread> threads;
+    ~ClientThreads() { stop(); }
+    void stop() {
+      guard.reset();
+      io.stop();
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } clients{io};
+  for (unsigned i = 0; i < kClientThreads; ++i) clients.threads.emplace_back([&io] { io.run(); });
+
+  // Every session is opened before any is measured: the memory figure then holds only what open sessions cost,
+  // and the smaller levels use the first sessions while the others stay idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_before_kb = proc_kb(adapter.pid, "VmRSS:");
+  {
+    std::vector<std::future<void>> opened;
+    for (int i = 0; i < kMaxSessions; ++i) {
+      sessions.push_back(std::make_unique<Session>(asio::make_strand(io)));
+      auto& s = *sessions.back();
+      opened.push_back(
+          asio::co_spawn(s.ws.get_executor(), open_session(s, adapter.port, adapter.token), asio::use_future));
+    }
+    try {
+      for (auto& f : opened) f.get();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot open a session: %s\n", e.what());
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long rss_after_kb = proc_kb(adapter.pid, "VmRSS:");
+
+  std::vector<LevelFigures> figures;
+  for (int level : kLevels) {
+    Problems problems;
+    const auto from = Clock::now() + kWarmUp;
+    Window w{from, from + kMeasure};
+    std::vector<std::future<void>> runs;
+    for (int i = 0; i < level; ++i) {
+      auto& s = *sessions[static_cast<std::size_t>(i)];
+      s.latencies_ms.clear();
+      runs.push_back(
+          asio::co_spawn(s.ws.get_executor(), run_session(s, params, answer_size, w, problems), asio::use_future));
+    }
+    long threads = 0;
+    while (Clock::now() < w.until) {
+      threads = std::max(threads, proc_kb(adapter.pid, "Threads:"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    for (auto& r : runs) r.get();
+    std::vector<double> all;
+    for (int i = 0; i < level; ++i) {
+      auto& v = sessions[static_cast<std::size_t>(i)]->latencies_ms;
+      all.insert(all.end(), v.begin(), v.end());
+    }
+    LevelFigures f;
+    f.sessions = level;
+    f.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kMeasure).count();
+    f.p50_ms = percentile(all, 0.50);
+    f.p99_ms = percentile(all, 0.99);
+    f.wrong = problems.wrong.load();
+    f.lost = problems.lost.load();
+    f.threads = threads;
+    figures.push_back(f);
+  }
+  const long hwm_kb = proc_kb(adapter.pid, "VmHWM:");
+
+  clients.stop();
+  sessions.clear();
+  adapter.stop();
+
+  std::printf(
+      "corvane-adapter fs.list of one directory of %d entries (%zu bytes of JSON per answer) under concurrent "
+      "sessions\n%s (%s)\nAdapter: %s; %u cores; clients: %u threads of one io_context; %lld s measured after %lld s "
+      "of warm-up\n\n",
+      kEntries, answer_size, tree.root().c_str(), tree.how().c_str(), adapter_bin().c_str(),
+      std::thread::hardware_concurrency(), kClientThreads, static_cast<long long>(kMeasure.count()),
+      static_cast<long long>(kWarmUp.count()));
+  std::printf("%-10s %14s %10s %10s %16s %s\n", "sessions", "requests/s", "p50", "p99", "Adapter threads", "problems");
+  for (const auto& f : figures) {
+    char problems[96] = "none";
+    if (f.wrong || f.lost)
+      std::snprintf(problems, sizeof problems, "%llu wrong answers, %llu sessions lost",
+                    static_cast<unsigned long long>(f.wrong), static_cast<unsigned long long>(f.lost));
+    std::printf("%-10d %14.0f %7.2f ms %7.2f ms %16ld %s\n", f.sessions, f.per_second, f.p50_ms, f.p99_ms, f.threads,
+                problems);
+  }
+  std::printf("\nresident memory per open session (%d sessions, each open once its greeting is read)\n\n",
+              kMaxSessions);
+  std::printf("%-40s %12.1f MB\n", "Adapter VmRSS before opening them", static_cast<double>(rss_before_kb) / 1024);
+  std::printf("%-40s %12.1f MB\n", "Adapter VmRSS with all open", static_cast<double>(rss_after_kb) / 1024);
+  std::printf("%-40s %12.1f KiB\n", "per session", static_cast<double>(rss_after_kb - rss_before_kb) / kMaxSessions);
+  std::printf("%-40s %12.1f MB\n", "Adapter VmHWM at the end", static_cast<double>(hwm_kb) / 1024);
+  for (const auto& f : figures)
+    if (f.wrong || f.lost) return 1;
+  return 0;
+}
