@@ -239,6 +239,11 @@ class PathScopeDispatch : public PathScopeTree {
   }
 
   rpc::JsonRpcResponse respond(ConnectionAuth auth, const std::string& method, boost::json::object params) {
+    // A scan's root counts as watched already, so the scan starts no watcher that would outlive the call: the
+    // walk of a small tree and its forwarders end on their own.
+    if (method == "index.scan")
+      if (const auto* root = params.if_contains("root"); root && root->is_string())
+        state_->watches.roots.lock()->insert(std::string(root->as_string()));
     auto request = rpc::parse_rpc_request(boost::json::serialize(
         boost::json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}));
     EXPECT_TRUE(request);
@@ -279,8 +284,8 @@ const std::vector<Method>& path_methods() {
       {"fs.search", "root", false, "ok"},
       {"fs.statBatch", "paths", true, "ok"},
       {"git.status", "path", false, "ok"},
-      {"index.scan", "root", false, "-32001 index.scan is not available yet"},
-      {"index.cancel", "root", false, "-32001 index.cancel is not available yet"},
+      {"index.scan", "root", false, "ok"},
+      {"index.cancel", "root", false, "ok"},
   };
   return methods;
 }
