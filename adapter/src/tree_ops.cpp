@@ -47,11 +47,6 @@ void report(const CopyContext& context, std::optional<std::string> message) {
       TransferProgress{context.op_id, context.counter, context.total, TransferStatus::Running, std::move(message)});
 }
 
-// Only the plain local provider: a subclass may change what listing, opening, reading or writing does, so its
-// walks and copies keep going through its own methods.
-bool is_plain_local(const Provider& provider) {
-  return typeid(provider) == typeid(LocalProvider);
-}
 
 // `walk` over the machine's own disk in one pool job: the same steps without a hop to the pool for each folder.
 Result<std::uint64_t> walk_local(const std::string& path, const Filter& filter, std::optional<Metadata> metadata) {

@@ -1,5 +1,7 @@
 #include "tree_walk.hpp"
 
+#include <dirent.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -9,6 +11,7 @@
 
 #include "blocking.hpp"
 #include "portal.hpp"
+#include "provider/local.hpp"
 #include "runtime.hpp"
 #include "query_match.hpp"
 
@@ -283,6 +286,28 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
   co_return node;
 }
 
+namespace {
+
+// A search's listing of a folder on the machine's own disk: only what the search looks at gets a status call
+// (folders, entries whose type the file system doesn't give, names that match, possible portals). The others
+// are plain files that don't match, most of a large tree, which the search drops anyway.
+asio::awaitable<Result<std::vector<DirEntry>>> list_local_for_search(std::shared_ptr<SearchContext> ctx,
+                                                                     std::string path) {
+  co_await ctx->semaphore->acquire();
+  SemaphorePermit permit(*ctx->semaphore);
+  auto work = [ctx, path = std::move(path)] {
+    const CompiledQuery query(ctx->query);
+    const Provider& provider = *ctx->provider;
+    auto keep = [&query, &provider](std::string_view name, unsigned char type) {
+      return type == DT_DIR || type == DT_UNKNOWN || may_be_portal(provider, name) || query.matches(name);
+    };
+    return local_fs::list_with_metadata_where(path, keep);
+  };
+  co_return co_await run_blocking(blocking_pool(), std::move(work));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<SearchContext> ctx, std::string path,
                                                              std::optional<Metadata> metadata) {
   using Found = Result<std::optional<FileNode>>;
@@ -313,7 +338,12 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
       if (!tree) co_return std::unexpected(std::move(tree.error()));
       co_return Found(std::move(*tree));
     }
-    auto entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, path);
+    // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+    Result<std::vector<DirEntry>> entries;
+    if (is_plain_local(*ctx->provider))
+      entries = co_await list_local_for_search(ctx, path);
+    else
+      entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, path);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     std::vector<FileNode> children;
     auto join = std::make_shared<Join<Found>>();

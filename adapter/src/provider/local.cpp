@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -199,6 +200,10 @@ class StatBatch : public std::enable_shared_from_this<StatBatch> {
 
 }  // namespace
 
+bool is_plain_local(const Provider& provider) {
+  return typeid(provider) == typeid(LocalProvider);
+}
+
 namespace local_fs {
 
 Metadata metadata_of(const struct ::stat& st) {
@@ -219,6 +224,11 @@ Result<Metadata> stat(const std::string& path) {
 }
 
 Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
+  return list_with_metadata_where(path, {});
+}
+
+Result<std::vector<DirEntry>> list_with_metadata_where(const std::string& path,
+                                                       const std::function<bool(std::string_view, unsigned char)>& keep) {
   int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dfd);
@@ -237,6 +247,7 @@ Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
       break;
     }
     if (is_dot_or_dotdot(ent->d_name)) continue;
+    if (keep && !keep(ent->d_name, ent->d_type)) continue;
     names.emplace_back(ent->d_name);
   }
   std::sort(names.begin(), names.end());

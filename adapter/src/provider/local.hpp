@@ -32,10 +32,19 @@ class LocalProvider : public Provider {
   bool is_local() const override { return true; }
 };
 
+// Exactly the local provider: a subclass may change what listing, opening, reading or writing does, so code that
+// takes the machine's own disk directly for speed keeps going through the methods of anything else.
+bool is_plain_local(const Provider& provider);
+
 // The blocking halves, for code that already runs on the pool.
 namespace local_fs {
 Result<Metadata> stat(const std::string& path);
 Result<std::vector<DirEntry>> list_with_metadata(const std::string& path);
+// The same for only the entries `keep` wants, asked with the name and the directory's own type hint (a d_type
+// value; DT_UNKNOWN where the file system gives none): the others cost no status call. For walks that need the
+// status of a few entries of a large folder.
+Result<std::vector<DirEntry>> list_with_metadata_where(const std::string& path,
+                                                       const std::function<bool(std::string_view, unsigned char)>& keep);
 // Opens a regular file for reading without ever blocking on a FIFO or device: anything else is refused.
 Result<int> open_regular_for_read(const std::string& path);
 // Opens a file for its whole new content as `open_write` does: created with mode 0666 before the umask or
