@@ -512,6 +512,9 @@ asio::awaitable<bool> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
     if (conn->closing) co_return false;
     http::request_parser<http::empty_body> head;
     head.header_limit(kHeaderLimit);
+    // The parser holds a declared length against its body limit as soon as the header is complete, and its default
+    // (1 MiB) would refuse every larger upload. The limit is set per route once the route is known.
+    head.body_limit(boost::none);
     lowest.expires_after(options_.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_nothrow);
     conn->idle = false;
@@ -534,7 +537,12 @@ asio::awaitable<bool> HttpServer::exchanges(std::shared_ptr<Connection> conn, St
       } else {
         whole.emplace(std::move(head));
         whole->body_limit(kBodyLimit);
-        std::tie(ec, n) = co_await http::async_read(stream, buffer, *whole, use_nothrow);
+        // A declared length is checked here, since the parser checked it against no limit: nothing of such a body
+        // is read or reserved. A chunked body meets the limit as it arrives.
+        if (auto length = whole->content_length(); length && *length > kBodyLimit)
+          ec = http::error::body_limit;
+        else
+          std::tie(ec, n) = co_await http::async_read(stream, buffer, *whole, use_nothrow);
       }
     }
     if (ec) {

@@ -193,6 +193,15 @@ TEST_F(FileRoutes, UploadAndMkdir) {
              url(target("/upload", root_ / "chunked.txt")));
   EXPECT_EQ(out, "12");
   EXPECT_EQ(read_file(root_ / "chunked.txt"), "hello upload");
+  // Larger than any other request body may be, with its length declared (as browsers send a file).
+  const std::string big(3 << 20, 'b');
+  auto large = http(adapter_->port(), HttpCall{.method = "PUT", .target = target("/upload", root_ / "big"), .body = big});
+  EXPECT_EQ(large.status, 200);
+  EXPECT_EQ(large.body, std::to_string(big.size()));
+  EXPECT_EQ(read_file(root_ / "big"), big);
+  // Other routes keep their limit on a declared length: refused before any of the body is read.
+  auto too_big = send_raw(adapter_->port(), "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n");
+  EXPECT_EQ(too_big.status, 413);
   auto empty = http(adapter_->port(), HttpCall{.method = "PUT", .target = target("/upload", root_ / "empty")});
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "0");
