@@ -299,5 +299,8 @@ int main() {
   // heap of whichever thread ran the request and stay resident there: a few listings of a huge folder on different
   // threads kept several hundred MB. A fixed value also stops the allocator's own trimming from adapting.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  // Fixing that threshold also fixes the trim threshold at its 128 KiB default, so every freed MiB buffer at the top
+  // of a heap went back to the system and was faulted in again by the next one (an upload's every chunk).
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   return corvane::run_main();
 }
