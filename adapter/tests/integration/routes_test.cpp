@@ -99,7 +99,9 @@ TEST_P(Routes, MalformedRequestsGetA4xxAndTheServerStaysUp) {
                          {"GET /healthz HTTP/1.1\r\nBad Header\r\n\r\n", 400},
                          {"GET /healthz HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
                          {"PUT /upload HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
-                         {"PUT /upload HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413}}) {
+                         // An upload may be of any length: a huge one is judged by its token, not its size.
+                         {"PUT /upload HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 401},
+                         {"POST /healthz HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413}}) {
     auto r = send_raw(port(), c.bytes, GetParam());
     EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 60);
   }
