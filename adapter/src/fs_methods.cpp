@@ -3,7 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
@@ -29,27 +28,23 @@ rpc::JsonRpcError failed(std::string message) {
   return {rpc::kOperationFailed, std::move(message)};
 }
 
-// The executor under any strands: where work may run on every event-loop thread at once.
-asio::any_io_executor unstranded(asio::any_io_executor ex) {
-  while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-  return ex;
-}
-
-boost::json::value cross_adapter_value(const CrossAdapterPortal& portal) {
+// The answer that hands a portal to another Adapter over to the browser.
+std::string cross_adapter_text(const CrossAdapterPortal& portal) {
   boost::json::object inner;
   inner.emplace("fingerprint", portal.fingerprint);
   inner.emplace("path", portal.path);
   boost::json::object o;
   o.emplace("crossAdapterPortal", std::move(inner));
-  return o;
+  std::string out;
+  json::write(o, out);
+  return out;
 }
 
 // The answer's text straight from the records: for a large folder, a tree of values beside them would cost as much
 // time again and several times the memory.
 std::string write_listing(const std::vector<FileNode>& children) {
   std::size_t estimate = 2;
-  for (const auto& child : children)
-    estimate += child.path.size() + child.name.size() + (child.modified ? child.modified->size() : 0) + 80;
+  for (const auto& child : children) estimate += file_node_text_size(child) + 1;
   std::string out;
   out.reserve(estimate);
   out += '[';
@@ -93,11 +88,7 @@ asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<AppState> state, rpc::L
         rpc::kNotAvailableHere, "Remote browsing for WebDAV/SMB isn't implemented in this build yet"});
   auto first = co_await list_dir_for_rpc(state, params.path, kListDeadline);
   if (first) co_return std::move(*first);
-  if (const auto* portal = as_cross_adapter_portal(first.error())) {
-    std::string out;
-    json::write(cross_adapter_value(*portal), out);
-    co_return out;
-  }
+  if (const auto* portal = as_cross_adapter_portal(first.error())) co_return cross_adapter_text(*portal);
   // A second attempt with a fresh deadline; a registered remote mount's pooled session is dropped first once
   // remote volumes exist.
   auto second = co_await list_dir_for_rpc(state, params.path, kListDeadline);
@@ -113,11 +104,7 @@ asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<AppState> state, rpc:
   if (!resolved) co_return std::unexpected(failed(resolved.error().message));
   auto followed = co_await resolve_portal(state, std::move(*resolved), params.root);
   if (!followed) {
-    if (const auto* portal = as_cross_adapter_portal(followed.error())) {
-      std::string out;
-      json::write(cross_adapter_value(*portal), out);
-      co_return out;
-    }
+    if (const auto* portal = as_cross_adapter_portal(followed.error())) co_return cross_adapter_text(*portal);
     co_return std::unexpected(failed(followed.error().message));
   }
   auto& res = followed->resolution;
@@ -129,9 +116,9 @@ asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<AppState> state, rpc:
   // The walk runs off the connection's strand: its tasks share only the context, whose semaphore and joins
   // lock for themselves, and on the strand each directory's bookkeeping would wait behind every other's. The
   // answer comes back on the strand.
-  auto walk_executor = unstranded(co_await asio::this_coro::executor);
+  auto workers = walk_executor(co_await asio::this_coro::executor);
   auto walk = search_tree(ctx, res.relative_path, std::nullopt);
-  auto found = co_await asio::co_spawn(walk_executor, std::move(walk), asio::use_awaitable);
+  auto found = co_await asio::co_spawn(workers, std::move(walk), asio::use_awaitable);
   if (!found) co_return std::unexpected(failed("search failed: " + found.error().message));
   if (!*found) co_return std::string("null");
   std::string out;

@@ -192,11 +192,6 @@ std::optional<RemoteMountMatch> find_remote_mount(const AppState& state, std::st
   return std::nullopt;
 }
 
-asio::any_io_executor walk_executor(asio::any_io_executor ex) {
-  while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
-  return ex;
-}
-
 asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<AppState> state, std::string root,
                                                   std::uint64_t max_depth,
                                                   std::optional<Sender<IndexProgress>> progress,
@@ -256,8 +251,7 @@ asio::awaitable<boost::json::value> handle_index_scan(std::shared_ptr<AppState> 
 
   const auto executor = co_await asio::this_coro::executor;
   const auto workers = walk_executor(executor);
-  // The forwarders turn trees into JSON, which takes a while for big ones: each on a strand of its own, so
-  // neither the connection nor the other forwarder waits for it.
+  // Each forwarder on a strand of its own: neither the connection nor the other forwarder waits for it.
   auto [progress_tx, progress_rx] = make_channel<IndexProgress>();
   asio::co_spawn(asio::make_strand(workers), index_progress_forwarder(std::move(progress_rx), outbound),
                  asio::detached);

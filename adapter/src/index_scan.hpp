@@ -35,9 +35,6 @@ struct RemoteMountMatch {
 
 std::optional<RemoteMountMatch> find_remote_mount(const AppState& state, std::string_view root);
 
-// The executor under any strands: a walk's children run as tasks of their own on every event-loop thread.
-boost::asio::any_io_executor walk_executor(boost::asio::any_io_executor executor);
-
 // Resolves `root` (portals followed) and walks it. Progress goes to `progress`, each finished top-level
 // directory to `nodes` (and to `written`, for the final tree's text); `cancel` stops the walk at the next node. When a portal was followed, the tree's
 // root carries the requested root as its path and name.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -154,6 +155,11 @@ asio::awaitable<Result<FileNode>> scan_child(std::shared_ptr<ScanContext> ctx, S
 }
 
 }  // namespace
+
+asio::any_io_executor walk_executor(asio::any_io_executor ex) {
+  while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
+  return ex;
+}
 
 void WrittenNodes::add(WrittenNodePtr node) {
   std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // Provider-independent walks that turn what a provider reports into FileNode trees: one directory
 // (`list_children`), a whole tree for indexing (`scan_tree`) and a name search (`search_tree`).
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -21,6 +22,10 @@
 namespace corvane {
 
 inline constexpr std::size_t kWalkPermits = 24;
+
+// The executor under any strands: a walk's children run as tasks of their own on every event-loop thread, and on
+// the connection's strand each directory's bookkeeping would wait behind every other's.
+boost::asio::any_io_executor walk_executor(boost::asio::any_io_executor executor);
 inline constexpr std::uint64_t kUnlimitedDepth = std::numeric_limits<std::uint64_t>::max();
 
 // Progress of one scan, at most one record per 120 ms plus the final one.
