@@ -2,12 +2,15 @@
 // the file-system watch that broadcasts changed trees.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include "adapter_process.hpp"
+#include "index_cache.hpp"
 #include "ws_client.hpp"
 
 namespace corvane::testing {
@@ -183,6 +186,17 @@ TEST_F(Index, SecondScanShowsTheCachedTreeFirst) {
   EXPECT_TRUE(node);
 
   ASSERT_TRUE(cache_lists(root));
+  // The Adapter never waits for a walk's cache write; every write puts a new file in place, so a new inode tells
+  // that the second walk's write has landed and a delete after it stays a delete.
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  const fs::path cache_dir = (xdg && xdg[0] == '/' ? fs::path(xdg) : adapter_->home() / ".cache") / "corvane" / "index";
+  const fs::path entry = cache_dir / cache_entry_name(root);
+  auto inode_of = [&entry] {
+    struct ::stat st {};
+    return ::stat(entry.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first_inode = inode_of();
+  ASSERT_NE(first_inode, 0u) << entry;
   conn_->seen.clear();
   Connection second(*adapter_);
   auto again = second.call("index.scan", scan_params(root));
@@ -196,6 +210,10 @@ TEST_F(Index, SecondScanShowsTheCachedTreeFirst) {
   for (const auto& m : second.seen)
     EXPECT_FALSE(is_method(m, "tree.index") && m.at("params").at("provisional") == true);
   EXPECT_TRUE(second.until(ends_walk));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       inode_of() == first_inode && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(inode_of(), first_inode) << "the second walk's cache write did not land";
 
   auto deleted = conn_->call("cache.delete", R"({"root":)" + jstr(root) + "}");
   EXPECT_EQ(bj::serialize(deleted.at("result")), R"({"deleted":true})");
