@@ -121,9 +121,15 @@ asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<AppState> state, rpc:
   auto found = co_await asio::co_spawn(workers, std::move(walk), asio::use_awaitable);
   if (!found) co_return std::unexpected(failed("search failed: " + found.error().message));
   if (!*found) co_return std::string("null");
-  std::string out;
-  write_file_node_sorted(**found, out);
-  co_return out;
+  // A search may find a large part of a big tree: its text is written on the pool, not on the connection's strand.
+  auto tree = std::make_shared<FileNode>(std::move(**found));
+  auto write = [tree] {
+    std::string out;
+    out.reserve(file_node_text_size(*tree));
+    write_file_node_sorted(*tree, out);
+    return out;
+  };
+  co_return co_await run_blocking(blocking_pool(), std::move(write));
 }
 
 asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<AppState> state, std::string path) {

@@ -1,7 +1,5 @@
 #include "tree_walk.hpp"
 
-#include <dirent.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,8 +7,11 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <thread>
+#include <utility>
 
 #include "blocking.hpp"
+#include "local_search.hpp"
 #include "portal.hpp"
 #include "provider/local.hpp"
 #include "runtime.hpp"
@@ -294,29 +295,61 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
 
 namespace {
 
-// A search's listing of a folder on the machine's own disk: only what the search looks at gets a status call
-// (folders, entries whose type the file system doesn't give, names that match, possible portals). The others
-// are plain files that don't match, most of a large tree, which the search drops anyway.
-asio::awaitable<Result<std::vector<DirEntry>>> list_local_for_search(std::shared_ptr<SearchContext> ctx,
-                                                                     std::string path) {
-  co_await ctx->semaphore->acquire();
-  SemaphorePermit permit(*ctx->semaphore);
-  auto work = [ctx, path = std::move(path)] {
-    const CompiledQuery query(ctx->query);
-    const Provider& provider = *ctx->provider;
-    auto keep = [&query, &provider](std::string_view name, unsigned char type) {
-      return type == DT_DIR || type == DT_UNKNOWN || may_be_portal(provider, name) || query.matches(name);
-    };
-    return local_fs::list_with_metadata_where(path, keep);
+using Found = Result<std::optional<FileNode>>;
+
+asio::awaitable<std::pair<std::size_t, Found>> settle_deferred(std::shared_ptr<SearchContext> ctx, std::size_t index,
+                                                               std::string path, Metadata metadata) {
+  auto found = co_await search_tree(std::move(ctx), std::move(path), std::move(metadata));
+  co_return std::pair<std::size_t, Found>(index, std::move(found));
+}
+
+// A folder on the machine's own disk whose name doesn't match: searched as pool jobs, the few entries that need
+// the provider's logic (matching folders, possible portals) settled here as the generic walk settles them.
+asio::awaitable<Found> search_local_folder(std::shared_ptr<SearchContext> ctx, std::string path, Metadata metadata,
+                                           std::string name) {
+  LocalSearchRequest request;
+  request.provider = ctx->provider;
+  request.root = path;
+  request.root_metadata = std::move(metadata);
+  request.prefix = ctx->prefix;
+  request.query = ctx->query;
+  if (ctx->cancel) request.cancelled = [cancel = *ctx->cancel] { return cancel.is_cancelled(); };
+  request.lister = [](const std::string& folder, const SearchKeep& keep) {
+    return local_fs::list_with_metadata_where(folder, keep);
   };
-  co_return co_await run_blocking(blocking_pool(), std::move(work));
+  request.workers = std::max(2u, std::thread::hardware_concurrency());
+  auto run = [request = std::move(request)]() mutable { return walk_local_search(std::move(request)); };
+  auto walk = co_await run_blocking(blocking_pool(), std::move(run));
+  if (!walk) co_return std::unexpected(std::move(walk.error()));
+
+  if (!walk->deferred.empty()) {
+    auto join = std::make_shared<Join<std::pair<std::size_t, Found>>>();
+    auto ex = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < walk->deferred.size(); ++i) {
+      const auto& d = walk->deferred[i];
+      join->spawn(ex, settle_deferred(ctx, i, d.path, d.metadata));
+    }
+    auto settled = co_await join->wait();
+    for (auto& [i, found] : settled) {
+      if (found) {
+        walk->deferred[i].result = std::move(*found);
+      } else if (found.error().kind == ErrorKind::Interrupted) {
+        co_return std::unexpected(std::move(found.error()));
+      }
+    }
+  }
+  // Sorting and moving a tree of many matches is pool work too.
+  auto assemble = [walk = std::move(*walk), prefix = ctx->prefix, name = std::move(name)]() mutable {
+    return assemble_local_search(std::move(walk), prefix, std::move(name));
+  };
+  auto tree = co_await run_blocking(blocking_pool(), std::move(assemble));
+  co_return Found(std::move(tree));
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<SearchContext> ctx, std::string path,
                                                              std::optional<Metadata> metadata) {
-  using Found = Result<std::optional<FileNode>>;
   if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("search cancelled"));
   Metadata meta;
   if (metadata) {
@@ -344,12 +377,9 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
       if (!tree) co_return std::unexpected(std::move(tree.error()));
       co_return Found(std::move(*tree));
     }
-    // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
-    Result<std::vector<DirEntry>> entries;
     if (is_plain_local(*ctx->provider))
-      entries = co_await list_local_for_search(ctx, path);
-    else
-      entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, path);
+      co_return co_await search_local_folder(ctx, std::move(path), std::move(meta), std::move(name));
+    auto entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, path);
     if (!entries) co_return std::unexpected(std::move(entries.error()));
     std::vector<FileNode> children;
     auto join = std::make_shared<Join<Found>>();
@@ -360,7 +390,9 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
       if (!e.is_dir && !may_be_portal(*ctx->provider, e.name)) {
         if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("search cancelled"));
         if (!query.matches(e.name)) continue;
-        children.push_back(leaf(display_path(ctx->prefix, join_path(path, e.name)), std::move(e.name),
+        // Named first: the order in which arguments are evaluated is unspecified, and the name is moved.
+        std::string child_path = display_path(ctx->prefix, join_path(path, e.name));
+        children.push_back(leaf(std::move(child_path), std::move(e.name),
                                 e.is_symlink ? FileKind::symlink : FileKind::file, e.size, e.modified));
         continue;
       }

@@ -195,6 +195,7 @@ TEST_F(TreeWalkTest, SearchPrunesToMatchesAndReturnsWholeMatchedDirectories) {
   const auto& tree = **r;
   EXPECT_EQ(names_of(*tree.children), (std::vector<std::string>{"docs", "other"}));
   EXPECT_EQ(names_of(*child(tree, "docs")->children), (std::vector<std::string>{"Notes.TXT"}));
+  EXPECT_EQ(child(tree, "docs")->children->front().path, root() + "/docs/Notes.TXT");
   EXPECT_EQ(tree.size, 3u + 2u);
 
   auto whole = search(local, root(), "txtdir");
