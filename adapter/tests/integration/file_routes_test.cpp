@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,6 +139,25 @@ TEST_F(FileRoutes, LocalBranchServesWholeFilesRangesAndConditions) {
   EXPECT_EQ(get(target("/file", root_ / "pipe")).status, 404);
   write_file(root_ / "blob.unknownext", "x");
   EXPECT_EQ(get(target("/file", root_ / "blob.unknownext")).header("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(FileRoutes, LargeFilePartlyOutOfThePageCacheArrivesExactly) {
+  // Stretches in the page cache go out from the event loop, the others from the pool: a body mixing both
+  // must still be the file, whole and in ranges.
+  std::string content(20 << 20, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  write_file(root_ / "big.bin", content);
+  const int fd = ::open((root_ / "big.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::posix_fadvise(fd, 6 << 20, 10 << 20, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+  auto whole = get(target("/file", root_ / "big.bin"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == content) << "body of " << whole.body.size() << " bytes differs";
+  auto range = get(target("/file", root_ / "big.bin"), {{"Range", "bytes=7340000-17000000"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_TRUE(range.body == content.substr(7340000, 17000000 - 7340000 + 1));
 }
 
 TEST_F(FileRoutes, ProviderBranchUsesItsOwnRangeRules) {
