@@ -7,6 +7,8 @@
 
 #include <random>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "app_state.hpp"
 #include "blocking.hpp"
 #include "http_file.hpp"
@@ -227,25 +229,48 @@ Result<void> finish_local_target(const LocalTarget& t, const std::string& dest) 
   return {};
 }
 
-// Writes the body to `writer` in batches; the byte count or the first failure.
-asio::awaitable<Result<std::uint64_t>> copy_body(std::shared_ptr<RequestBody> body, ByteWriter& writer) {
-  std::uint64_t total = 0;
-  std::string batch;
-  for (;;) {
-    auto chunk = co_await body->read_some(kUploadBatch);
+struct Batch {
+  std::string bytes;
+  bool end = false;  // the body is over: nothing follows these bytes
+};
+
+// The body's next batch: reads until it holds kUploadBatch bytes or the body ends.
+asio::awaitable<Result<Batch>> read_batch(std::shared_ptr<RequestBody> body) {
+  Batch batch;
+  while (batch.bytes.size() < kUploadBatch) {
+    auto chunk = co_await body->read_some(kUploadBatch - batch.bytes.size());
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    const bool end = chunk->empty();
-    if (batch.empty())
-      batch = std::move(*chunk);
-    else
-      batch += *chunk;
-    if (!batch.empty() && (end || batch.size() >= kUploadBatch)) {
-      total += batch.size();
-      auto written = co_await writer.write(std::move(batch));
-      if (!written) co_return std::unexpected(std::move(written.error()));
-      batch.clear();
+    if (chunk->empty()) {
+      batch.end = true;
+      break;
     }
-    if (end) break;
+    if (batch.bytes.empty())
+      batch.bytes = std::move(*chunk);
+    else
+      batch.bytes += *chunk;
+  }
+  co_return batch;
+}
+
+// Writes the body to `writer` in batches, reading the next batch from the connection while the last one is being
+// written, so the network and the disk work at once; the byte count or the first failure.
+asio::awaitable<Result<std::uint64_t>> copy_body(std::shared_ptr<RequestBody> body, ByteWriter& writer) {
+  using asio::experimental::awaitable_operators::operator&&;
+  std::uint64_t total = 0;
+  auto first = co_await read_batch(body);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  Batch batch = std::move(*first);
+  while (!batch.end) {
+    total += batch.bytes.size();
+    auto [written, next] = co_await (writer.write(std::move(batch.bytes)) && read_batch(body));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    batch = std::move(*next);
+  }
+  if (!batch.bytes.empty()) {
+    total += batch.bytes.size();
+    auto written = co_await writer.write(std::move(batch.bytes));
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
   auto closed = co_await writer.shutdown();
   if (!closed) co_return std::unexpected(std::move(closed.error()));

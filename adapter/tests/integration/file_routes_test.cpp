@@ -214,7 +214,9 @@ TEST_F(FileRoutes, UploadAndMkdir) {
   EXPECT_EQ(out, "12");
   EXPECT_EQ(read_file(root_ / "chunked.txt"), "hello upload");
   // Larger than any other request body may be, with its length declared (as browsers send a file).
-  const std::string big(3 << 20, 'b');
+  // Several batches and a part of one, each byte telling its place: a batch out of order or lost shows.
+  std::string big((5 << 20) + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
   auto large = http(adapter_->port(), HttpCall{.method = "PUT", .target = target("/upload", root_ / "big"), .body = big});
   EXPECT_EQ(large.status, 200);
   EXPECT_EQ(large.body, std::to_string(big.size()));
@@ -256,29 +258,36 @@ TEST_F(FileRoutes, UploadAndMkdir) {
 
 TEST_F(FileRoutes, DroppedUploadLeavesTheOldContent) {
   write_file(root_ / "doc.txt", "precious");
-  // Announces 1000 bytes, sends 5, then closes.
-  std::string req = "PUT " + target("/upload", root_ / "doc.txt") +
-                    " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nhello";
-  // Sent and closed at once: the Adapter sees the body end early.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(adapter_->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  ::close(fd);
-  for (int i = 0; i < 50 && read_file(root_ / "doc.txt") == "precious"; ++i) ::usleep(20000);
-  EXPECT_EQ(read_file(root_ / "doc.txt"), "precious");
-  // The temporary file goes away once the handler sees the drop.
-  bool clean = false;
-  for (int i = 0; i < 100 && !clean; ++i) {
-    clean = true;
-    for (const auto& e : std::filesystem::directory_iterator(root_))
-      if (e.path().filename().string().rfind(".corvane-upload-", 0) == 0) clean = false;
-    if (!clean) ::usleep(20000);
+  // Announces more than it sends, then closes: after a few bytes, and after several MiB already written.
+  for (std::size_t sent : {std::size_t{5}, std::size_t{(3 << 20) + 17}}) {
+    SCOPED_TRACE(sent);
+    std::string req = "PUT " + target("/upload", root_ / "doc.txt") +
+                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + std::string(sent, 'h');
+    // Sent and closed at once: the Adapter sees the body end early.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(adapter_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::size_t off = 0;
+    while (off < req.size()) {
+      ssize_t n = ::write(fd, req.data() + off, req.size() - off);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    // The temporary file goes away once the handler sees the drop.
+    bool clean = false;
+    for (int i = 0; i < 150 && !clean; ++i) {
+      ::usleep(20000);
+      clean = true;
+      for (const auto& e : std::filesystem::directory_iterator(root_))
+        if (e.path().filename().string().rfind(".corvane-upload-", 0) == 0) clean = false;
+    }
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(read_file(root_ / "doc.txt"), "precious");
   }
-  EXPECT_TRUE(clean);
 }
 
 TEST_F(FileRoutes, ArchiveStreamsAValidZip) {
