@@ -2,26 +2,18 @@
 
 #include <dirent.h>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "folder_queue.hpp"
 #include "portal.hpp"
 #include "query_match.hpp"
-#include "runtime.hpp"
 
 namespace corvane {
 
 namespace {
-
-// Folders a helper job lists before it goes back to the end of the pool's queue, so a search of a huge tree
-// never keeps other requests' blocking work waiting for long.
-constexpr std::size_t kFoldersPerHelperJob = 64;
 
 FileNode leaf(std::string path, std::string name, FileKind kind, std::uint64_t size,
               std::optional<std::string> modified) {
@@ -34,106 +26,42 @@ FileNode leaf(std::string path, std::string name, FileKind kind, std::uint64_t s
   return node;
 }
 
-class Walk : public std::enable_shared_from_this<Walk> {
- public:
-  explicit Walk(LocalSearchRequest request) : request_(std::move(request)), query_(request_.query) {
-    auto root = std::make_unique<SearchedFolder>();
-    root->path = request_.root;
-    root->modified = request_.root_metadata.modified;
-    folders_.push_back(std::move(root));
-    queue_.push_back(0);
-  }
+}  // namespace
 
-  // The calling job works on the queue too, and waits for the helpers' folders once it is empty.
-  Result<LocalSearchWalk> run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !queue_.empty() || busy_ == 0; });
-      if (queue_.empty()) break;
-      take_and_list(lock);
-    }
-    finished_ = true;
-    if (failure_) return std::unexpected(std::move(*failure_));
-    LocalSearchWalk walk;
-    walk.folders.reserve(folders_.size());
-    for (auto& folder : folders_) walk.folders.push_back(std::move(*folder));
-    walk.deferred = std::move(deferred_);
-    return walk;
-  }
-
- private:
-  void helper() {
-    std::unique_lock lock(mutex_);
-    for (std::size_t listed = 0; listed < kFoldersPerHelperJob && !queue_.empty() && !finished_; ++listed)
-      take_and_list(lock);
-    --helpers_;
-    if (!finished_) post_helpers(lock);
-  }
-
-  // Called and returns with the lock held; lists without it.
-  void take_and_list(std::unique_lock<std::mutex>& lock) {
-    const std::size_t index = queue_.back();
-    queue_.pop_back();
-    SearchedFolder* folder = folders_[index].get();
-    ++busy_;
-    lock.unlock();
-
-    std::vector<std::unique_ptr<SearchedFolder>> subfolders;
+Result<LocalSearchWalk> walk_local_search(LocalSearchRequest request) {
+  // What every job of the walk reads, and the entries they leave to the caller.
+  struct Shared {
+    explicit Shared(LocalSearchRequest r) : request(std::move(r)), query(request.query) {}
+    const LocalSearchRequest request;
+    const CompiledQuery query;
+    std::mutex mutex;
     std::vector<SearchDeferred> deferred;
-    std::optional<IoError> failure;
-    if (request_.cancelled && request_.cancelled()) {
-      failure = IoError{ErrorKind::Interrupted, "search cancelled"};
-    } else {
-      list(index, *folder, subfolders, deferred, failure);
-      if (failure && index != 0) failure.reset();  // below the root a failure only leaves the folder out
-    }
+  };
+  auto shared = std::make_shared<Shared>(std::move(request));
+  SearchedFolder root;
+  root.path = shared->request.root;
+  root.modified = shared->request.root_metadata.modified;
 
-    lock.lock();
-    --busy_;
-    if (failure) {
-      if (!failure_) failure_ = std::move(failure);
-      queue_.clear();
-    } else if (!failure_) {
-      for (auto& sub : subfolders) {
-        queue_.push_back(folders_.size());
-        folders_.push_back(std::move(sub));
-      }
-      for (auto& d : deferred) deferred_.push_back(std::move(d));
-    }
-    post_helpers(lock);
-    changed_.notify_all();
-  }
-
-  // More helpers while there is more queued than the jobs at work can take at once.
-  void post_helpers(std::unique_lock<std::mutex>& lock) {
-    std::size_t posts = 0;
-    while (helpers_ + 1 < request_.workers && queue_.size() > busy_ + helpers_) {
-      ++helpers_;
-      ++posts;
-    }
-    if (posts == 0) return;
-    lock.unlock();
-    for (std::size_t i = 0; i < posts; ++i) boost::asio::post(blocking_pool(), [self = shared_from_this()] { self->helper(); });
-    lock.lock();
-  }
-
-  // Fills `folder` (owned by this job until it hands its results over) and collects what it found below.
-  void list(std::size_t index, SearchedFolder& folder, std::vector<std::unique_ptr<SearchedFolder>>& subfolders,
-            std::vector<SearchDeferred>& deferred, std::optional<IoError>& failure) {
-    const Provider& provider = *request_.provider;
+  auto visit = [shared](std::size_t index, SearchedFolder& folder,
+                        std::vector<std::unique_ptr<SearchedFolder>>& below) -> Result<void> {
+    const auto& request = shared->request;
+    const auto& query = shared->query;
+    const Provider& provider = *request.provider;
     // Only what the search looks at needs a status: folders, entries whose type the file system doesn't give,
     // names that may be portals and names that match. The rest, most of a large tree, is dropped unseen.
-    auto keep = [this, &provider](std::string_view name, unsigned char type) {
-      return type == DT_DIR || type == DT_UNKNOWN || may_be_portal(provider, name) || query_.matches(name);
+    auto keep = [&query, &provider](std::string_view name, unsigned char type) {
+      return type == DT_DIR || type == DT_UNKNOWN || may_be_portal(provider, name) || query.matches(name);
     };
-    auto entries = request_.lister(folder.path, keep);
+    auto entries = request.lister(folder.path, keep);
     if (!entries) {
-      failure = std::move(entries.error());
-      return;
+      // Below the root a failure only leaves the folder out.
+      if (index == 0) return std::unexpected(std::move(entries.error()));
+      return {};
     }
     folder.listed = true;
+    std::vector<SearchDeferred> deferred;
     for (auto& e : *entries) {
-      const bool matches = query_.matches(e.name);
+      const bool matches = query.matches(e.name);
       if (e.is_dir) {
         std::string path = join_path(folder.path, e.name);
         if (matches) {
@@ -145,7 +73,7 @@ class Walk : public std::enable_shared_from_this<Walk> {
         sub->path = std::move(path);
         sub->name = std::move(e.name);
         sub->modified = std::move(e.modified);
-        subfolders.push_back(std::move(sub));
+        below.push_back(std::move(sub));
         continue;
       }
       if (!matches) continue;
@@ -154,30 +82,25 @@ class Walk : public std::enable_shared_from_this<Walk> {
         deferred.push_back(SearchDeferred{index, join_path(folder.path, e.name), e.metadata(), std::nullopt});
         continue;
       }
-      std::string path = request_.prefix + join_path(folder.path, e.name);
+      std::string path = request.prefix + join_path(folder.path, e.name);
       folder.found.push_back(leaf(std::move(path), std::move(e.name), e.is_symlink ? FileKind::symlink : FileKind::file,
                                   e.size, std::move(e.modified)));
     }
-  }
-
-  const LocalSearchRequest request_;
-  const CompiledQuery query_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::unique_ptr<SearchedFolder>> folders_;  // stable addresses: a job fills its folder unlocked
-  std::vector<std::size_t> queue_;  // taken from the back: depth first, so the queue stays short
-  std::vector<SearchDeferred> deferred_;
-  std::optional<IoError> failure_;
-  std::size_t busy_ = 0;     // folders being listed
-  std::size_t helpers_ = 0;  // helper jobs posted and not yet ended
-  bool finished_ = false;
-};
-
-}  // namespace
-
-Result<LocalSearchWalk> walk_local_search(LocalSearchRequest request) {
-  auto walk = std::make_shared<Walk>(std::move(request));
-  return walk->run();
+    if (!deferred.empty()) {
+      std::lock_guard lock(shared->mutex);
+      for (auto& d : deferred) shared->deferred.push_back(std::move(d));
+    }
+    return {};
+  };
+  auto folders = walk_folders<SearchedFolder>(std::move(root), std::move(visit), shared->request.workers,
+                                              shared->request.cancelled,
+                                              IoError{ErrorKind::Interrupted, "search cancelled"});
+  if (!folders) return std::unexpected(std::move(folders.error()));
+  LocalSearchWalk walk;
+  walk.folders = std::move(*folders);
+  std::lock_guard lock(shared->mutex);
+  walk.deferred = std::move(shared->deferred);
+  return walk;
 }
 
 std::optional<FileNode> assemble_local_search(LocalSearchWalk walk, const std::string& prefix, std::string root_name) {

@@ -20,6 +20,10 @@ boost::asio::thread_pool& blocking_pool() {
   return *pool;
 }
 
+std::size_t folder_walk_workers() {
+  return std::max(2u, std::thread::hardware_concurrency());
+}
+
 void stop_blocking_pool() {
   blocking_pool().stop();
   blocking_pool().join();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "blocking.hpp"
+#include "folder_queue.hpp"
 #include "json_strict.hpp"
 #include "provider/local.hpp"
 #include "runtime.hpp"
@@ -48,23 +49,38 @@ void report(const CopyContext& context, std::optional<std::string> message) {
 }
 
 
-// `walk` over the machine's own disk in one pool job: the same steps without a hop to the pool for each folder.
-Result<std::uint64_t> walk_local(const std::string& path, const Filter& filter, std::optional<Metadata> metadata) {
-  if (is_excluded_path(path, filter.root, filter.exclude)) return 0;
+// `walk` over the machine's own disk as pool jobs sharing its folders: the same sum without a hop to the pool
+// for each folder, and its folders listed on several threads. A copy measures its whole tree before it starts,
+// and one thread taking the status of every entry of a large tree was a noticeable part of a local copy.
+Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std::optional<Metadata> metadata) {
+  if (is_excluded_path(path, filter->root, filter->exclude)) return 0;
   if (!metadata) {
     auto stat = local_fs::stat(path);
     if (!stat) return std::unexpected(std::move(stat.error()));
     metadata = std::move(*stat);
   }
   if (!metadata->is_dir || metadata->is_symlink) return metadata->size;
-  auto entries = local_fs::list_with_metadata(path);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  struct Folder {
+    std::string path;
+    std::uint64_t bytes = 0;  // of the entries in it that are not folders
+  };
+  auto visit = [filter](std::size_t, Folder& folder, std::vector<std::unique_ptr<Folder>>& below) -> Result<void> {
+    auto entries = local_fs::list_with_metadata(folder.path);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    for (auto& entry : *entries) {
+      auto child = join_path(folder.path, entry.name);
+      if (is_excluded_path(child, filter->root, filter->exclude)) continue;
+      if (entry.is_dir && !entry.is_symlink)
+        below.push_back(std::make_unique<Folder>(Folder{std::move(child), 0}));
+      else
+        folder.bytes += entry.size;
+    }
+    return {};
+  };
+  auto folders = walk_folders<Folder>(Folder{path, 0}, std::move(visit), folder_walk_workers());
+  if (!folders) return std::unexpected(std::move(folders.error()));
   std::uint64_t total = 0;
-  for (auto& entry : *entries) {
-    auto size = walk_local(join_path(path, entry.name), filter, entry.metadata());
-    if (!size) return size;
-    total += *size;
-  }
+  for (const auto& folder : *folders) total += folder.bytes;
   return total;
 }
 
@@ -72,7 +88,7 @@ asio::awaitable<Result<std::uint64_t>> walk(ProviderPtr provider, std::string pa
                                             std::optional<Metadata> metadata) {
   if (is_plain_local(*provider)) {
     auto work = [path = std::move(path), filter, metadata = std::move(metadata)] {
-      return walk_local(path, *filter, metadata);
+      return walk_local(path, filter, metadata);
     };
     co_return co_await run_blocking(blocking_pool(), std::move(work));
   }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <utility>
 
 #include "blocking.hpp"
@@ -317,7 +316,7 @@ asio::awaitable<Found> search_local_folder(std::shared_ptr<SearchContext> ctx, s
   request.lister = [](const std::string& folder, const SearchKeep& keep) {
     return local_fs::list_with_metadata_where(folder, keep);
   };
-  request.workers = std::max(2u, std::thread::hardware_concurrency());
+  request.workers = folder_walk_workers();
   auto run = [request = std::move(request)]() mutable { return walk_local_search(std::move(request)); };
   auto walk = co_await run_blocking(blocking_pool(), std::move(run));
   if (!walk) co_return std::unexpected(std::move(walk.error()));
