@@ -9,6 +9,17 @@
 
 namespace corvane {
 
+FileNode leaf_node(std::string path, std::string name, FileKind kind, std::uint64_t size,
+                   std::optional<std::string> modified) {
+  FileNode node;
+  node.path = std::move(path);
+  node.name = std::move(name);
+  node.kind = kind;
+  node.size = size;
+  node.modified = std::move(modified);
+  return node;
+}
+
 std::string_view file_kind_name(FileKind kind) {
   switch (kind) {
     case FileKind::file: return "file";

@@ -29,6 +29,10 @@ struct FileNode {
   FileKind kind = FileKind::file;
 };
 
+// A node without children: a file, a link, or a folder not walked into.
+FileNode leaf_node(std::string path, std::string name, FileKind kind, std::uint64_t size,
+                   std::optional<std::string> modified);
+
 // An object with its keys in name order (results and notification params).
 boost::json::value file_node_to_value(const FileNode& node);
 // Appends the node as compact JSON with its keys in name order: the same text as writing file_node_to_value, without

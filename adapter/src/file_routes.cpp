@@ -1,5 +1,5 @@
-#include "unique_fd.hpp"
 #include "file_routes.hpp"
+#include "unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,8 +163,7 @@ asio::awaitable<HttpResponse> serve_local_file(std::shared_ptr<AppState> state, 
   co_return r;
 }
 
-asio::awaitable<HttpResponse> serve_provider_file(std::shared_ptr<AppState> state, HttpRequest req,
-                                                  std::string path) {
+asio::awaitable<HttpResponse> serve_provider_file(std::shared_ptr<AppState> state, HttpRequest req, std::string path) {
   std::optional<std::string_view> range = req.header("Range");
   if (range && !is_visible_ascii(*range)) range.reset();
   auto resolved = co_await resolve_provider(state, path);
@@ -181,8 +180,8 @@ asio::awaitable<HttpResponse> serve_provider_file(std::shared_ptr<AppState> stat
   r.set_header("Content-Type", std::string(media_type_for_path(resolved->relative_path)));
   r.set_header("Accept-Ranges", "bytes");
   if (pr.status == 206)
-    r.set_header("Content-Range", "bytes " + std::to_string(pr.start) + "-" + std::to_string(pr.end) + "/" +
-                                      std::to_string(meta->size));
+    r.set_header("Content-Range",
+                 "bytes " + std::to_string(pr.start) + "-" + std::to_string(pr.end) + "/" + std::to_string(meta->size));
   add_sandbox_headers(r);
   r.stream = std::make_shared<ProviderBody>(resolved->provider, std::move(*reader), pr.length);
   r.stream_length = pr.length;
@@ -224,7 +223,8 @@ Result<LocalTarget> plan_local_target(const std::string& dest) {
 }
 
 Result<void> finish_local_target(const LocalTarget& t, const std::string& dest) {
-  if (t.keep_mode && ::chmod(t.write_path.c_str(), *t.keep_mode) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (t.keep_mode && ::chmod(t.write_path.c_str(), *t.keep_mode) != 0)
+    return std::unexpected(IoError::from_errno(errno));
   if (::rename(t.write_path.c_str(), dest.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }

@@ -13,21 +13,6 @@
 
 namespace corvane {
 
-namespace {
-
-FileNode leaf(std::string path, std::string name, FileKind kind, std::uint64_t size,
-              std::optional<std::string> modified) {
-  FileNode node;
-  node.path = std::move(path);
-  node.name = std::move(name);
-  node.kind = kind;
-  node.size = size;
-  node.modified = std::move(modified);
-  return node;
-}
-
-}  // namespace
-
 Result<LocalSearchWalk> walk_local_search(LocalSearchRequest request) {
   // What every job of the walk reads, and the entries they leave to the caller.
   struct Shared {
@@ -83,8 +68,9 @@ Result<LocalSearchWalk> walk_local_search(LocalSearchRequest request) {
         continue;
       }
       std::string path = request.prefix + join_path(folder.path, e.name);
-      folder.found.push_back(leaf(std::move(path), std::move(e.name), e.is_symlink ? FileKind::symlink : FileKind::file,
-                                  e.size, std::move(e.modified)));
+      folder.found.push_back(leaf_node(std::move(path), std::move(e.name),
+                                       e.is_symlink ? FileKind::symlink : FileKind::file, e.size,
+                                       std::move(e.modified)));
     }
     if (!deferred.empty()) {
       std::lock_guard lock(shared->mutex);
@@ -92,9 +78,9 @@ Result<LocalSearchWalk> walk_local_search(LocalSearchRequest request) {
     }
     return {};
   };
-  auto folders = walk_folders<SearchedFolder>(std::move(root), std::move(visit), shared->request.workers,
-                                              shared->request.cancelled,
-                                              IoError{ErrorKind::Interrupted, "search cancelled"});
+  auto folders =
+      walk_folders<SearchedFolder>(std::move(root), std::move(visit), shared->request.workers,
+                                   shared->request.cancelled, IoError{ErrorKind::Interrupted, "search cancelled"});
   if (!folders) return std::unexpected(std::move(folders.error()));
   LocalSearchWalk walk;
   walk.folders = std::move(*folders);
@@ -116,7 +102,8 @@ std::optional<FileNode> assemble_local_search(LocalSearchWalk walk, const std::s
     std::uint64_t size = 0;
     for (const auto& child : folder.found) size += child.size;
     std::string name = i == 0 ? std::move(root_name) : std::move(folder.name);
-    FileNode node = leaf(prefix + folder.path, std::move(name), FileKind::directory, size, std::move(folder.modified));
+    FileNode node =
+        leaf_node(prefix + folder.path, std::move(name), FileKind::directory, size, std::move(folder.modified));
     node.children = std::move(folder.found);
     if (i == 0) return node;
     folders[folder.parent].found.push_back(std::move(node));

@@ -13,8 +13,8 @@
 #include "local_search.hpp"
 #include "portal.hpp"
 #include "provider/local.hpp"
-#include "runtime.hpp"
 #include "query_match.hpp"
+#include "runtime.hpp"
 
 namespace corvane {
 
@@ -40,8 +40,7 @@ class Join : public std::enable_shared_from_this<Join<T>> {
 
   asio::awaitable<std::vector<T>> wait() {
     auto initiate = [self = this->shared_from_this()](auto handler) {
-      auto work =
-          asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
       std::move_only_function<void()> resume = [handler = std::move(handler), work = std::move(work)]() mutable {
         asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(); });
       };
@@ -97,17 +96,6 @@ std::uint64_t sum_sizes(const std::vector<FileNode>& nodes) {
   std::uint64_t total = 0;
   for (const auto& n : nodes) total += n.size;
   return total;
-}
-
-FileNode leaf(std::string path, std::string name, FileKind kind, std::uint64_t size,
-              std::optional<std::string> modified) {
-  FileNode node;
-  node.path = std::move(path);
-  node.name = std::move(name);
-  node.kind = kind;
-  node.size = size;
-  node.modified = std::move(modified);
-  return node;
 }
 
 // The path a client sees; local volumes have no prefix, and then the provider path is used without a copy.
@@ -212,7 +200,8 @@ asio::awaitable<Result<std::vector<FileNode>>> list_children(ProviderPtr provide
       kind = FileKind::directory;
     else if (may_be_portal(*provider, child) && co_await probe_portal(provider, child))
       kind = FileKind::directory;
-    out.push_back(leaf(display_path(prefix, std::move(child)), std::move(e.name), kind, e.size, std::move(e.modified)));
+    out.push_back(
+        leaf_node(display_path(prefix, std::move(child)), std::move(e.name), kind, e.size, std::move(e.modified)));
   }
   co_return out;
 }
@@ -231,14 +220,15 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
   std::string name = walk_node_name(step.path);
   auto root_dev = step.root_dev ? step.root_dev : meta.dev;
 
-  if (meta.is_symlink) co_return leaf(std::move(display), std::move(name), FileKind::symlink, meta.size, meta.modified);
+  if (meta.is_symlink)
+    co_return leaf_node(std::move(display), std::move(name), FileKind::symlink, meta.size, meta.modified);
   if (!meta.is_dir) {
     if (may_be_portal(*ctx->provider, step.path) && co_await probe_portal(ctx->provider, step.path))
-      co_return leaf(std::move(display), std::move(name), FileKind::directory, 0, meta.modified);
+      co_return leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified);
     count_file(*ctx, display, meta.size);
-    co_return leaf(std::move(display), std::move(name), FileKind::file, meta.size, meta.modified);
+    co_return leaf_node(std::move(display), std::move(name), FileKind::file, meta.size, meta.modified);
   }
-  FileNode node = leaf(std::move(display), std::move(name), FileKind::directory, 0, meta.modified);
+  FileNode node = leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified);
   if (step.depth > 0 && meta.dev && root_dev && *meta.dev != *root_dev) co_return node;
 
   if (step.remaining_depth == 0) {
@@ -266,10 +256,11 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
       if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
       std::string child_display = display_path(ctx->prefix, std::move(child_path));
       if (e.is_symlink) {
-        children.push_back(leaf(std::move(child_display), std::move(e.name), FileKind::symlink, e.size, e.modified));
+        children.push_back(
+            leaf_node(std::move(child_display), std::move(e.name), FileKind::symlink, e.size, e.modified));
       } else {
         count_file(*ctx, child_display, e.size);
-        children.push_back(leaf(std::move(child_display), std::move(e.name), FileKind::file, e.size, e.modified));
+        children.push_back(leaf_node(std::move(child_display), std::move(e.name), FileKind::file, e.size, e.modified));
       }
       continue;
     }
@@ -391,8 +382,8 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
         if (!query.matches(e.name)) continue;
         // Named first: the order in which arguments are evaluated is unspecified, and the name is moved.
         std::string child_path = display_path(ctx->prefix, join_path(path, e.name));
-        children.push_back(leaf(std::move(child_path), std::move(e.name),
-                                e.is_symlink ? FileKind::symlink : FileKind::file, e.size, e.modified));
+        children.push_back(leaf_node(std::move(child_path), std::move(e.name),
+                                     e.is_symlink ? FileKind::symlink : FileKind::file, e.size, e.modified));
         continue;
       }
       join->spawn(ex, search_tree(ctx, join_path(path, e.name), e.metadata()));
@@ -407,16 +398,17 @@ asio::awaitable<Result<std::optional<FileNode>>> search_tree(std::shared_ptr<Sea
     }
     if (children.empty()) co_return Found(std::nullopt);
     sort_by_name(children);
-    FileNode node = leaf(ctx->prefix + path, std::move(name), FileKind::directory, sum_sizes(children), meta.modified);
+    FileNode node =
+        leaf_node(ctx->prefix + path, std::move(name), FileKind::directory, sum_sizes(children), meta.modified);
     node.children = std::move(children);
     co_return Found(std::move(node));
   }
   if (!matched) co_return Found(std::nullopt);
   if (meta.is_symlink)
-    co_return Found(leaf(ctx->prefix + path, std::move(name), FileKind::symlink, meta.size, meta.modified));
+    co_return Found(leaf_node(ctx->prefix + path, std::move(name), FileKind::symlink, meta.size, meta.modified));
   if (may_be_portal(*ctx->provider, path) && co_await probe_portal(ctx->provider, path))
-    co_return Found(leaf(ctx->prefix + path, std::move(name), FileKind::directory, 0, meta.modified));
-  co_return Found(leaf(ctx->prefix + path, std::move(name), FileKind::file, meta.size, meta.modified));
+    co_return Found(leaf_node(ctx->prefix + path, std::move(name), FileKind::directory, 0, meta.modified));
+  co_return Found(leaf_node(ctx->prefix + path, std::move(name), FileKind::file, meta.size, meta.modified));
 }
 
 }  // namespace corvane

@@ -52,8 +52,9 @@ TEST(FolderQueue, AFailureAnywhereEndsTheWalkWithIt) {
 
 TEST(FolderQueue, CancelledWalkEndsWithTheCancelError) {
   std::atomic<int> asked{0};
-  auto folders = walk_folders<Node>(Node{"r"}, tree_of(5, 5), 8, [&asked] { return ++asked > 40; },
-                                    IoError{ErrorKind::Interrupted, "walk cancelled"});
+  auto folders = walk_folders<Node>(
+      Node{"r"}, tree_of(5, 5), 8, [&asked] { return ++asked > 40; },
+      IoError{ErrorKind::Interrupted, "walk cancelled"});
   ASSERT_FALSE(folders);
   EXPECT_EQ(folders.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(folders.error().message, "walk cancelled");

@@ -62,7 +62,10 @@ class LocalSearchTest : public ::testing::Test {
     write_file(dir / "archive-match.zip", "not really a zip");
     write_file(dir / "other.zip", "zz");
     write_file(dir / "vol-match.fsvolume", "{not json");
-    write_file(dir / "name\xff" "bad.txt", "7");
+    write_file(dir /
+                   "name\xff"
+                   "bad.txt",
+               "7");
     std::filesystem::create_symlink(dir / "docs", dir / "link-match-dir");
     std::filesystem::create_symlink(dir / "docs" / "Notes.TXT", dir / "link-match.txt");
     std::filesystem::create_symlink(dir / "missing", dir / "dangling-match.zip");
