@@ -14,6 +14,7 @@
 #include "blocking.hpp"
 #include "folder_queue.hpp"
 #include "json_strict.hpp"
+#include "local_copy.hpp"
 #include "provider/local.hpp"
 #include "runtime.hpp"
 
@@ -26,15 +27,11 @@ namespace {
 constexpr const char* kCopyIntoItself = "cannot copy a folder into itself";
 constexpr const char* kCopyOntoItself = "source and destination are the same file";
 
-// Root and exclusions of one walk or copy, shared by all its recursive steps instead of copied into each.
-struct Filter {
-  std::string root;
-  std::vector<std::string> exclude;
-};
+using Filter = PathFilter;
 using FilterPtr = std::shared_ptr<const Filter>;
 
 IoError cancelled() {
-  return {ErrorKind::Interrupted, "cancelled"};
+  return copy_cancelled();
 }
 
 bool is_cancelled(const CopyContext& context) {
@@ -42,12 +39,8 @@ bool is_cancelled(const CopyContext& context) {
 }
 
 void report(const CopyContext& context, std::optional<std::string> message) {
-  if (!context.progress) return;
-  // A receiver that went away only stops the reports, never the copy.
-  context.progress->send(
-      TransferProgress{context.op_id, context.counter, context.total, TransferStatus::Running, std::move(message)});
+  report_progress(context, std::move(message));
 }
-
 
 // `walk` over the machine's own disk as pool jobs sharing its folders: the same sum without a hop to the pool
 // for each folder, and its folders listed on several threads. A copy measures its whole tree before it starts,
@@ -113,301 +106,36 @@ asio::awaitable<Result<std::uint64_t>> walk(ProviderPtr provider, std::string pa
 }
 
 // ---- Copies from the machine's disk to itself ----------------------------------------------------------------
-//
-// Between two plain local providers a file's bytes never pass through the Adapter: the kernel copies them
-// (copy_file_range), one pool job per step of a large file. A pool job also goes on from one small file or folder
-// to the next, because the hops to the pool and back cost more than copying a few KiB, most of all on a busy
-// machine. The order, the cancellation points, errors, byte counts and the removal of a partial destination are
-// those of the generic path; only the reports come per step (one per job for small files) instead of per MiB.
-
-// Bytes one pool job copies before it reports and looks at cancellation from the task again.
-constexpr std::uint64_t kLocalCopyStep = 8 * 1048576;
-// Entries (files and folders) one pool job copies at most, so that many tiny files still report in steady steps.
-constexpr std::size_t kLocalEntriesPerJob = 1000;
 
 bool local_to_local(const Provider& source, const Provider& destination) {
   return is_plain_local(source) && is_plain_local(destination);
-}
-
-// `create_dir_all` on the machine's own disk, step for step, in the calling pool job.
-Result<void> create_local_dir_all(const std::string& path) {
-  if (local_fs::stat(path)) return {};
-  auto parent = parent_path(path);
-  if (!parent.empty() && parent != path)
-    if (auto made = create_local_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  auto error = IoError::from_errno(errno);
-  // Another writer may have made it between our stat and mkdir.
-  if (local_fs::stat(path)) return {};
-  return std::unexpected(std::move(error));
-}
-
-// Both ends of one file being copied, shared by the pool jobs working on it so that a job outliving its caller
-// still owns them.
-class LocalFile {
- public:
-  LocalFile(std::string destination, int in) : destination_(std::move(destination)), in_(in) {}
-  LocalFile(const LocalFile&) = delete;
-  LocalFile& operator=(const LocalFile&) = delete;
-  ~LocalFile() { close_ends(); }
-
-  void set_out(int out) { out_ = out; }
-  int in() const { return in_; }
-  int out() const { return out_; }
-
-  // As the generic writer's shutdown: only a close that succeeds stores the content.
-  Result<void> close() {
-    if (in_ >= 0) ::close(std::exchange(in_, -1));
-    if (::close(std::exchange(out_, -1)) != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
-  }
-
-  // Closes both ends and removes the destination, so that no truncated file looks complete.
-  void discard() {
-    close_ends();
-    ::unlink(destination_.c_str());
-  }
-
- private:
-  void close_ends() {
-    if (in_ >= 0) ::close(std::exchange(in_, -1));
-    if (out_ >= 0) ::close(std::exchange(out_, -1));
-  }
-
-  std::string destination_;
-  int in_ = -1;
-  int out_ = -1;
-};
-
-// What one step did to a file: the bytes it copied (reported when there are any) and whether the file is still
-// open for more, complete, or failed and removed. A failure after the last bytes still has them reported first,
-// as the generic path reports its last write before a late cancel or its shutdown fails the file.
-struct LocalStep {
-  enum class State { more, complete, failed };
-  std::uint64_t bytes = 0;
-  State state = State::failed;
-  IoError error;
-};
-
-LocalStep failed_step(IoError error) {
-  return {0, LocalStep::State::failed, std::move(error)};
-}
-
-bool is_cancelled(const std::optional<CancelToken>& cancel) {
-  return cancel && cancel->is_cancelled();
-}
-
-LocalStep local_step(LocalFile& file, const std::optional<CancelToken>& cancel) {
-  if (is_cancelled(cancel)) {
-    file.discard();
-    return failed_step(cancelled());
-  }
-  auto copied = local_fs::copy_range(file.in(), file.out(), kLocalCopyStep);
-  if (!copied) {
-    file.discard();
-    return failed_step(std::move(copied.error()));
-  }
-  if (*copied == kLocalCopyStep) return {*copied, LocalStep::State::more, {}};
-  if (is_cancelled(cancel)) {
-    file.discard();
-    return {*copied, LocalStep::State::failed, cancelled()};
-  }
-  if (auto closed = file.close(); !closed) {
-    file.discard();
-    return {*copied, LocalStep::State::failed, std::move(closed.error())};
-  }
-  return {*copied, LocalStep::State::complete, {}};
-}
-
-// The start of one file's copy: both ends opened and the first step taken.
-struct LocalStart {
-  LocalStep step;
-  std::shared_ptr<LocalFile> file;  // when the step left it open for more
-  bool needs_folder = false;        // nothing was done: the destination's folder is missing
-};
-
-LocalStart start_local_file(const std::string& source, const std::string& destination, bool check_folder,
-                            const std::optional<CancelToken>& cancel) {
-  LocalStart start;
-  if (is_cancelled(cancel)) {
-    start.step = failed_step(cancelled());
-    return start;
-  }
-  // The generic path first makes the destination's folder when it is missing (one status call when it is there).
-  // Here the folder is looked at only when an open fails, since a destination that opens has its folder; a file
-  // whose folder is gone is left to the generic path.
-  const auto folder_missing = [&] { return check_folder && !local_fs::stat(parent_path(destination)); };
-  auto in = local_fs::open_regular_for_read(source);
-  if (!in) {
-    start.needs_folder = folder_missing();
-    start.step = failed_step(std::move(in.error()));
-    return start;
-  }
-  auto file = std::make_shared<LocalFile>(destination, *in);
-  // A destination that can't be opened was never written: it stays as it is, as in the generic path.
-  auto out = local_fs::open_regular_for_write(destination);
-  if (!out) {
-    start.needs_folder = folder_missing();
-    start.step = failed_step(std::move(out.error()));
-    return start;
-  }
-  file->set_out(*out);
-  start.step = local_step(*file, cancel);
-  if (start.step.state == LocalStep::State::more) start.file = std::move(file);
-  return start;
-}
-
-void count(CopyContext& context, std::uint64_t bytes) {
-  if (bytes == 0) return;
-  context.counter += bytes;
-  report(context, std::nullopt);
-}
-
-// Reports a started file's first step and takes the rest, one pool job each.
-asio::awaitable<Result<void>> finish_local_file(LocalStart start, std::shared_ptr<CopyContext> context) {
-  LocalStep step = std::move(start.step);
-  for (;;) {
-    count(*context, step.bytes);
-    if (step.state == LocalStep::State::failed) co_return std::unexpected(std::move(step.error));
-    if (step.state == LocalStep::State::complete) co_return Result<void>{};
-    auto more = [file = start.file, cancel = context->cancel] { return local_step(*file, cancel); };
-    step = co_await run_blocking(blocking_pool(), std::move(more));
-  }
-}
-
-asio::awaitable<Result<void>> copy_local_file(std::string source, std::string destination,
-                                              std::shared_ptr<CopyContext> context) {
-  auto work = [source = std::move(source), destination = std::move(destination), cancel = context->cancel] {
-    return start_local_file(source, destination, false, cancel);
-  };
-  LocalStart start = co_await run_blocking(blocking_pool(), std::move(work));
-  co_return co_await finish_local_file(std::move(start), std::move(context));
-}
-
-// A folder tree being copied depth first in listing order, as the generic steps go through it. Shared with the
-// pool jobs that advance it, one at a time.
-struct LocalTree {
-  struct Folder {
-    std::string from;
-    std::string to;
-    bool opened = false;  // made at the destination and listed at the source
-    std::vector<DirEntry> entries;
-    std::size_t next = 0;
-  };
-  FilterPtr filter;
-  std::optional<CancelToken> cancel;
-  std::vector<Folder> stack;
-};
-
-// Where a pool job left a tree copy.
-struct LocalAdvance {
-  enum class Stop {
-    done,     // the whole tree is copied
-    budget,   // the job did its share; the next job goes on
-    file,     // `file` was started (or failed): its steps are the task's to report and take
-    generic,  // the entry at `from` is for the generic step (a link, or a file whose folder is gone)
-  };
-  Stop stop = Stop::done;
-  std::uint64_t bytes = 0;  // of the files completed in this job, reported together
-  LocalStart file;
-  std::string from;
-  std::string to;
-  Metadata metadata;
-};
-
-LocalAdvance advance_local_tree(LocalTree& tree) {
-  LocalAdvance out;
-  const auto stop_at_file = [&out](LocalStart start) {
-    out.stop = LocalAdvance::Stop::file;
-    out.file = std::move(start);
-    return std::move(out);
-  };
-  std::size_t entries = 0;
-  while (!tree.stack.empty()) {
-    if (out.bytes >= kLocalCopyStep || entries >= kLocalEntriesPerJob) {
-      out.stop = LocalAdvance::Stop::budget;
-      return out;
-    }
-    auto& folder = tree.stack.back();
-    if (!folder.opened) {
-      // The generic step for a folder: make it, then list the source.
-      auto made = create_local_dir_all(folder.to);
-      if (!made) return stop_at_file(LocalStart{failed_step(std::move(made.error()))});
-      auto listed = local_fs::list_with_metadata(folder.from);
-      if (!listed) return stop_at_file(LocalStart{failed_step(std::move(listed.error()))});
-      folder.entries = std::move(*listed);
-      folder.opened = true;
-    }
-    if (folder.next == folder.entries.size()) {
-      tree.stack.pop_back();
-      continue;
-    }
-    const DirEntry& entry = folder.entries[folder.next++];
-    auto from = join_path(folder.from, entry.name);
-    if (is_excluded_path(from, tree.filter->root, tree.filter->exclude)) continue;
-    ++entries;
-    if (is_cancelled(tree.cancel)) return stop_at_file(LocalStart{failed_step(cancelled())});
-    auto to = join_path(folder.to, entry.name);
-    if (entry.is_symlink) {
-      out.stop = LocalAdvance::Stop::generic;
-      out.from = std::move(from);
-      out.to = std::move(to);
-      out.metadata = entry.metadata();
-      return out;
-    }
-    if (entry.is_dir) {
-      // `folder` and `entry` are not used past this point: the push may move them.
-      tree.stack.push_back(LocalTree::Folder{std::move(from), std::move(to)});
-      continue;
-    }
-    auto start = start_local_file(from, to, true, tree.cancel);
-    if (start.needs_folder) {
-      out.stop = LocalAdvance::Stop::generic;
-      out.from = std::move(from);
-      out.to = std::move(to);
-      out.metadata = entry.metadata();
-      return out;
-    }
-    if (start.step.state == LocalStep::State::complete) {
-      out.bytes += start.step.bytes;
-      continue;
-    }
-    return stop_at_file(std::move(start));
-  }
-  out.stop = LocalAdvance::Stop::done;
-  return out;
 }
 
 asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, FilterPtr filter,
                                         std::optional<Metadata> metadata, std::shared_ptr<CopyContext> context);
 
-// The generic step's folder branch between two plain local providers.
-asio::awaitable<Result<void>> copy_local_tree(ProviderPtr source, std::string source_path, ProviderPtr destination,
-                                              std::string destination_path, FilterPtr filter,
-                                              std::shared_ptr<CopyContext> context) {
-  auto tree = std::make_shared<LocalTree>();
-  tree->filter = filter;
-  tree->cancel = context->cancel;
-  tree->stack.push_back(LocalTree::Folder{std::move(source_path), std::move(destination_path)});
+// Runs a local copy's pool jobs one after the other; the entries they hand out (links, files whose folder is
+// gone) take the generic step.
+asio::awaitable<Result<void>> run_local_copy(std::shared_ptr<local_copy::Copy> copy, ProviderPtr source,
+                                             ProviderPtr destination, FilterPtr filter,
+                                             std::shared_ptr<CopyContext> context) {
   for (;;) {
-    auto work = [tree] { return advance_local_tree(*tree); };
-    LocalAdvance advance = co_await run_blocking(blocking_pool(), std::move(work));
-    count(*context, advance.bytes);
-    switch (advance.stop) {
-      case LocalAdvance::Stop::done: co_return Result<void>{};
-      case LocalAdvance::Stop::budget: break;
-      case LocalAdvance::Stop::file: {
-        auto finished = co_await finish_local_file(std::move(advance.file), context);
-        if (!finished) co_return finished;
-        break;
-      }
-      case LocalAdvance::Stop::generic: {
-        std::optional<Metadata> entry_metadata = std::move(advance.metadata);
-        auto copied = co_await copy_step(source, std::move(advance.from), destination, std::move(advance.to), filter,
+    auto work = [copy, context] { return local_copy::advance(*copy, *context); };
+    local_copy::Job job = co_await run_blocking(blocking_pool(), std::move(work));
+    switch (job.stop) {
+      case local_copy::Job::Stop::done: co_return Result<void>{};
+      case local_copy::Job::Stop::more: break;
+      case local_copy::Job::Stop::failed: co_return std::unexpected(std::move(job.error));
+      case local_copy::Job::Stop::generic: {
+        std::optional<Metadata> entry_metadata = std::move(job.metadata);
+        auto copied = co_await copy_step(source, std::move(job.from), destination, std::move(job.to), filter,
                                          std::move(entry_metadata), context);
-        if (!copied) co_return copied;
-        break;
+        if (copied) break;
+        // Before the failure is reported, so that nothing the copy opened ahead is found after it.
+        auto stop = [copy] { local_copy::stop(*copy); };
+        co_await run_blocking(blocking_pool(), std::move(stop));
+        co_return copied;
       }
     }
   }
@@ -454,9 +182,11 @@ asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_p
     co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
                                  std::move(destination_path), std::move(context));
   }
-  if (local_to_local(*source, *destination))
-    co_return co_await copy_local_tree(std::move(source), std::move(source_path), std::move(destination),
-                                       std::move(destination_path), std::move(filter), std::move(context));
+  if (local_to_local(*source, *destination)) {
+    auto copy = local_copy::tree_copy(std::move(source_path), std::move(destination_path), filter, context->cancel);
+    co_return co_await run_local_copy(std::move(copy), std::move(source), std::move(destination), std::move(filter),
+                                      std::move(context));
+  }
   if (auto made = co_await create_dir_all(destination, destination_path); !made) co_return made;
   auto entries = co_await source->list_with_metadata(source_path);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
@@ -602,6 +332,17 @@ asio::awaitable<Result<void>> check_self_copy(ProviderPtr source, std::string so
 
 }  // namespace
 
+IoError copy_cancelled() {
+  return {ErrorKind::Interrupted, "cancelled"};
+}
+
+void report_progress(const CopyContext& context, std::optional<std::string> message) {
+  if (!context.progress) return;
+  // A receiver that went away only stops the reports, never the copy.
+  context.progress->send(
+      TransferProgress{context.op_id, context.counter, context.total, TransferStatus::Running, std::move(message)});
+}
+
 std::string_view transfer_status_name(TransferStatus status) {
   switch (status) {
     case TransferStatus::Running: return "running";
@@ -677,8 +418,12 @@ asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, 
 asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, std::shared_ptr<CopyContext> context) {
   if (is_cancelled(*context)) co_return std::unexpected(cancelled());
-  if (local_to_local(*source, *destination))
-    co_return co_await copy_local_file(std::move(source_path), std::move(destination_path), std::move(context));
+  if (local_to_local(*source, *destination)) {
+    auto copy = local_copy::file_copy(std::move(source_path), std::move(destination_path), context->cancel);
+    auto filter = std::make_shared<const Filter>();
+    co_return co_await run_local_copy(std::move(copy), std::move(source), std::move(destination), std::move(filter),
+                                      std::move(context));
+  }
   auto reader = co_await source->open_read(source_path, 0);
   if (!reader) co_return std::unexpected(std::move(reader.error()));
   auto writer = co_await destination->open_write(destination_path);

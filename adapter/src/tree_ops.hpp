@@ -4,7 +4,8 @@
 // not) with progress reports and path exclusions. Moves are built from these by the plan executor.
 //
 // Every step of one operation runs after the previous one, depth first in the provider's listing order; the copy
-// context belongs to the task running the copy, only the progress channel crosses to another task.
+// context belongs to the task running the copy (and to a local copy's pool job while the task waits for it), only
+// the progress channel crosses to another task.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -41,6 +42,12 @@ struct TransferProgress {
 // Keys sorted: bytesTransferred, message (only when present), opId, status, totalBytes.
 boost::json::value transfer_progress_to_value(const TransferProgress& progress);
 
+// Root and exclusions of one walk or copy, shared by all its recursive steps instead of copied into each.
+struct PathFilter {
+  std::string root;
+  std::vector<std::string> exclude;
+};
+
 // Shared by every step of one copy.
 struct CopyContext {
   std::string op_id;
@@ -49,6 +56,12 @@ struct CopyContext {
   std::uint64_t counter = 0;  // bytes of files and links copied so far
   std::optional<CancelToken> cancel;
 };
+
+// The error of a copy that stopped because it was cancelled.
+IoError copy_cancelled();
+
+// Sends the copy's running total to its progress channel, if it has one.
+void report_progress(const CopyContext& context, std::optional<std::string> message);
 
 // The message sent with a link whose destination could not hold a real link: destination path, link target.
 std::string link_fallback_note(std::string_view destination, std::string_view target);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -657,11 +658,10 @@ TEST_F(TreeOpsTest, LocalToLocalCopyGoesThroughTheKernelInStepsWithTheSameConten
       EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(entry.path())) << rel;
     }
   }
-  // The small files of one job in one report, then the large file in 8 MiB steps, then each link. The generic
-  // path would have sent one report per file and per MiB.
-  EXPECT_EQ(bytes_of(run.reports),
-            (std::vector<std::uint64_t>{small, small + 8 * kMiB, small + 16 * kMiB, small + big.size(),
-                                        small + big.size() + 6, small + big.size() + links}));
+  // The small files together with the large file's first 8 MiB step, then its other steps, then each link. The
+  // generic path would have sent one report per file and per MiB.
+  EXPECT_EQ(bytes_of(run.reports), (std::vector<std::uint64_t>{small + 8 * kMiB, small + 16 * kMiB, small + big.size(),
+                                                               small + big.size() + 6, small + big.size() + links}));
   for (const auto& r : run.reports) {
     EXPECT_EQ(r.total_bytes, *run.total);
     EXPECT_EQ(r.status, TransferStatus::Running);
@@ -715,6 +715,21 @@ TEST_F(TreeOpsTest, LocalToLocalFailuresMatchTheGenericPath) {
          write_file(root / "out/d", "a file");
        },
        "src", "out", false, ErrorKind::NotFound, "Not a directory"},
+      // Folders of many files, where the copy creates destinations ahead of the file it copies.
+      {"a FIFO among many source files",
+       [](const fs::path& root) {
+         for (int i = 0; i < 80; ++i) write_file(root / "src" / ("f" + std::to_string(100 + i)), std::to_string(i));
+         fs::remove(root / "src/f130");
+         ASSERT_EQ(::mkfifo((root / "src/f130").c_str(), 0600), 0);
+       },
+       "src", "out", false, ErrorKind::InvalidInput, kNotRegularFile},
+      {"many files, some already there, then a folder where one goes",
+       [](const fs::path& root) {
+         for (int i = 0; i < 80; ++i) write_file(root / "src" / ("f" + std::to_string(100 + i)), std::to_string(i));
+         for (int i = 0; i < 80; i += 9) write_file(root / "out" / ("f" + std::to_string(100 + i)), "old");
+         fs::create_directories(root / "out/f150/kept");
+       },
+       "src", "out", false, ErrorKind::Other, "Is a directory"},
       {"a missing source", [](const fs::path& root) { fs::create_directories(root / "src"); }, "src/missing", "out",
        false, ErrorKind::NotFound, "No such file or directory"},
       {"cancelled before the start", [](const fs::path& root) { write_file(root / "src/x.txt", "x"); }, "src", "out",
@@ -724,7 +739,7 @@ TEST_F(TreeOpsTest, LocalToLocalFailuresMatchTheGenericPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++index;
-    std::vector<std::tuple<ErrorKind, std::string, std::set<std::string>>> outcomes;
+    std::vector<std::tuple<ErrorKind, std::string, std::set<std::string>, std::map<std::string, std::string>>> outcomes;
     for (ProviderPtr provider :
          {ProviderPtr(std::make_shared<TestLocal>()), ProviderPtr(std::make_shared<LocalProvider>())}) {
       const fs::path root = dir / (std::to_string(index) + (outcomes.empty() ? "-generic" : "-kernel"));
@@ -736,7 +751,10 @@ TEST_F(TreeOpsTest, LocalToLocalFailuresMatchTheGenericPath) {
       }
       auto run = copy(provider, root / c.from, provider, root / c.to, {}, token);
       ASSERT_FALSE(run.total);
-      outcomes.emplace_back(run.total.error().kind, run.total.error().message, tree_of(root));
+      std::map<std::string, std::string> contents;
+      for (const auto& name : tree_of(root))
+        if (fs::is_regular_file(fs::symlink_status(root / name))) contents[name] = read_file(root / name);
+      outcomes.emplace_back(run.total.error().kind, run.total.error().message, tree_of(root), std::move(contents));
     }
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(std::get<0>(outcomes[0]), c.kind);

@@ -275,12 +275,18 @@ Result<int> open_regular_for_read(const std::string& path) {
   return fd;
 }
 
+Result<int> create_regular_for_write(const std::string& path) {
+  int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+  if (created < 0) return std::unexpected(last_error());
+  return created;
+}
+
 Result<int> open_regular_for_write(const std::string& path) {
   // A file this call creates is a regular file and empty: no status call needed (a copy of many small files
   // makes most of its destinations so). O_EXCL never follows a link; what exists is opened as before.
-  int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (created >= 0) return created;
-  if (errno != EEXIST) return std::unexpected(last_error());
+  auto created = create_regular_for_write(path);
+  if (created) return created;
+  if (created.error().kind != ErrorKind::AlreadyExists) return created;
   // Non-blocking open so a FIFO without a reader can't stall a pool thread; only regular files are written.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(last_error());

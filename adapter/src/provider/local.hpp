@@ -47,6 +47,9 @@ Result<std::vector<DirEntry>> list_with_metadata_where(const std::string& path,
                                                        const std::function<bool(std::string_view, unsigned char)>& keep);
 // Opens a regular file for reading without ever blocking on a FIFO or device: anything else is refused.
 Result<int> open_regular_for_read(const std::string& path);
+// Creates a new empty regular file for writing, mode 0666 before the umask; fails (AlreadyExists) when anything
+// is at the path, a link included.
+Result<int> create_regular_for_write(const std::string& path);
 // Opens a file for its whole new content as `open_write` does: created with mode 0666 before the umask or
 // truncated, without ever blocking on a FIFO or device; anything but a regular file is refused.
 Result<int> open_regular_for_write(const std::string& path);

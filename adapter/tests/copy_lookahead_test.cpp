@@ -1,0 +1,173 @@
+#include "copy_lookahead.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::size_t kFiles = 100;
+
+std::string name_of(std::size_t i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%03zu", i);
+  return name;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits (up to 10 s) until `path` exists.
+bool appears(const fs::path& path) {
+  for (int i = 0; i < 10000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool disappears(const fs::path& path) {
+  for (int i = 0; i < 10000; ++i) {
+    if (!fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class CopyLookaheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "out");
+    for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(dir / "src" / name_of(i)) << "content " << i;
+  }
+
+  std::vector<CopyLookahead::File> files() const {
+    std::vector<CopyLookahead::File> out;
+    for (std::size_t i = 0; i < kFiles; ++i)
+      out.push_back({(dir / "src" / name_of(i)).string(), (dir / "out" / name_of(i)).string()});
+    return out;
+  }
+
+  fs::path out(std::size_t i) const { return dir / "out" / name_of(i); }
+
+  TempDir dir;
+};
+
+TEST_F(CopyLookaheadTest, CreatesAWindowOfDestinationsAheadAndHandsThemOver) {
+  auto ahead = std::make_shared<CopyLookahead>(files());
+  ahead->start();
+  const std::size_t window = CopyLookahead::kWindow;
+  ASSERT_TRUE(appears(out(window - 1)));
+  // The helper waits at the window's edge, and gives up after a short while; it never runs further ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(out(window)));
+
+  std::size_t prepared = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    auto ends = ahead->take(i);
+    if (!ends) {
+      // Left to the caller: nothing was made for it.
+      EXPECT_FALSE(fs::exists(out(i))) << i;
+      continue;
+    }
+    ++prepared;
+    EXPECT_EQ(ends->in, -1);
+    ASSERT_GE(ends->out, 0);
+    struct ::stat st {};
+    ASSERT_EQ(::fstat(ends->out, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(::write(ends->out, "x", 1), 1);
+    ::close(ends->out);
+  }
+  EXPECT_GE(prepared, window);
+  ahead->stop();
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    if (fs::exists(out(i))) {
+      EXPECT_EQ(read_all(out(i)), "x") << i;
+    }
+  }
+}
+
+TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
+  auto ahead = std::make_shared<CopyLookahead>(files());
+  ahead->start();
+  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto ends = ahead->take(i);
+    ASSERT_TRUE(ends) << i;
+    ::close(ends->out);
+  }
+  ahead->stop();
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(out(i))) << i;
+  for (std::size_t i = 10; i < kFiles; ++i) EXPECT_FALSE(fs::exists(out(i))) << i;
+  // Stopped for good: taking more finds nothing prepared and starts no helper.
+  EXPECT_FALSE(ahead->take(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(out(11)));
+}
+
+TEST_F(CopyLookaheadTest, TheLastOwnerRemovesWhatWasNeverTaken) {
+  auto ahead = std::make_shared<CopyLookahead>(files());
+  ahead->start();
+  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
+  ahead.reset();
+  // The helper may still hold it for its short wait at the window's edge.
+  for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) EXPECT_TRUE(disappears(out(i))) << i;
+}
+
+TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller) {
+  auto list = files();
+  for (std::size_t i = 0; i < kFiles; i += 3) std::ofstream(out(i)) << "old " << i;
+  for (std::size_t i = 1; i < kFiles; i += 7) list[i] = {};  // a folder or a link: not the helper's
+  auto ahead = std::make_shared<CopyLookahead>(std::move(list));
+  ahead->start();
+  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 2)));  // neither existing nor skipped
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) {
+    const bool existing = i % 3 == 0, skipped = i % 7 == 1;
+    if (existing) {
+      EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
+      EXPECT_FALSE(ahead->take(i)) << i;
+    } else if (skipped) {
+      EXPECT_FALSE(fs::exists(out(i))) << i;
+    } else {
+      auto ends = ahead->take(i);
+      ASSERT_TRUE(ends) << i;
+      ::close(ends->out);
+    }
+  }
+  ahead->stop();
+  for (std::size_t i = 0; i < kFiles; i += 3) EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
+}
+
+TEST_F(CopyLookaheadTest, AFailedCreationIsLeftToTheCaller) {
+  // A destination folder that is gone: the helper's creations fail, and the caller meets the error itself.
+  auto list = files();
+  fs::remove_all(dir / "out");
+  auto ahead = std::make_shared<CopyLookahead>(std::move(list));
+  ahead->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_FALSE(ahead->take(i)) << i;
+  ahead->stop();
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace
+}  // namespace corvane
