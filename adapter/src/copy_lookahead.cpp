@@ -27,13 +27,13 @@ void wait_for_change(std::atomic<std::uint32_t>& word, std::uint32_t seen, long 
 }
 
 void wake(std::atomic<std::uint32_t>& word) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 2, nullptr, nullptr, 0);
 }
 
 }  // namespace
 
-CopyLookahead::CopyLookahead(std::vector<File> files)
-    : files_(std::move(files)), slots_(std::make_unique<Slot[]>(files_.size())) {}
+CopyLookahead::CopyLookahead(std::vector<File> files, std::size_t first)
+    : files_(std::move(files)), first_(first), slots_(std::make_unique<Slot[]>(files_.size())) {}
 
 CopyLookahead::~CopyLookahead() {
   // No helper runs any more (each holds an owner); only files within a window of the copying job's position can
@@ -41,99 +41,108 @@ CopyLookahead::~CopyLookahead() {
   const std::size_t from = position_.load();
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
   for (std::size_t i = from; i < to; ++i)
-    if (slots_[i].state.load() == ready) discard(i);
+    for (End end : {destination, source})
+      if (slots_[i].state[end].load() == ready) discard(i, end);
 }
 
-std::optional<CopyLookahead::Ends> CopyLookahead::take(std::size_t index) {
-  if (index >= files_.size()) return std::nullopt;
-  position_.store(index + 1);
-  moves_.fetch_add(1);
-  if (parked_.load()) wake(moves_);
-  Slot& slot = slots_[index];
-  std::optional<Ends> ends;
+void CopyLookahead::start() {
+  start_helper(destination);
+  start_helper(source);
+}
+
+// Takes one end of a file from its helper: the descriptor when it was opened, else -1 and it stays unopened.
+int CopyLookahead::claim(std::size_t index, End end) {
+  std::atomic<int>& state = slots_[index].state[end];
   for (;;) {
-    int state = idle;
-    if (slot.state.compare_exchange_strong(state, taken)) break;  // not prepared: the caller opens it
-    if (state == preparing) {
-      slot.state.wait(preparing);
+    int seen = idle;
+    if (state.compare_exchange_strong(seen, taken)) return -1;
+    if (seen == preparing) {
+      // Its helper is opening it right now: a few system calls.
+      state.wait(preparing);
       continue;
     }
-    if (state == ready && slot.state.compare_exchange_strong(state, taken)) ends = slot.ends;
-    break;
+    if (seen == ready && state.compare_exchange_strong(seen, taken)) return std::exchange(slots_[index].fd[end], -1);
+    return -1;
   }
-  const bool short_ahead = scanned_.load() < std::min(files_.size(), index + 1 + kWindow / 2);
-  if (short_ahead && !stopped_.load()) start_helper();
+}
+
+CopyLookahead::Ends CopyLookahead::take(std::size_t entry) {
+  if (entry < first_ || entry - first_ >= files_.size()) return {};
+  const std::size_t index = entry - first_;
+  position_.store(index + 1);
+  moves_.fetch_add(1);
+  if (helpers_[destination].parked.load() || helpers_[source].parked.load()) wake(moves_);
+  Ends ends;
+  ends.out = claim(index, destination);
+  ends.in = claim(index, source);
+  if (!stopped_.load())
+    for (End end : {destination, source})
+      if (helpers_[end].scanned.load() < std::min(files_.size(), index + 1 + kWindow / 2)) start_helper(end);
   return ends;
 }
 
 void CopyLookahead::stop() {
   stopped_.store(true);
   moves_.fetch_add(1);
-  if (parked_.load()) wake(moves_);
+  wake(moves_);
   // A helper claims a file only below position + window, and the position no longer moves.
   const std::size_t from = position_.load();
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
-  for (std::size_t i = from; i < to; ++i) {
-    Slot& slot = slots_[i];
-    for (;;) {
-      int state = idle;
-      if (slot.state.compare_exchange_strong(state, taken)) break;
-      if (state == preparing) {
-        // A helper is opening it right now: a few system calls.
-        slot.state.wait(preparing);
-        continue;
-      }
-      if (state == ready && slot.state.compare_exchange_strong(state, taken)) discard(i);
-      break;
+  for (std::size_t i = from; i < to; ++i)
+    for (End end : {destination, source}) {
+      const int fd = claim(i, end);
+      if (fd < 0) continue;
+      slots_[i].fd[end] = fd;
+      discard(i, end);
     }
-  }
 }
 
-void CopyLookahead::start_helper() {
+void CopyLookahead::start_helper(End end) {
   bool expected = false;
-  if (!helping_.compare_exchange_strong(expected, true)) return;
-  boost::asio::post(blocking_pool(), [self = shared_from_this()] { self->help(); });
+  if (!helpers_[end].running.compare_exchange_strong(expected, true)) return;
+  boost::asio::post(blocking_pool(), [self = shared_from_this(), end] { self->help(end); });
 }
 
-void CopyLookahead::help() {
+void CopyLookahead::help(End end) {
+  Helper& helper = helpers_[end];
   for (;;) {
     if (stopped_.load()) break;
     const std::uint32_t seen = moves_.load();
     const std::size_t position = position_.load();
-    const std::size_t i = std::max(scanned_.load(), position);
+    const std::size_t i = std::max(helper.scanned.load(), position);
     if (i >= files_.size()) break;
     if (i >= position + kWindow) {
       // A window ahead: wait a little for the copy to take a file rather than end and be posted again, which
       // costs a thread wake-up that may take longer than the copy of a few files.
-      parked_.store(true);
+      helper.parked.store(true);
       if (moves_.load() == seen) wait_for_change(moves_, seen, kParkNanoseconds);
-      parked_.store(false);
+      helper.parked.store(false);
       if (position_.load() == position) break;
       continue;
     }
-    scanned_.store(i + 1);
+    helper.scanned.store(i + 1);
     if (files_[i].from.empty()) continue;
-    Slot& slot = slots_[i];
-    int state = idle;
-    if (!slot.state.compare_exchange_strong(state, preparing)) continue;
-    slot.state.store(prepare(i) ? ready : idle);
-    slot.state.notify_all();
+    std::atomic<int>& state = slots_[i].state[end];
+    int expected = idle;
+    if (!state.compare_exchange_strong(expected, preparing)) continue;
+    const int fd = open_end(end, i);
+    slots_[i].fd[end] = fd;
+    state.store(fd >= 0 ? ready : idle);
+    state.notify_all();
   }
-  helping_.store(false);
+  helper.running.store(false);
 }
 
-bool CopyLookahead::prepare(std::size_t index) {
-  auto out = local_fs::create_regular_for_write(files_[index].to);
-  if (!out) return false;
-  slots_[index].ends = Ends{-1, *out};
-  return true;
+int CopyLookahead::open_end(End end, std::size_t index) const {
+  const File& file = files_[index];
+  auto fd =
+      end == destination ? local_fs::create_regular_for_write(file.to) : local_fs::open_regular_for_read(file.from);
+  return fd ? *fd : -1;
 }
 
-void CopyLookahead::discard(std::size_t index) {
-  Ends& ends = slots_[index].ends;
-  if (ends.in >= 0) ::close(std::exchange(ends.in, -1));
-  ::close(std::exchange(ends.out, -1));
-  ::unlink(files_[index].to.c_str());
+void CopyLookahead::discard(std::size_t index, End end) {
+  ::close(std::exchange(slots_[index].fd[end], -1));
+  if (end == destination) ::unlink(files_[index].to.c_str());
 }
 
 }  // namespace corvane

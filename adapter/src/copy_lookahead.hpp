@@ -1,24 +1,24 @@
 #pragma once
-// Creates the destinations of a folder's next few files while the copy of the files before them is under way.
+// Opens the ends of a folder's next few files while the copy of the files before them is under way.
 //
-// A local tree copy of many small files spends about a third of each file's time creating its destination (a
-// new inode and a directory entry). A helper pool job does that for up to a window of files ahead of the copy, so
-// the copying job finds the destination open and only opens the source. What the copy leaves is unchanged:
-// - The helper only creates destinations that don't exist yet (O_EXCL). Anything else (an existing file, a
-//   refusal, no free descriptor) it leaves to the copying job, which opens the file itself exactly as without a
-//   helper, and so meets the same error or overwrites the same old file.
+// A local tree copy of many small files spends more than half of each file's time opening it: creating the
+// destination (a new inode and a directory entry) and opening the source. Two helper pool jobs do that, one for
+// each end, for up to a window of files ahead of the copy, so the copying job mostly finds both ends open and
+// only copies and closes. What the copy leaves is unchanged:
+// - A helper only creates destinations that don't exist yet (O_EXCL), and opens sources as the copy would.
+//   Anything else (an existing file, a refusal, no free descriptor) it leaves to the copying job, which opens
+//   that end itself exactly as without a helper, and so meets the same error or overwrites the same old file.
 // - A source that then fails to open has its new, empty destination removed before the error is reported, as if
 //   it had never been created.
-// - The copying job never waits for the helper to start; it takes what is ready, does the rest itself, and only
-//   waits for a file the helper is creating at that moment.
-// - Destinations created for files the copy never reaches (it failed, was cancelled or gave up) are closed and
-//   removed, by `stop` or at the latest when the last owner lets go.
+// - The copying job never waits for a helper to start; it takes what is ready, does the rest itself, and only
+//   waits for an end a helper is opening at that moment.
+// - Ends opened for files the copy never reaches (it failed, was cancelled or gave up) are closed and the new
+//   destinations removed, by `stop` or at the latest when the last owner lets go.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,7 +33,8 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
     std::string from;
     std::string to;
   };
-  // What the helper opened: the destination, newly created and empty; the source is left closed (-1).
+  // What the helpers opened, -1 for an end left to the caller: the source for reading, the destination newly
+  // created and empty.
   struct Ends {
     int in = -1;
     int out = -1;
@@ -42,18 +43,20 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
   // Files at most this far ahead of the copying job hold open ends.
   static constexpr std::size_t kWindow = 64;
 
-  explicit CopyLookahead(std::vector<File> files);
+  // `files` are the folder's entries from index `first` on: a stretch of it, since the copying job stops the
+  // helper before it goes into a subfolder and starts a new one for the files after it.
+  explicit CopyLookahead(std::vector<File> files, std::size_t first = 0);
   CopyLookahead(const CopyLookahead&) = delete;
   CopyLookahead& operator=(const CopyLookahead&) = delete;
   ~CopyLookahead();
 
-  // Starts a helper ahead of the copying job.
-  void start() { start_helper(); }
+  // Starts the helpers ahead of the copying job.
+  void start();
 
-  // Called by the copying job when it reaches file `index` (in order): the prepared ends, now the caller's, or
-  // nothing, and the caller opens the file itself. Also starts a helper on the blocking pool when the prepared
+  // Called by the copying job when it reaches entry `index` of the folder (in order): the ends the helpers opened,
+  // now the caller's, who opens the others itself. Also starts a helper on the blocking pool when its prepared
   // stretch ahead grows short.
-  std::optional<Ends> take(std::size_t index);
+  Ends take(std::size_t index);
 
   // The copying job leaves the folder for good (done, failed, cancelled): no helper touches another file, and
   // every prepared file is closed and its destination removed.
@@ -61,24 +64,31 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
 
  private:
   enum State : int { idle, preparing, ready, taken };
+  // The two ends, each opened by its own helper.
+  enum End : int { destination = 0, source = 1 };
   struct Slot {
-    std::atomic<int> state{idle};
-    Ends ends;  // written by the helper before `ready`, read by whoever moves it out of `ready`
+    std::atomic<int> state[2] = {idle, idle};
+    int fd[2] = {-1, -1};  // written by the helper before `ready`, read by whoever moves it out of `ready`
+  };
+  struct Helper {
+    std::atomic<std::size_t> scanned{0};  // the next file it looks at
+    std::atomic<bool> running{false};     // queued or running; at most one per end at a time
+    std::atomic<bool> parked{false};      // sleeping on `moves_`
   };
 
-  void start_helper();
-  void help();
-  bool prepare(std::size_t index);
-  void discard(std::size_t index);
+  void start_helper(End end);
+  void help(End end);
+  int open_end(End end, std::size_t index) const;
+  int claim(std::size_t index, End end);
+  void discard(std::size_t index, End end);
 
   const std::vector<File> files_;
+  const std::size_t first_;  // the folder's index of files_[0]; the members below count from it
   std::unique_ptr<Slot[]> slots_;
+  Helper helpers_[2];
   std::atomic<std::size_t> position_{0};  // the next file the copying job will take
-  std::atomic<std::size_t> scanned_{0};   // the next file a helper looks at
-  std::atomic<bool> helping_{false};      // a helper is queued or running; at most one at a time
   std::atomic<bool> stopped_{false};
-  std::atomic<std::uint32_t> moves_{0};  // changes with every take and at the stop, for a parked helper to see
-  std::atomic<bool> parked_{false};      // a helper sleeps on `moves_`
+  std::atomic<std::uint32_t> moves_{0};  // changes with every take and at the stop, for parked helpers to see
 };
 
 }  // namespace corvane

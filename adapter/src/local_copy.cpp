@@ -119,42 +119,39 @@ struct Opened {
   bool needs_folder = false;  // nothing was done: the destination's folder is missing
 };
 
-Opened open_file(const std::string& source, const std::string& destination, bool check_folder) {
+// Opens what `ends` lacks, the source first, as the generic copy does.
+Opened open_ends(const std::string& source, const std::string& destination, CopyLookahead::Ends ends,
+                 bool check_folder) {
   Opened opened;
   // The generic copy first makes the destination's folder when it is missing (one status call when it is
   // there). Here the folder is looked at only when an open fails, since a destination that opens has its folder;
   // a file whose folder is gone is left to the generic copy.
   const auto folder_missing = [&] { return check_folder && !local_fs::stat(parent_path(destination)); };
-  auto in = local_fs::open_regular_for_read(source);
-  if (!in) {
-    opened.needs_folder = folder_missing();
-    opened.error = std::move(in.error());
-    return opened;
-  }
-  // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
-  auto out = local_fs::open_regular_for_write(destination);
-  if (!out) {
-    ::close(*in);
-    opened.needs_folder = folder_missing();
-    opened.error = std::move(out.error());
-    return opened;
-  }
-  opened.file = std::make_unique<OpenFile>(destination, *in, *out);
-  return opened;
-}
-
-// A destination the helper created ahead: only the source is left to open.
-Opened open_prepared(const std::string& source, const std::string& destination, CopyLookahead::Ends ends) {
-  Opened opened;
   if (ends.in < 0) {
     auto in = local_fs::open_regular_for_read(source);
     if (!in) {
-      ::close(ends.out);
-      ::unlink(destination.c_str());
+      if (ends.out >= 0) {
+        // Created ahead, and never to be written: gone as if it had not been made.
+        ::close(ends.out);
+        ::unlink(destination.c_str());
+      } else {
+        opened.needs_folder = folder_missing();
+      }
       opened.error = std::move(in.error());
       return opened;
     }
     ends.in = *in;
+  }
+  if (ends.out < 0) {
+    // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
+    auto out = local_fs::open_regular_for_write(destination);
+    if (!out) {
+      ::close(ends.in);
+      opened.needs_folder = folder_missing();
+      opened.error = std::move(out.error());
+      return opened;
+    }
+    ends.out = *out;
   }
   opened.file = std::make_unique<OpenFile>(destination, ends.in, ends.out);
   return opened;
@@ -198,7 +195,7 @@ class Copy {
     bool opened = false;  // made at the destination and listed at the source
     std::vector<DirEntry> entries;
     std::size_t next = 0;
-    std::shared_ptr<CopyLookahead> ahead;  // for a folder with several files
+    std::shared_ptr<CopyLookahead> ahead;  // for a stretch of several files, while the copy is in it
   };
 
   std::shared_ptr<const PathFilter> filter;
@@ -217,22 +214,32 @@ class Copy {
 
 namespace {
 
-// The folder's plain files for a helper that opens them ahead of the copy; none when there are too few.
+// A helper for the folder's plain files from the next entry up to its next subfolder, which the copy goes into
+// before the files after it; none when there are too few. One helper at most per copy, so its descriptors stay
+// few however deep the tree.
 std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const PathFilter& filter) {
-  std::vector<CopyLookahead::File> files(folder.entries.size());
+  std::vector<CopyLookahead::File> files;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < folder.entries.size(); ++i) {
+  for (std::size_t i = folder.next; i < folder.entries.size(); ++i) {
     const DirEntry& entry = folder.entries[i];
-    if (entry.is_dir || entry.is_symlink) continue;
+    if (entry.is_dir && !entry.is_symlink) break;
+    files.emplace_back();
+    if (entry.is_symlink) continue;
     auto from = join_path(folder.from, entry.name);
     if (is_excluded_path(from, filter.root, filter.exclude)) continue;
-    files[i] = CopyLookahead::File{std::move(from), join_path(folder.to, entry.name)};
+    files.back() = CopyLookahead::File{std::move(from), join_path(folder.to, entry.name)};
     ++count;
   }
   if (count < kMinFilesAhead) return nullptr;
-  auto ahead = std::make_shared<CopyLookahead>(std::move(files));
+  auto ahead = std::make_shared<CopyLookahead>(std::move(files), folder.next);
   ahead->start();
   return ahead;
+}
+
+void stop_lookahead(Copy::Folder& folder) {
+  if (!folder.ahead) return;
+  folder.ahead->stop();
+  folder.ahead.reset();
 }
 
 Job stopped_at(Job::Stop stop) {
@@ -299,7 +306,7 @@ Job advance(Copy& copy, CopyContext& context) {
     auto [from, to] = std::move(*copy.single);
     copy.single.reset();
     if (is_cancelled(copy.cancel)) return failed(copy, reporter, copy_cancelled());
-    Opened opened = open_file(from, to, false);
+    Opened opened = open_ends(from, to, {}, false);
     if (!opened.file) return failed(copy, reporter, std::move(opened.error));
     copy.current = std::move(opened.file);
     if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
@@ -319,8 +326,9 @@ Job advance(Copy& copy, CopyContext& context) {
       folder.ahead = lookahead_for(folder, *copy.filter);
     }
     if (folder.next == folder.entries.size()) {
-      if (folder.ahead) folder.ahead->stop();
+      stop_lookahead(folder);
       copy.stack.pop_back();
+      if (!copy.stack.empty()) copy.stack.back().ahead = lookahead_for(copy.stack.back(), *copy.filter);
       continue;
     }
     const std::size_t index = folder.next++;
@@ -338,13 +346,14 @@ Job advance(Copy& copy, CopyContext& context) {
       return job;
     }
     if (entry.is_dir) {
+      stop_lookahead(folder);
       // `folder` and `entry` are not used past this point: the push may move them.
       copy.stack.push_back(Copy::Folder{std::move(from), std::move(to)});
       continue;
     }
-    std::optional<CopyLookahead::Ends> ends;
+    CopyLookahead::Ends ends;
     if (folder.ahead) ends = folder.ahead->take(index);
-    Opened opened = ends ? open_prepared(from, to, *ends) : open_file(from, to, true);
+    Opened opened = open_ends(from, to, ends, true);
     if (opened.needs_folder) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);

@@ -69,34 +69,47 @@ class CopyLookaheadTest : public ::testing::Test {
   TempDir dir;
 };
 
-TEST_F(CopyLookaheadTest, CreatesAWindowOfDestinationsAheadAndHandsThemOver) {
+void close_ends(const CopyLookahead::Ends& ends) {
+  if (ends.in >= 0) ::close(ends.in);
+  if (ends.out >= 0) ::close(ends.out);
+}
+
+std::string read_fd(int fd) {
+  std::string out(64, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
   auto ahead = std::make_shared<CopyLookahead>(files());
   ahead->start();
   const std::size_t window = CopyLookahead::kWindow;
   ASSERT_TRUE(appears(out(window - 1)));
-  // The helper waits at the window's edge, and gives up after a short while; it never runs further ahead.
+  // The helpers wait at the window's edge, and give up after a short while; they never run further ahead.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(fs::exists(out(window)));
 
-  std::size_t prepared = 0;
+  std::size_t both = 0;
   for (std::size_t i = 0; i < kFiles; ++i) {
     auto ends = ahead->take(i);
-    if (!ends) {
+    if (ends.in >= 0) {
+      EXPECT_EQ(read_fd(ends.in), "content " + std::to_string(i)) << i;
+    }
+    if (ends.out < 0) {
       // Left to the caller: nothing was made for it.
       EXPECT_FALSE(fs::exists(out(i))) << i;
-      continue;
+    } else {
+      struct ::stat st {};
+      ASSERT_EQ(::fstat(ends.out, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(::write(ends.out, "x", 1), 1);
     }
-    ++prepared;
-    EXPECT_EQ(ends->in, -1);
-    ASSERT_GE(ends->out, 0);
-    struct ::stat st {};
-    ASSERT_EQ(::fstat(ends->out, &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_size, 0);
-    EXPECT_EQ(::write(ends->out, "x", 1), 1);
-    ::close(ends->out);
+    if (ends.in >= 0 && ends.out >= 0) ++both;
+    close_ends(ends);
   }
-  EXPECT_GE(prepared, window);
+  EXPECT_GE(both, window);
   ahead->stop();
   for (std::size_t i = 0; i < kFiles; ++i) {
     if (fs::exists(out(i))) {
@@ -111,14 +124,16 @@ TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
   ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
   for (std::size_t i = 0; i < 10; ++i) {
     auto ends = ahead->take(i);
-    ASSERT_TRUE(ends) << i;
-    ::close(ends->out);
+    EXPECT_GE(ends.out, 0) << i;
+    close_ends(ends);
   }
   ahead->stop();
   for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(out(i))) << i;
   for (std::size_t i = 10; i < kFiles; ++i) EXPECT_FALSE(fs::exists(out(i))) << i;
-  // Stopped for good: taking more finds nothing prepared and starts no helper.
-  EXPECT_FALSE(ahead->take(10));
+  // Stopped for good: taking more finds nothing opened and starts no helper.
+  auto ends = ahead->take(10);
+  EXPECT_EQ(ends.in, -1);
+  EXPECT_EQ(ends.out, -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(out(11)));
 }
@@ -128,43 +143,78 @@ TEST_F(CopyLookaheadTest, TheLastOwnerRemovesWhatWasNeverTaken) {
   ahead->start();
   ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
   ahead.reset();
-  // The helper may still hold it for its short wait at the window's edge.
+  // The helpers may still hold it for their short wait at the window's edge.
   for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) EXPECT_TRUE(disappears(out(i))) << i;
 }
 
 TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller) {
   auto list = files();
   for (std::size_t i = 0; i < kFiles; i += 3) std::ofstream(out(i)) << "old " << i;
-  for (std::size_t i = 1; i < kFiles; i += 7) list[i] = {};  // a folder or a link: not the helper's
+  for (std::size_t i = 1; i < kFiles; i += 7) list[i] = {};  // a folder or a link: not the helpers'
   auto ahead = std::make_shared<CopyLookahead>(std::move(list));
   ahead->start();
   ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 2)));  // neither existing nor skipped
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) {
     const bool existing = i % 3 == 0, skipped = i % 7 == 1;
-    if (existing) {
+    auto ends = ahead->take(i);
+    if (skipped) {
+      EXPECT_EQ(ends.in, -1) << i;
+      EXPECT_EQ(ends.out, -1) << i;
+      EXPECT_EQ(fs::exists(out(i)), existing) << i;
+    } else if (existing) {
       EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
-      EXPECT_FALSE(ahead->take(i)) << i;
-    } else if (skipped) {
-      EXPECT_FALSE(fs::exists(out(i))) << i;
+      EXPECT_GE(ends.in, 0) << i;  // the source is opened all the same
+      EXPECT_EQ(ends.out, -1) << i;
     } else {
-      auto ends = ahead->take(i);
-      ASSERT_TRUE(ends) << i;
-      ::close(ends->out);
+      EXPECT_GE(ends.in, 0) << i;
+      EXPECT_GE(ends.out, 0) << i;
     }
+    close_ends(ends);
   }
   ahead->stop();
   for (std::size_t i = 0; i < kFiles; i += 3) EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
 }
 
-TEST_F(CopyLookaheadTest, AFailedCreationIsLeftToTheCaller) {
-  // A destination folder that is gone: the helper's creations fail, and the caller meets the error itself.
+TEST_F(CopyLookaheadTest, AStretchCountsFromItsFirstEntry) {
+  auto all = files();
+  std::vector<CopyLookahead::File> stretch(all.begin() + 40, all.begin() + 50);
+  auto ahead = std::make_shared<CopyLookahead>(std::move(stretch), 40);
+  ahead->start();
+  ASSERT_TRUE(appears(out(49)));
+  EXPECT_EQ(ahead->take(39).out, -1);
+  for (std::size_t i = 40; i < 50; ++i) {
+    auto ends = ahead->take(i);
+    ASSERT_GE(ends.out, 0) << i;
+    EXPECT_EQ(::write(ends.out, name_of(i).data(), 4), 4);
+    close_ends(ends);
+    EXPECT_EQ(read_all(out(i)), name_of(i));
+  }
+  EXPECT_EQ(ahead->take(50).out, -1);
+  ahead->stop();
+  EXPECT_FALSE(fs::exists(out(39)));
+  EXPECT_FALSE(fs::exists(out(50)));
+}
+
+TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
+  // The destination folder is gone and half the sources too: those opens fail in the helpers, and the caller
+  // meets the errors itself.
   auto list = files();
   fs::remove_all(dir / "out");
+  for (std::size_t i = 0; i < kFiles; i += 2) fs::remove(dir / "src" / name_of(i));
   auto ahead = std::make_shared<CopyLookahead>(std::move(list));
   ahead->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_FALSE(ahead->take(i)) << i;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    auto ends = ahead->take(i);
+    EXPECT_EQ(ends.out, -1) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(ends.in, -1) << i;
+    } else if (i < CopyLookahead::kWindow) {
+      EXPECT_GE(ends.in, 0) << i;  // opened while the test waited
+    }
+    close_ends(ends);
+  }
   ahead->stop();
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

@@ -730,6 +730,18 @@ TEST_F(TreeOpsTest, LocalToLocalFailuresMatchTheGenericPath) {
          fs::create_directories(root / "out/f150/kept");
        },
        "src", "out", false, ErrorKind::Other, "Is a directory"},
+      {"files between subfolders, then a FIFO deep down",
+       [](const fs::path& root) {
+         fs::path at = root / "src";
+         for (int depth = 0; depth < 4; ++depth) {
+           for (int i = 0; i < 30; ++i) write_file(at / ("f" + std::to_string(100 + i)), std::to_string(i));
+           for (int i = 0; i < 30; ++i) write_file(at / ("h" + std::to_string(100 + i)), std::to_string(i));
+           at /= "g";
+         }
+         fs::create_directories(at);
+         ASSERT_EQ(::mkfifo((at / "z").c_str(), 0600), 0);
+       },
+       "src", "out", false, ErrorKind::InvalidInput, kNotRegularFile},
       {"a missing source", [](const fs::path& root) { fs::create_directories(root / "src"); }, "src/missing", "out",
        false, ErrorKind::NotFound, "No such file or directory"},
       {"cancelled before the start", [](const fs::path& root) { write_file(root / "src/x.txt", "x"); }, "src", "out",
