@@ -1,5 +1,6 @@
 #include "local_copy.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,10 +215,21 @@ class Copy {
 
 namespace {
 
+// The helpers hold up to two descriptors for each file of their window. Under a small limit they could take the
+// ones the copy itself, or other work, needs, and a copy must not fail where it would succeed without them.
+bool descriptors_to_spare() {
+  static const bool enough = [] {
+    ::rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 4096;
+  }();
+  return enough;
+}
+
 // A helper for the folder's plain files from the next entry up to its next subfolder, which the copy goes into
 // before the files after it; none when there are too few. One helper at most per copy, so its descriptors stay
 // few however deep the tree.
 std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const PathFilter& filter) {
+  if (!descriptors_to_spare()) return nullptr;
   std::vector<CopyLookahead::File> files;
   std::size_t count = 0;
   for (std::size_t i = folder.next; i < folder.entries.size(); ++i) {
