@@ -1,5 +1,6 @@
 #include "local_copy.hpp"
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -194,7 +195,7 @@ class Copy {
     std::string from;
     std::string to;
     bool opened = false;  // made at the destination and listed at the source
-    std::vector<DirEntry> entries;
+    std::vector<local_fs::TypedName> entries;
     std::size_t next = 0;
     std::shared_ptr<CopyLookahead> ahead;  // for a stretch of several files, while the copy is in it
   };
@@ -233,10 +234,10 @@ std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const P
   std::vector<CopyLookahead::File> files;
   std::size_t count = 0;
   for (std::size_t i = folder.next; i < folder.entries.size(); ++i) {
-    const DirEntry& entry = folder.entries[i];
-    if (entry.is_dir && !entry.is_symlink) break;
+    const auto& entry = folder.entries[i];
+    if (entry.type == DT_DIR) break;
     files.emplace_back();
-    if (entry.is_symlink) continue;
+    if (entry.type == DT_LNK) continue;
     auto from = join_path(folder.from, entry.name);
     if (is_excluded_path(from, filter.root, filter.exclude)) continue;
     files.back() = CopyLookahead::File{std::move(from), join_path(folder.to, entry.name)};
@@ -331,7 +332,7 @@ Job advance(Copy& copy, CopyContext& context) {
       // The generic step for a folder: make it, then list the source.
       auto made = create_dir_all(folder.to);
       if (!made) return failed(copy, reporter, std::move(made.error()));
-      auto listed = local_fs::list_with_metadata(folder.from);
+      auto listed = local_fs::list_types(folder.from);
       if (!listed) return failed(copy, reporter, std::move(listed.error()));
       folder.entries = std::move(*listed);
       folder.opened = true;
@@ -344,20 +345,19 @@ Job advance(Copy& copy, CopyContext& context) {
       continue;
     }
     const std::size_t index = folder.next++;
-    const DirEntry& entry = folder.entries[index];
+    const auto& entry = folder.entries[index];
     auto from = join_path(folder.from, entry.name);
     if (is_excluded_path(from, copy.filter->root, copy.filter->exclude)) continue;
     reporter.entry();
     if (is_cancelled(copy.cancel)) return failed(copy, reporter, copy_cancelled());
     auto to = join_path(folder.to, entry.name);
-    if (entry.is_symlink) {
+    if (entry.type == DT_LNK) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);
       job.to = std::move(to);
-      job.metadata = entry.metadata();
       return job;
     }
-    if (entry.is_dir) {
+    if (entry.type == DT_DIR) {
       stop_lookahead(folder);
       // `folder` and `entry` are not used past this point: the push may move them.
       copy.stack.push_back(Copy::Folder{std::move(from), std::move(to)});
@@ -370,7 +370,6 @@ Job advance(Copy& copy, CopyContext& context) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);
       job.to = std::move(to);
-      job.metadata = entry.metadata();
       return job;
     }
     if (!opened.file) return failed(copy, reporter, std::move(opened.error));

@@ -37,7 +37,6 @@ struct Job {
   IoError error;
   std::string from;
   std::string to;
-  Metadata metadata;
 };
 
 // One pool job's worth of the copy. Adds the bytes it copied to `context` and reports them itself: the task that

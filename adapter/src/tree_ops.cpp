@@ -128,7 +128,8 @@ asio::awaitable<Result<void>> run_local_copy(std::shared_ptr<local_copy::Copy> c
       case local_copy::Job::Stop::more: break;
       case local_copy::Job::Stop::failed: co_return std::unexpected(std::move(job.error));
       case local_copy::Job::Stop::generic: {
-        std::optional<Metadata> entry_metadata = std::move(job.metadata);
+        // Its status is taken again there: the listing only knew its type.
+        std::optional<Metadata> entry_metadata;
         auto copied = co_await copy_step(source, std::move(job.from), destination, std::move(job.to), filter,
                                          std::move(entry_metadata), context);
         if (copied) break;

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <fcntl.h>
@@ -146,6 +147,29 @@ TEST_F(LocalProviderTest, ListingKeepsRawNamesAndSortsByBytes) {
   for (const auto& e : *entries) got.push_back(e.name);
   EXPECT_EQ(got, (std::vector<std::string>{".hidden", "A", "a", "b", latin1}));
   EXPECT_EQ(entries->back().size, 1u);
+}
+
+TEST_F(LocalProviderTest, TypedListingGivesEachEntrysKindInByteOrder) {
+  write_file(dir / "b.txt", "b");
+  std::filesystem::create_directory(dir / "A");
+  std::filesystem::create_symlink("A", dir / "link");
+  std::filesystem::create_symlink("nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const std::string latin1 = "caf\xe9";
+  write_file(dir / latin1, "x");
+  auto entries = local_fs::list_types(dir.path().string());
+  ASSERT_TRUE(entries) << entries.error().message;
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.type);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, int>>{
+                     {"A", DT_DIR}, {"b.txt", DT_REG}, {latin1, DT_REG}, {"dangling", DT_LNK}, {"link", DT_LNK},
+                     {"pipe", DT_FIFO}}));
+  auto missing = local_fs::list_types(at("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  auto file = local_fs::list_types(at("b.txt"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().kind, ErrorKind::NotFound);  // ENOTDIR
 }
 
 TEST_F(LocalProviderTest, VolumeIdNamesTheDeviceOrFallsBackToThePath) {

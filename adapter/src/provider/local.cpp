@@ -1,5 +1,5 @@
-#include "unique_fd.hpp"
 #include "provider/local.hpp"
+#include "unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -227,8 +227,8 @@ Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
   return list_with_metadata_where(path, {});
 }
 
-Result<std::vector<DirEntry>> list_with_metadata_where(const std::string& path,
-                                                       const std::function<bool(std::string_view, unsigned char)>& keep) {
+Result<std::vector<DirEntry>> list_with_metadata_where(
+    const std::string& path, const std::function<bool(std::string_view, unsigned char)>& keep) {
   int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dfd);
@@ -254,6 +254,37 @@ Result<std::vector<DirEntry>> list_with_metadata_where(const std::string& path,
   auto batch = std::make_shared<StatBatch>(std::move(guard), std::move(names));
   batch->run();
   return batch->take();
+}
+
+Result<std::vector<TypedName>> list_types(const std::string& path) {
+  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    auto e = last_error();
+    ::close(dfd);
+    return std::unexpected(e);
+  }
+  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  std::vector<TypedName> entries;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir);
+    if (!ent) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    if (is_dot_or_dotdot(ent->d_name)) continue;
+    unsigned char type = ent->d_type;
+    if (type == DT_UNKNOWN) {
+      struct ::stat st {};
+      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = IFTODT(st.st_mode);
+    }
+    entries.push_back(TypedName{ent->d_name, type});
+  }
+  std::sort(entries.begin(), entries.end(), [](const TypedName& a, const TypedName& b) { return a.name < b.name; });
+  return entries;
 }
 
 Result<int> open_regular_for_read(const std::string& path) {

@@ -43,8 +43,16 @@ Result<std::vector<DirEntry>> list_with_metadata(const std::string& path);
 // The same for only the entries `keep` wants, asked with the name and the directory's own type hint (a d_type
 // value; DT_UNKNOWN where the file system gives none): the others cost no status call. For walks that need the
 // status of a few entries of a large folder.
-Result<std::vector<DirEntry>> list_with_metadata_where(const std::string& path,
-                                                       const std::function<bool(std::string_view, unsigned char)>& keep);
+Result<std::vector<DirEntry>> list_with_metadata_where(
+    const std::string& path, const std::function<bool(std::string_view, unsigned char)>& keep);
+// A folder's entry with its type as the directory gives it (a DT_* value), in name order. Only entries the
+// directory gives no type for get a status call (and are left out when it fails, as in `list_with_metadata`);
+// for walks that need to know folders and links from other entries and nothing else.
+struct TypedName {
+  std::string name;
+  unsigned char type = 0;  // never DT_UNKNOWN
+};
+Result<std::vector<TypedName>> list_types(const std::string& path);
 // Opens a regular file for reading without ever blocking on a FIFO or device: anything else is refused.
 Result<int> open_regular_for_read(const std::string& path);
 // Creates a new empty regular file for writing, mode 0666 before the umask; fails (AlreadyExists) when anything
