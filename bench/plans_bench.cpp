@@ -708,8 +708,8 @@ int main() {
   std::printf("%-44s %10s %7.1f us\n", "1 blocking-pool round trip (alone)", "", trip_us);
   std::printf(
       "\n(every operation is logged twice, when it starts and when it is done: a line appended and fdatasync'ed\n"
-      " each time. The Adapter's own work is what remains: each disk call of an operation - the two appends,\n"
-      " the status calls and the mkdir - is a hop to the blocking pool and back, timed alone in the last row,\n"
-      " and each operation also sets a time-limit timer and sends its \"done\" report.)\n");
+      " each time. The Adapter's own work is what remains: an operation makes three hops to the blocking pool\n"
+      " and back (each append, and the status calls with the mkdir), each timed alone in the last row, and it\n"
+      " also sets a time-limit timer and sends its \"done\" report.)\n");
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,19 +28,6 @@ constexpr std::size_t kMinFilesAhead = 4;
 
 bool is_cancelled(const std::optional<CancelToken>& cancel) {
   return cancel && cancel->is_cancelled();
-}
-
-// `create_dir_all` on the machine's own disk, step for step, in the calling pool job.
-Result<void> create_dir_all(const std::string& path) {
-  if (local_fs::stat(path)) return {};
-  auto parent = parent_path(path);
-  if (!parent.empty() && parent != path)
-    if (auto made = create_dir_all(parent); !made) return made;
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  auto error = IoError::from_errno(errno);
-  // Another writer may have made it between our stat and mkdir.
-  if (local_fs::stat(path)) return {};
-  return std::unexpected(std::move(error));
 }
 
 // Both ends of one file being copied.
@@ -330,7 +316,7 @@ Job advance(Copy& copy, CopyContext& context) {
     auto& folder = copy.stack.back();
     if (!folder.opened) {
       // The generic step for a folder: make it, then list the source.
-      auto made = create_dir_all(folder.to);
+      auto made = local_fs::create_dir_all(folder.to);
       if (!made) return failed(copy, reporter, std::move(made.error()));
       auto listed = local_fs::list_types(folder.from);
       if (!listed) return failed(copy, reporter, std::move(listed.error()));

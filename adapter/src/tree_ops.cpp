@@ -373,6 +373,11 @@ std::string link_fallback_note(std::string_view destination, std::string_view ta
 }
 
 asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string path) {
+  if (is_plain_local(*provider)) {
+    // The same steps in one pool job instead of a hop to the pool for each.
+    auto work = [path = std::move(path)] { return local_fs::create_dir_all(path); };
+    co_return co_await run_blocking(blocking_pool(), std::move(work));
+  }
   if (co_await provider->stat(path)) co_return Result<void>{};
   auto parent = parent_path(path);
   if (!parent.empty() && parent != path)

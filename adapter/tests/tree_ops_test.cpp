@@ -236,6 +236,21 @@ TEST_F(TreeOpsTest, CreateDirAllKeepsWhatExistsAndCreatesMissingParentsOutsideIn
   EXPECT_EQ(under_file.error().message, "Not a directory");
 }
 
+// The plain local provider takes its own single-job path; the outcomes are the generic ones above.
+TEST_F(TreeOpsTest, CreateDirAllOnThePlainLocalDiskKeepsCreatesAndFailsAlike) {
+  auto plain = std::make_shared<LocalProvider>();
+  write_file(dir / "file", "x");
+  EXPECT_TRUE(run_coro(create_dir_all(plain, at("file"))));
+  EXPECT_TRUE(fs::is_regular_file(dir / "file"));
+  EXPECT_TRUE(run_coro(create_dir_all(plain, at("a/b/c"))));
+  EXPECT_TRUE(fs::is_directory(dir / "a/b/c"));
+  EXPECT_TRUE(run_coro(create_dir_all(plain, at("a/b/c"))));
+  auto under_file = run_coro(create_dir_all(plain, at("file/x/y")));
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(under_file.error().message, "Not a directory");
+}
+
 asio::awaitable<std::tuple<Result<void>, Result<void>>> create_twice(ProviderPtr provider, std::string path) {
   using namespace asio::experimental::awaitable_operators;
   co_return co_await (create_dir_all(provider, path) && create_dir_all(provider, path));

@@ -223,6 +223,18 @@ Result<Metadata> stat(const std::string& path) {
   return metadata_of(st);
 }
 
+Result<void> create_dir_all(const std::string& path) {
+  if (stat(path)) return {};
+  auto parent = parent_path(path);
+  if (!parent.empty() && parent != path)
+    if (auto made = create_dir_all(parent); !made) return made;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  auto error = last_error();
+  // Another writer may have made it between our stat and mkdir.
+  if (stat(path)) return {};
+  return std::unexpected(std::move(error));
+}
+
 Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
   return list_with_metadata_where(path, {});
 }

@@ -39,6 +39,9 @@ bool is_plain_local(const Provider& provider);
 // The blocking halves, for code that already runs on the pool.
 namespace local_fs {
 Result<Metadata> stat(const std::string& path);
+// `create_dir_all` step for step in the calling pool job: succeeds when the path exists afterwards, also when it
+// is a file or another writer made it meanwhile.
+Result<void> create_dir_all(const std::string& path);
 Result<std::vector<DirEntry>> list_with_metadata(const std::string& path);
 // The same for only the entries `keep` wants, asked with the name and the directory's own type hint (a d_type
 // value; DT_UNKNOWN where the file system gives none): the others cost no status call. For walks that need the
