@@ -239,8 +239,11 @@ Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
   return list_with_metadata_where(path, {});
 }
 
-Result<std::vector<DirEntry>> list_with_metadata_where(
-    const std::string& path, const std::function<bool(std::string_view, unsigned char)>& keep) {
+namespace {
+
+using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+Result<DirHandle> open_dir(const std::string& path) {
   int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dfd);
@@ -249,52 +252,56 @@ Result<std::vector<DirEntry>> list_with_metadata_where(
     ::close(dfd);
     return std::unexpected(e);
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
-  std::vector<std::string> names;
+  return DirHandle(dir, ::closedir);
+}
+
+// Calls `each` with every entry but "." and "..", in the directory's own order.
+template <class F>
+Result<void> for_each_entry(DIR* dir, F each) {
   for (;;) {
     errno = 0;
     struct dirent* ent = ::readdir(dir);
     if (!ent) {
       if (errno != 0) return std::unexpected(last_error());
-      break;
+      return {};
     }
-    if (is_dot_or_dotdot(ent->d_name)) continue;
-    if (keep && !keep(ent->d_name, ent->d_type)) continue;
-    names.emplace_back(ent->d_name);
+    if (!is_dot_or_dotdot(ent->d_name)) each(*ent);
   }
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> list_with_metadata_where(
+    const std::string& path, const std::function<bool(std::string_view, unsigned char)>& keep) {
+  auto dir = open_dir(path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  std::vector<std::string> names;
+  auto listed = for_each_entry(dir->get(), [&](const struct dirent& ent) {
+    if (!keep || keep(ent.d_name, ent.d_type)) names.emplace_back(ent.d_name);
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(names.begin(), names.end());
-  auto batch = std::make_shared<StatBatch>(std::move(guard), std::move(names));
+  auto batch = std::make_shared<StatBatch>(std::move(*dir), std::move(names));
   batch->run();
   return batch->take();
 }
 
 Result<std::vector<TypedName>> list_types(const std::string& path) {
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected(last_error());
-  DIR* dir = ::fdopendir(dfd);
-  if (!dir) {
-    auto e = last_error();
-    ::close(dfd);
-    return std::unexpected(e);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+  auto dir = open_dir(path);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  const int dfd = ::dirfd(dir->get());
   std::vector<TypedName> entries;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir);
-    if (!ent) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
-    }
-    if (is_dot_or_dotdot(ent->d_name)) continue;
-    unsigned char type = ent->d_type;
+  auto listed = for_each_entry(dir->get(), [&](const struct dirent& ent) {
+    unsigned char type = ent.d_type;
     if (type == DT_UNKNOWN) {
       struct ::stat st {};
-      if (::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      // Gone since it was listed: left out, as a listing with statuses leaves it out.
+      if (::fstatat(dfd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
       type = IFTODT(st.st_mode);
     }
-    entries.push_back(TypedName{ent->d_name, type});
-  }
+    entries.push_back(TypedName{ent.d_name, type});
+  });
+  if (!listed) return std::unexpected(std::move(listed.error()));
   std::sort(entries.begin(), entries.end(), [](const TypedName& a, const TypedName& b) { return a.name < b.name; });
   return entries;
 }
