@@ -30,16 +30,8 @@ constexpr const char* kCopyOntoItself = "source and destination are the same fil
 using Filter = PathFilter;
 using FilterPtr = std::shared_ptr<const Filter>;
 
-IoError cancelled() {
-  return copy_cancelled();
-}
-
 bool is_cancelled(const CopyContext& context) {
   return context.cancel && context.cancel->is_cancelled();
-}
-
-void report(const CopyContext& context, std::optional<std::string> message) {
-  report_progress(context, std::move(message));
 }
 
 // `walk` over the machine's own disk as pool jobs sharing its folders: the same sum without a hop to the pool
@@ -155,11 +147,11 @@ asio::awaitable<Result<void>> copy_link(ProviderPtr source, std::string source_p
   auto linked = co_await destination->symlink(*target, destination_path);
   if (linked) {
     context->counter += link_size;
-    report(*context, std::nullopt);
+    report_progress(*context, std::nullopt);
     co_return Result<void>{};
   }
   if (linked.error().kind != ErrorKind::Unsupported) co_return linked;
-  report(*context, link_fallback_note(destination_path, *target));
+  report_progress(*context, link_fallback_note(destination_path, *target));
   // Reading the source path follows the link, so the destination gets the target's content.
   co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
                                std::move(destination_path), std::move(context));
@@ -169,7 +161,7 @@ asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_p
                                         std::string destination_path, FilterPtr filter,
                                         std::optional<Metadata> metadata, std::shared_ptr<CopyContext> context) {
   if (is_excluded_path(source_path, filter->root, filter->exclude)) co_return Result<void>{};
-  if (is_cancelled(*context)) co_return std::unexpected(cancelled());
+  if (is_cancelled(*context)) co_return std::unexpected(copy_cancelled());
   if (!metadata) {
     auto stat = co_await source->stat(source_path);
     if (!stat) co_return std::unexpected(std::move(stat.error()));
@@ -423,7 +415,7 @@ asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, 
 
 asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, std::shared_ptr<CopyContext> context) {
-  if (is_cancelled(*context)) co_return std::unexpected(cancelled());
+  if (is_cancelled(*context)) co_return std::unexpected(copy_cancelled());
   if (local_to_local(*source, *destination)) {
     auto copy = local_copy::file_copy(std::move(source_path), std::move(destination_path), context->cancel);
     auto filter = std::make_shared<const Filter>();
@@ -443,7 +435,7 @@ asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_p
     // Fill the buffer before writing: a provider may deliver fewer bytes per chunk than asked for.
     while (buffer.size() < kCopyBufferSize) {
       if (is_cancelled(*context)) {
-        outcome = std::unexpected(cancelled());
+        outcome = std::unexpected(copy_cancelled());
         break;
       }
       auto chunk = co_await (*reader)->read_chunk(kCopyBufferSize - buffer.size());
@@ -465,9 +457,9 @@ asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_p
     outcome = co_await (*writer)->write(std::exchange(buffer, std::string{}));
     if (!outcome) break;
     context->counter += written;
-    report(*context, std::nullopt);
+    report_progress(*context, std::nullopt);
   }
-  if (outcome && is_cancelled(*context)) outcome = std::unexpected(cancelled());
+  if (outcome && is_cancelled(*context)) outcome = std::unexpected(copy_cancelled());
   // Only a completed shutdown stores the content (S3 sends it here, a local close may report a late error).
   if (outcome) outcome = co_await (*writer)->shutdown();
   if (outcome) co_return outcome;
