@@ -26,6 +26,9 @@ void wait_for_change(std::atomic<std::uint32_t>& word, std::uint32_t seen, long 
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, &timeout, nullptr, 0);
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
 void wake(std::atomic<std::uint32_t>& word) {
   ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 2, nullptr, nullptr, 0);
 }
@@ -70,8 +73,7 @@ CopyLookahead::Ends CopyLookahead::take(std::size_t entry) {
   if (entry < first_ || entry - first_ >= files_.size()) return {};
   const std::size_t index = entry - first_;
   position_.store(index + 1);
-  moves_.fetch_add(1);
-  if (helpers_[destination].parked.load() || helpers_[source].parked.load()) wake(moves_);
+  moved();
   Ends ends;
   ends.out = claim(index, destination);
   ends.in = claim(index, source);
@@ -83,8 +85,7 @@ CopyLookahead::Ends CopyLookahead::take(std::size_t entry) {
 
 void CopyLookahead::stop() {
   stopped_.store(true);
-  moves_.fetch_add(1);
-  wake(moves_);
+  moved();
   // A helper claims a file only below position + window, and the position no longer moves.
   const std::size_t from = position_.load();
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
@@ -95,6 +96,14 @@ void CopyLookahead::stop() {
       slots_[i].fd[end] = fd;
       discard(i, end);
     }
+}
+
+// After the position or the stop changed: a parked helper looks again. A helper marks itself parked before it
+// compares `moves_`, and this bumps `moves_` before it looks for one, so either the helper sees the change or
+// this sees the helper.
+void CopyLookahead::moved() {
+  moves_.fetch_add(1);
+  if (helpers_[destination].parked.load() || helpers_[source].parked.load()) wake(moves_);
 }
 
 void CopyLookahead::start_helper(End end) {

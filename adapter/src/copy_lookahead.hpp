@@ -76,6 +76,7 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
     std::atomic<bool> parked{false};      // sleeping on `moves_`
   };
 
+  void moved();
   void start_helper(End end);
   void help(End end);
   int open_end(End end, std::size_t index) const;
