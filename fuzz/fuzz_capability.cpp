@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
-#include "capability.hpp"
+#include "rpc/capability.hpp"
 #include "fuzz_check.hpp"
-#include "hex.hpp"
-#include "json_strict.hpp"
-#include "rpc_params.hpp"
+#include "base/hex.hpp"
+#include "json/json_strict.hpp"
+#include "rpc/rpc_params.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
-#include "http_file.hpp"
+#include "http/http_file.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <variant>
 
 #include "fuzz_check.hpp"
-#include "json_rpc.hpp"
-#include "json_strict.hpp"
-#include "rpc_params.hpp"
+#include "json/json_rpc.hpp"
+#include "json/json_strict.hpp"
+#include "rpc/rpc_params.hpp"
 
 namespace {
 

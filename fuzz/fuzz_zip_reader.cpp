@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
-#include "utf8.hpp"
-#include "zip_reader.hpp"
+#include "base/utf8.hpp"
+#include "volumes/archive/zip_reader.hpp"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "app_state.hpp"
-#include "channel.hpp"
-#include "env_profile.hpp"
+#include "app/app_state.hpp"
+#include "async/channel.hpp"
+#include "core/env_profile.hpp"
 
 namespace corvane::testing {
 

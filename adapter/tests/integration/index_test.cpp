@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "adapter_process.hpp"
-#include "index_cache.hpp"
+#include "index/index_cache.hpp"
 #include "ws_client.hpp"
 
 namespace corvane::testing {

@@ -1,0 +1,79 @@
+// Plans and transfers: execution.dispatch and execution.cancel, the interrupted plans' methods and
+// transfers.list.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "api/method_groups.hpp"
+#include "async/blocking.hpp"
+#include "async/channel.hpp"
+#include "async/runtime.hpp"
+#include "rpc/method_registry.hpp"
+#include "rpc/rpc_params.hpp"
+#include "rpc/ws_session.hpp"
+#include "transfers/plan_executor.hpp"
+#include "transfers/plan_store.hpp"
+#include "transfers/transfer_log.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Session = std::shared_ptr<SessionContext>;
+
+constexpr const char* kRelayedDenied =
+    "Your permissions on this relayed connection don't allow one or more of the requested operations.";
+
+boost::json::value accepted() {
+  boost::json::object o;
+  o["accepted"] = true;
+  return o;
+}
+
+}  // namespace
+
+void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::shared_ptr<TransferLog> transfers) {
+  registry.add_plain("transfers.list", {},
+                     [transfers](Session) { return reply(transfers_list(*transfers)); });
+  // Each operation needs the permission of its kind; the first one missing refuses the whole plan.
+  registry.add<rpc::ExecutionDispatchParams>(
+      "execution.dispatch", {.whole_adapter = true},
+      [plans](rpc::ExecutionDispatchParams p, Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
+        for (const auto& op : p.ops) {
+          auto needed = op.type == rpc::ExecutionOpType::remove ? "executeDelete" : "executeMove";
+          if (!auth_has_permission(session->auth, needed))
+            co_return reply_error(rpc::kRelayedPermissionDenied, kRelayedDenied);
+        }
+        co_await start_plan(plans, session->outbound, std::move(p.ops), std::nullopt);
+        co_return reply(accepted());
+      });
+  registry.add_plain("execution.cancel", {}, [store = plans.plans](Session) {
+    std::shared_ptr<CancelToken> token;
+    {
+      auto slot = store->plan_cancel.lock();
+      token = *slot;
+    }
+    if (token) token->cancel();
+    return reply(boost::json::object());
+  });
+  registry.add_plain("plan.pending", {}, [store = plans.plans](Session) { return reply(plan_pending(*store)); });
+  registry.add<rpc::PlanIdParams>(
+      "plan.resume", {}, [plans](rpc::PlanIdParams p, Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
+        auto plan = take_pending_plan(*plans.plans, p.plan_id);
+        if (!plan)
+          co_return reply_error(rpc::kInvalidParams,
+                                "no such pending plan (already resumed, discarded, or never existed)");
+        if (!co_await start_plan(plans, session->outbound, (*plan)->remaining_ops, (*plan)->plan_id))
+          co_return reply_error(rpc::kOperationFailed, "that plan is being run by another Adapter process");
+        co_return reply(accepted());
+      });
+  registry.add<rpc::PlanIdParams>("plan.discard", {.runs_on = RunsOn::blocking_pool},
+                                  [store = plans.plans](rpc::PlanIdParams p, Session) {
+                                    plan_discard(*store, p.plan_id);
+                                    return reply(boost::json::object());
+                                  });
+}
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+// The methods on the service itself: settings, logs, OS actions, provenance, scoped tokens and the mesh
+// settings, plus the names whose subsystems are still to come.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "api/method_groups.hpp"
+#include "api/service_methods.hpp"
+#include "rpc/method_registry.hpp"
+#include "rpc/rpc_params.hpp"
+#include "rpc/scoped_tokens.hpp"
+#include "rpc/ws_session.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using Session = std::shared_ptr<SessionContext>;
+constexpr const char* kMethodNotFound = "Method not found";
+
+rpc::JsonRpcResponse from_result(methods::MethodResult result) {
+  if (result) return reply(std::move(*result));
+  return reply_error(result.error().code, std::move(result.error().message));
+}
+
+bool is_master(const ConnectionAuth& auth) {
+  return std::holds_alternative<MasterAuth>(auth);
+}
+
+// settings.update reads an explicit null `updateManifestUrl` (clear it) apart from an absent one (keep it), which
+// the record alone can't tell: it keeps the params as sent too.
+struct SettingsUpdateCall {
+  rpc::SettingsUpdateParams params;
+  json::Node raw;
+  static rpc::Decoded<SettingsUpdateCall> decode(const json::Node& node) {
+    auto params = rpc::SettingsUpdateParams::decode(node);
+    if (!params) return std::unexpected(std::move(params.error()));
+    return SettingsUpdateCall{std::move(*params), node};
+  }
+};
+
+// A method whose subsystem is not in this build: its params still decode (-32602 otherwise), then it fails.
+template <class Params>
+void add_not_available(MethodRegistry& registry, std::string name, MethodSpec spec = {}) {
+  registry.add<Params>(name, spec, [name](Params, Session) {
+    return reply_error(rpc::kOperationFailed, name + " is not available yet");
+  });
+}
+void add_plain_not_available(MethodRegistry& registry, std::string name) {
+  registry.add_plain(name, {}, [name](Session) {
+    return reply_error(rpc::kOperationFailed, name + " is not available yet");
+  });
+}
+
+}  // namespace
+
+void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceState> service,
+                              std::shared_ptr<ScopedTokenRegistry> scoped_tokens) {
+  constexpr MethodSpec kOnPool{.runs_on = RunsOn::blocking_pool};
+
+  // The pipe to another Adapter arrives with the peer mesh; until then no peer is ever visible.
+  registry.add<rpc::MeshConnectPeerParams>("mesh.connect_peer", {.permission = "browse"},
+                                           [](rpc::MeshConnectPeerParams, Session) {
+                                             return reply_error(
+                                                 rpc::kOperationFailed,
+                                                 "that peer isn't currently visible on this Adapter's own LAN");
+                                           });
+  registry.add_plain("ping", {}, [](Session) { return reply(boost::json::object()); });
+  registry.add<rpc::MintScopedTokenParams>(
+      "auth.mint_scoped_token", {}, [scoped_tokens](rpc::MintScopedTokenParams p, Session session) {
+        if (!is_master(session->auth)) return reply_error(rpc::kMethodNotFound, kMethodNotFound);
+        auto minted = mint_scoped_token(*scoped_tokens, p.methods, p.ttl_seconds);
+        boost::json::object o;
+        o["expiresAt"] = minted.expires_at;
+        o["token"] = minted.token;
+        return reply(json::sorted(std::move(o)));
+      });
+  registry.add<rpc::MeshSetAccountVerifierParams>(
+      "mesh.set_account_verifier", {}, [service](rpc::MeshSetAccountVerifierParams p, Session) {
+        return from_result(methods::mesh_set_account_verifier(p, *service));
+      });
+  registry.add<rpc::MeshConnectRelayParams>(
+      "mesh.connect_relay", {}, [service](rpc::MeshConnectRelayParams p, Session session) {
+        if (!is_master(session->auth)) return reply_error(rpc::kMethodNotFound, kMethodNotFound);
+        return from_result(methods::mesh_connect_relay(p, *service));
+      });
+  registry.add_plain("discovery.list", {.permission = "browse", .whole_adapter = true},
+                     [service](Session) { return from_result(methods::discovery_list(*service)); });
+  registry.add_plain("settings.get", {}, [service](Session) { return from_result(methods::settings_get(*service)); });
+  registry.add<SettingsUpdateCall>("settings.update", kOnPool, [service](SettingsUpdateCall call, Session) {
+    return from_result(methods::settings_update(call.params, call.raw, *service));
+  });
+  add_plain_not_available(registry, "update.check");
+  add_plain_not_available(registry, "update.apply");
+  registry.add_plain("logs.info", kOnPool, [service](Session) { return from_result(methods::logs_info(*service)); });
+  registry.add<rpc::LogsTailParams>("logs.tail", kOnPool, [service](rpc::LogsTailParams p, Session) {
+    return from_result(methods::logs_tail(p, *service));
+  });
+  registry.add<rpc::OsRevealParams>("os.reveal", kOnPool, [service](rpc::OsRevealParams p, Session) {
+    return from_result(methods::os_reveal(p, *service));
+  });
+  add_not_available<rpc::RemoteAddParams>(registry, "remote.add");
+  add_not_available<rpc::RemoteAddParams>(registry, "remote.test");
+  add_not_available<rpc::RemoteRemoveParams>(registry, "remote.remove");
+  add_not_available<rpc::RemoteRemoveParams>(registry, "remote.detect_adapter");
+  add_not_available<rpc::RemoteRemoveParams>(registry, "remote.install_adapter");
+  registry.add<rpc::SetProvenanceParams>("identity.set_provenance", kOnPool,
+                                         [service](rpc::SetProvenanceParams p, Session) {
+                                           return from_result(methods::identity_set_provenance(p, *service));
+                                         });
+  registry.add_plain("identity.clear_provenance", kOnPool,
+                     [service](Session) { return from_result(methods::identity_clear_provenance(*service)); });
+  add_not_available<rpc::PushToPeerParams>(registry, "transfer.push_to_peer");
+  add_not_available<rpc::MkdirOnPeerParams>(registry, "transfer.mkdir_on_peer");
+}
+
+}  // namespace corvane

@@ -1,0 +1,26 @@
+#include "app/methods.hpp"
+
+#include "api/fs_methods.hpp"
+#include "api/method_groups.hpp"
+
+namespace corvane {
+
+std::shared_ptr<const MethodRegistry> build_method_registry(std::shared_ptr<AppState> state) {
+  auto registry = std::make_shared<MethodRegistry>();
+  std::shared_ptr<ScopedTokenRegistry> scoped_tokens(state, &state->scoped_tokens);
+  register_service_methods(*registry, state, std::move(scoped_tokens));
+  methods::register_fs_methods(*registry, state);
+  register_index_methods(*registry, state);
+  register_plan_methods(*registry, state, state);
+  return registry;
+}
+
+std::shared_ptr<SessionContext> make_session(std::shared_ptr<AppState> state,
+                                             std::shared_ptr<const MethodRegistry> methods,
+                                             Sender<WsMessage> outbound, ConnectionAuth auth, std::string peer) {
+  auto notifications = state->notifications;
+  return std::make_shared<SessionContext>(SessionContext{std::move(methods), std::move(state), std::move(notifications),
+                                                         std::move(outbound), std::move(auth), std::move(peer)});
+}
+
+}  // namespace corvane

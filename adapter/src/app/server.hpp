@@ -1,0 +1,83 @@
+#pragma once
+// The HTTP listeners: one accept loop per listener, one task per connection, and a graceful stop that
+// ends idle connections at once, lets exchanges in progress finish, and gives up after a grace period.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace corvane {
+
+struct AppState;
+class MethodRegistry;
+class CorsLayer;
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  struct Options {
+    std::string name;  // for logs: "plain" or "tls"
+    std::chrono::milliseconds grace{10000};
+    std::chrono::milliseconds idle_timeout{120000};
+    std::chrono::milliseconds handshake_timeout{10000};
+  };
+
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<AppState> state,
+             std::shared_ptr<const CorsLayer> cors, std::shared_ptr<boost::asio::ssl::context> tls, Options options);
+
+  // Opens, binds and listens; the error is the system's text.
+  static std::expected<boost::asio::ip::tcp::acceptor, std::string> bind(boost::asio::any_io_executor executor,
+                                                                         const boost::asio::ip::tcp::endpoint& at);
+
+  // Serves until `shutdown` and the end of every connection. The error is the listener's failure.
+  boost::asio::awaitable<std::expected<void, std::string>> serve(boost::asio::ip::tcp::acceptor acceptor);
+  // Binds when it starts, as the TLS listener does; a bind failure is its error.
+  boost::asio::awaitable<std::expected<void, std::string>> bind_and_serve(boost::asio::ip::tcp::endpoint at);
+
+  // Thread-safe and idempotent.
+  void shutdown();
+
+  std::size_t open_connections() const;
+
+  struct Connection;
+
+ private:
+  boost::asio::awaitable<std::expected<void, std::string>> accept_loop(boost::asio::ip::tcp::acceptor acceptor);
+  boost::asio::awaitable<void> drain();
+  boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, boost::asio::ip::tcp::socket socket);
+  // True when the connection became a WebSocket and the stream was moved into it.
+  template <class Stream>
+  boost::asio::awaitable<bool> exchanges(std::shared_ptr<Connection> conn, Stream& stream);
+
+  void register_connection(const std::shared_ptr<Connection>& conn);
+  void unregister_connection(std::uint64_t id);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<const MethodRegistry> methods_;
+  std::shared_ptr<const CorsLayer> cors_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  Options options_;
+
+  std::atomic<bool> stopping_{false};
+  boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;  // touched on strand_ only
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
+  std::uint64_t next_id_ = 0;
+};
+
+// Marks a descriptor close-on-exec, so no child process inherits a listener or a connection.
+void set_cloexec(int fd);
+
+}  // namespace corvane

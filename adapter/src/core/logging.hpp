@@ -1,0 +1,137 @@
+#pragma once
+// Structured logging: a reloadable directive filter, a console output and a daily UTC log file fed by a
+// background writer. Events are a level, a target, a fixed message and named fields.
+
+#include <chrono>
+#include <concepts>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/panic.hpp"
+
+namespace corvane::log {
+
+enum class Level { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4, Off = 5 };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+inline Field field(std::string_view name, std::string_view value) {
+  return {name, std::string(value)};
+}
+inline Field field(std::string_view name, const std::string& value) {
+  return {name, value};
+}
+inline Field field(std::string_view name, const char* value) {
+  return {name, std::string(value)};
+}
+inline Field field(std::string_view name, bool value) {
+  return {name, value ? "true" : "false"};
+}
+template <std::integral I>
+requires(!std::same_as<I, bool>) Field field(std::string_view name, I value) {
+  return {name, std::to_string(value)};
+}
+
+// One directive: an optional target prefix and the most verbose level let through for it.
+struct Directive {
+  std::optional<std::string> target;
+  Level level = Level::Info;
+  bool operator==(const Directive&) const = default;
+};
+
+// Parses "info,corvane_adapter=debug" style texts. Entries that don't parse are returned in `rejected`.
+struct ParsedFilter {
+  std::vector<Directive> directives;
+  std::vector<std::string> rejected;
+};
+ParsedFilter parse_filter(std::string_view text);
+
+// The filter the service starts with: the directives of `env_text` whose target is set, plus the global
+// level "info" in place of any global level the text gave.
+std::vector<Directive> startup_directives(std::string_view env_text, std::vector<std::string>* rejected = nullptr);
+
+// Most specific matching target first; without a match, the global directive; without one, Off.
+bool directives_allow(const std::vector<Directive>& directives, Level level, std::string_view target);
+
+class ReloadableFilter;
+
+// A weak handle: it does not keep logging alive. Reload replaces the whole filter.
+class LogFilterHandle {
+ public:
+  LogFilterHandle() = default;
+  explicit LogFilterHandle(std::weak_ptr<ReloadableFilter> filter) : filter_(std::move(filter)) {}
+  // Returns false when the logging system has gone.
+  bool reload(std::string_view filter_text) const;
+
+ private:
+  std::weak_ptr<ReloadableFilter> filter_;
+};
+
+// Keeps the background writer alive; destroying it writes out the queued lines.
+class WriterGuard {
+ public:
+  WriterGuard() = default;
+  explicit WriterGuard(bool active) : active_(active) {}
+  WriterGuard(WriterGuard&&) noexcept;
+  WriterGuard& operator=(WriterGuard&&) noexcept;
+  ~WriterGuard();
+
+ private:
+  bool active_ = false;
+};
+
+struct LoggingSetup {
+  LogFilterHandle handle;
+  WriterGuard guard;
+  std::optional<std::filesystem::path> logs_dir;  // set when the daily file is active
+};
+
+// Name of the environment variable that holds the filter directives.
+inline constexpr const char* kFilterEnvVar = "CORVANE_LOG";
+// The filter that `verboseLogging` switches between.
+inline constexpr const char* kVerboseFilter = "info,corvane_adapter=debug";
+inline constexpr const char* kQuietFilter = "info";
+
+// Builds filter and outputs, starts the writer and installs the failure hook. Called once.
+LoggingSetup setup();
+
+// Whether a file of the logs directory is a log file.
+bool is_log_file_name(std::string_view file_name);
+// "adapter.log.YYYY-MM-DD" for the UTC day of `when`.
+std::string log_file_name_for(std::chrono::system_clock::time_point when);
+
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+
+// Formats one line (no colour, no trailing newline). Exposed for tests.
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields, bool colour);
+// Escapes a field value so a peer-controlled text cannot forge or split a log line.
+std::string escape_value(std::string_view value);
+
+// Lines that belong on standard output but not in the log (the banner), kept whole among log lines.
+void print_stdout_line(std::string_view line);
+
+}  // namespace corvane::log
+
+#define CORVANE_LOG_AT(lvl, target, message, ...)                                                         \
+  do {                                                                                                    \
+    if (::corvane::log::enabled(lvl, target)) ::corvane::log::write(lvl, target, message, {__VA_ARGS__}); \
+  } while (0)
+
+#define LOG_DEBUG(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFO(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_ERROR(target, message, ...) \
+  CORVANE_LOG_AT(::corvane::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

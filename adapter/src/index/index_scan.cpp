@@ -1,0 +1,235 @@
+#include "index/index_scan.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "index/index_state.hpp"
+#include "index/scan_build.hpp"
+#include "async/blocking.hpp"
+#include "index/index_cache.hpp"
+#include "json/json_strict.hpp"
+#include "core/logging.hpp"
+#include "volumes/path_resolution.hpp"
+#include "volumes/portal.hpp"
+#include "async/runtime.hpp"
+#include "tree/tree_walk.hpp"
+#include "index/watch.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_adapter::ws";
+
+void notify(const Sender<WsMessage>& outbound, const char* method, boost::json::value params) {
+  send_notification(outbound, rpc::JsonRpcNotification{method, std::move(params)});
+}
+
+// `written` holds the texts of top-level directories the walk has already written: they go out as they are, with
+// the rest of the tree's text around them.
+void notify_tree(const Sender<WsMessage>& outbound, const FileNode& tree, bool from_cache, bool provisional,
+                 const WrittenNodes* written = nullptr) {
+  WsMessage message{WsMessage::Kind::Text, {}};
+  std::string text;
+  rpc::begin_rpc_notification("tree.index", text);
+  if (written) {
+    const ChildText child_text = [written](const FileNode& child) { return written->find(child); };
+    write_scan_result(tree, from_cache, provisional, child_text, text, message.parts);
+  } else {
+    write_scan_result(tree, from_cache, provisional, text);
+  }
+  text.push_back('}');
+  if (message.parts.empty())
+    message.data = std::move(text);
+  else
+    message.parts.push_back(std::make_shared<const std::string>(std::move(text)));
+  outbound.send(std::move(message));
+}
+
+asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState> state, std::string root) {
+  auto resolved = co_await resolve_provider(state, root);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto followed = co_await resolve_portal(state, std::move(*resolved), root);
+  if (!followed) co_return std::unexpected(std::move(followed.error()));
+  auto& res = followed->resolution;
+  auto prefix = display_prefix(followed->path, res.relative_path);
+  auto children = co_await list_children(res.provider, res.relative_path, std::move(prefix));
+  if (!children) co_return std::unexpected(std::move(children.error()));
+  FileNode node;
+  node.name = walk_node_name(root);
+  node.path = std::move(root);
+  node.kind = FileKind::directory;
+  node.children = std::move(*children);
+  co_return node;
+}
+
+// One level of the root, leaves only, as a first picture while the walk runs; nothing when it fails or is
+// slow.
+asio::awaitable<std::optional<FileNode>> quick_listing(std::shared_ptr<VolumeState> state, std::string root) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kQuickListingDeadline);
+  auto raced =
+      co_await (quick_listing_unit(std::move(state), std::move(root)) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() != 0 || !std::get<0>(raced)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(raced));
+}
+
+asio::awaitable<void> index_progress_forwarder(Receiver<IndexProgress> progress, Sender<WsMessage> outbound) {
+  for (;;) {
+    auto record = co_await progress.recv();
+    if (!record) co_return;
+    notify(outbound, "index.progress", index_progress_to_value(*record));
+  }
+}
+
+asio::awaitable<void> index_node_forwarder(std::string root, Receiver<WrittenNodePtr> nodes,
+                                          Sender<WsMessage> outbound) {
+  for (;;) {
+    auto node = co_await nodes.recv();
+    if (!node) co_return;
+    // The params {node, root} around the node's text, which goes out as the walk wrote it.
+    WsMessage message{WsMessage::Kind::Text, {}};
+    rpc::begin_rpc_notification("index.node", message.data);
+    message.data += "{\"node\":";
+    std::string rest = ",\"root\":";
+    json::write_string(root, rest);
+    rest += "}}";
+    message.parts.push_back(SharedText(*node, &(*node)->json));
+    message.parts.push_back(std::make_shared<const std::string>(std::move(rest)));
+    outbound.send(std::move(message));
+  }
+}
+
+// Drops the pooled session of a mount so that the next attempt connects afresh.
+asio::awaitable<void> invalidate_pooled_session(std::shared_ptr<VolumeState> state, std::string endpoint_key) {
+  auto lock = co_await state->sftp_pool.mutex->lock();
+  state->sftp_pool.entries.erase(endpoint_key);
+}
+
+struct WalkRequest {
+  std::string root;
+  std::uint64_t max_depth;
+  Sender<WsMessage> outbound;
+  Sender<IndexProgress> progress;
+  Sender<WrittenNodePtr> nodes;
+  CancelToken cancel;
+};
+
+asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkRequest> request) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& root = request->root;
+  LOG_INFO(kTarget, "index.scan: background walk started", log::field("root", root));
+  auto written = std::make_shared<WrittenNodes>();
+  auto tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
+                                       request->nodes, written);
+  if (!tree && tree.error().kind != ErrorKind::Interrupted && !as_cross_adapter_portal(tree.error())) {
+    if (auto mount = find_remote_mount(*state.volumes, root)) {
+      LOG_WARN(kTarget, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
+               log::field("root", root), log::field("error", tree.error().message));
+      co_await invalidate_pooled_session(state.volumes, mount->endpoint_key);
+      written = std::make_shared<WrittenNodes>();
+      tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
+                                      request->nodes, written);
+    }
+  }
+  const auto elapsed = static_cast<long long>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+  {
+    auto tokens = state.index->scan_tokens.lock();
+    tokens->erase(root);
+  }
+
+  if (tree) {
+    LOG_INFO(kTarget, "index.scan: completed", log::field("root", root), log::field("elapsed_secs", elapsed));
+    notify_tree(request->outbound, *tree, false, false, written.get());
+    // The notification's text is written, so the tree itself can go to the cache.
+    auto write = [root = request->root, tree = std::move(*tree)]() mutable {
+      cache_write_job(std::move(root), std::move(tree));
+    };
+    asio::post(blocking_pool(), std::move(write));
+    co_return;
+  }
+  const IoError& error = tree.error();
+  if (error.kind == ErrorKind::Interrupted) {
+    LOG_INFO(kTarget, "index.scan: cancelled", log::field("root", root), log::field("elapsed_secs", elapsed));
+    boost::json::object params;
+    params.emplace("message", "Cancelled");
+    params.emplace("root", root);
+    notify(request->outbound, "index.error", std::move(params));
+  } else if (const auto* portal = as_cross_adapter_portal(error)) {
+    LOG_INFO(kTarget, "index.scan: portal points at a different Adapter, handing off to the browser",
+             log::field("root", root), log::field("fingerprint", portal->fingerprint));
+    boost::json::object params;
+    params.emplace("fingerprint", portal->fingerprint);
+    params.emplace("path", portal->path);
+    params.emplace("root", root);
+    notify(request->outbound, "index.crossAdapterPortal", std::move(params));
+  } else {
+    LOG_WARN(kTarget, "index.scan: failed", log::field("root", root), log::field("elapsed_secs", elapsed),
+             log::field("error", error.message));
+    boost::json::object params;
+    params.emplace("message", "scan failed: " + error.message);
+    params.emplace("root", root);
+    notify(request->outbound, "index.error", std::move(params));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender<WsMessage> outbound, std::string root,
+                                                      std::uint64_t max_depth) {
+  bool cached = false;
+  if (auto tree = co_await await_cache_job(root)) {
+    notify_tree(outbound, *tree, true, false);
+    cached = true;
+  } else if (auto listing = co_await quick_listing(state.volumes, root)) {
+    notify_tree(outbound, *listing, false, true);
+  }
+
+  const auto executor = co_await asio::this_coro::executor;
+  const auto workers = walk_executor(executor);
+  // Each forwarder on a strand of its own: neither the connection nor the other forwarder waits for it.
+  auto [progress_tx, progress_rx] = make_channel<IndexProgress>();
+  asio::co_spawn(asio::make_strand(workers), index_progress_forwarder(std::move(progress_rx), outbound),
+                 asio::detached);
+  auto [node_tx, node_rx] = make_channel<WrittenNodePtr>();
+  asio::co_spawn(asio::make_strand(workers), index_node_forwarder(root, std::move(node_rx), outbound), asio::detached);
+  asio::co_spawn(executor, start_watch_task(state, root), asio::detached);
+
+  CancelToken cancel;
+  {
+    // A scan already stored for this root stays running but can no longer be cancelled.
+    auto tokens = state.index->scan_tokens.lock();
+    (*tokens)[root] = std::make_shared<CancelToken>(cancel);
+  }
+  auto request = std::make_shared<WalkRequest>(
+      WalkRequest{root, max_depth, outbound, std::move(progress_tx), std::move(node_tx), cancel});
+  asio::co_spawn(workers, scan_walk_task(state, std::move(request)), asio::detached);
+
+  boost::json::object result;
+  result.emplace("accepted", true);
+  result.emplace("cached", cached);
+  co_return boost::json::value(std::move(result));
+}
+
+boost::json::value index_cancel(IndexState& state, std::string_view root) {
+  std::shared_ptr<CancelToken> token;
+  {
+    auto tokens = state.scan_tokens.lock();
+    if (auto it = tokens->find(std::string(root)); it != tokens->end()) token = it->second;
+  }
+  // The entry stays: the walk removes it when it ends.
+  if (token) token->cancel();
+  return boost::json::object();
+}
+
+}  // namespace corvane

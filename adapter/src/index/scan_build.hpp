@@ -1,0 +1,43 @@
+#pragma once
+// Building one scan tree: resolve the root, follow portals, walk it. The index.scan walk and a watch's
+// rescan both build through here.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async/channel.hpp"
+#include "base/result.hpp"
+#include "json/shared_records.hpp"
+#include "tree/file_node.hpp"
+#include "tree/tree_walk.hpp"
+#include "volumes/volume_state.hpp"
+
+namespace corvane {
+
+// A registered remote mount that serves a root: what the scan retry and the watch need of it.
+struct RemoteMountMatch {
+  rpc::RemoteProtocol protocol = rpc::RemoteProtocol::sftp;
+  std::string endpoint_key;
+};
+
+std::optional<RemoteMountMatch> find_remote_mount(const VolumeState& state, std::string_view root);
+
+// Resolves `root` (portals followed) and walks it. Progress goes to `progress`, each finished top-level
+// directory to `nodes` (and to `written`, for the final tree's text); `cancel` stops the walk at the next node. When a portal was followed, the tree's
+// root carries the requested root as its path and name.
+boost::asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> state, std::string root,
+                                                         std::uint64_t max_depth,
+                                                         std::optional<Sender<IndexProgress>> progress,
+                                                         std::optional<CancelToken> cancel,
+                                                         std::optional<Sender<WrittenNodePtr>> nodes,
+                                                         std::shared_ptr<WrittenNodes> written = nullptr);
+
+// The cache read job on the blocking pool; a job that fails finds nothing.
+boost::asio::awaitable<std::optional<FileNode>> await_cache_job(std::string root);
+
+}  // namespace corvane

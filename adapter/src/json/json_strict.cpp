@@ -1,0 +1,859 @@
+#include "json/json_strict.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "base/utf8.hpp"
+
+namespace corvane::json {
+
+std::string Error::text() const {
+  return message + " at line " + std::to_string(position.line) + " column " + std::to_string(position.column);
+}
+
+const Node* Node::find(std::string_view key) const {
+  for (const auto& m : members)
+    if (m.key == key) return &m.value;
+  return nullptr;
+}
+
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view in, std::size_t max_depth) : in_(in), max_depth_(max_depth) {}
+
+  std::expected<Node, Error> run() {
+    Node root;
+    if (!parse_value(root)) return std::unexpected(std::move(error_));
+    skip_ws();
+    if (pos_ < in_.size()) {
+      fail_here("trailing characters");
+      return std::unexpected(std::move(error_));
+    }
+    return root;
+  }
+
+ private:
+  std::string_view in_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t line_start_ = 0;
+  Error error_;
+
+  bool at_end() const { return pos_ >= in_.size(); }
+  unsigned char peek() const { return static_cast<unsigned char>(in_[pos_]); }
+  Position consumed() const { return {line_, pos_ - line_start_}; }
+
+  // The byte at the cursor is the culprit and counts as read; at the end there is no byte to count.
+  bool fail_here(const char* message) {
+    error_ = Error{message, {line_, (at_end() ? in_.size() : pos_ + 1) - line_start_}};
+    return false;
+  }
+
+  // Raw line breaks can only occur here: inside strings they are control characters and refused.
+  void skip_ws() {
+    while (!at_end()) {
+      char c = in_[pos_];
+      if (c == '\n') {
+        ++line_;
+        line_start_ = pos_ + 1;
+      } else if (c != ' ' && c != '\t' && c != '\r') {
+        return;
+      }
+      ++pos_;
+    }
+  }
+
+  bool parse_value(Node& out) {
+    skip_ws();
+    if (at_end()) return fail_here("EOF while parsing a value");
+    bool ok = false;
+    switch (peek()) {
+      case 'n': ok = parse_literal("null"); break;
+      case 't':
+        ok = parse_literal("true");
+        out.kind = Kind::boolean;
+        out.boolean = true;
+        break;
+      case 'f':
+        ok = parse_literal("false");
+        out.kind = Kind::boolean;
+        break;
+      case '"':
+        out.kind = Kind::string;
+        ok = parse_string(out.string);
+        break;
+      case '[': ok = parse_array(out); break;
+      case '{': ok = parse_object(out); break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
+          ok = parse_number(out);
+        else
+          return fail_here("expected value");
+    }
+    out.end = consumed();
+    return ok;
+  }
+
+  bool parse_literal(std::string_view word) {
+    for (char c : word) {
+      if (at_end()) return fail_here("EOF while parsing a value");
+      if (in_[pos_] != c) return fail_here("expected ident");
+      ++pos_;
+    }
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > max_depth_) return fail_here("recursion limit exceeded");
+    ++pos_;
+    return true;
+  }
+
+  bool parse_array(Node& out) {
+    out.kind = Kind::array;
+    if (!enter()) return false;
+    skip_ws();
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (!parse_value(out.items.back())) return false;
+      skip_ws();
+      if (at_end()) return fail_here("EOF while parsing a list");
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == ']') return fail_here("trailing comma");
+      } else if (peek() == ']') {
+        ++pos_;
+        --depth_;
+        return true;
+      } else {
+        return fail_here("expected `,` or `]`");
+      }
+    }
+  }
+
+  bool parse_object(Node& out) {
+    out.kind = Kind::object;
+    if (!enter()) return false;
+    skip_ws();
+    if (!at_end() && peek() == '}') {
+      ++pos_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return fail_here("EOF while parsing an object");
+      if (peek() != '"') return fail_here("key must be a string");
+      Member& m = out.members.emplace_back();
+      if (!parse_string(m.key)) return false;
+      m.key_end = consumed();
+      skip_ws();
+      if (at_end()) return fail_here("EOF while parsing an object");
+      if (peek() != ':') return fail_here("expected `:`");
+      ++pos_;
+      if (!parse_value(m.value)) return false;
+      skip_ws();
+      if (at_end()) return fail_here("EOF while parsing an object");
+      if (peek() == ',') {
+        ++pos_;
+        skip_ws();
+        if (!at_end() && peek() == '}') return fail_here("trailing comma");
+      } else if (peek() == '}') {
+        ++pos_;
+        --depth_;
+        return true;
+      } else {
+        return fail_here("expected `,` or `}`");
+      }
+    }
+  }
+
+  bool digits() {
+    if (at_end()) return fail_here("EOF while parsing a value");
+    if (peek() < '0' || peek() > '9') return fail_here("invalid number");
+    while (!at_end() && peek() >= '0' && peek() <= '9') ++pos_;
+    return true;
+  }
+
+  bool parse_number(Node& out) {
+    const std::size_t start = pos_;
+    const bool negative = peek() == '-';
+    if (negative) ++pos_;
+    if (at_end()) return fail_here("EOF while parsing a value");
+    if (peek() == '0') {
+      ++pos_;
+      if (!at_end() && peek() >= '0' && peek() <= '9') return fail_here("invalid number");
+    } else if (!digits()) {
+      return false;
+    }
+    const std::size_t int_end = pos_;
+    bool integral = true;
+    if (!at_end() && peek() == '.') {
+      integral = false;
+      ++pos_;
+      if (!digits()) return false;
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++pos_;
+      if (!digits()) return false;
+    }
+    if (integral) {
+      std::uint64_t magnitude = 0;
+      const std::size_t first = start + (negative ? 1 : 0);
+      auto [p, ec] = std::from_chars(in_.data() + first, in_.data() + int_end, magnitude);
+      (void)p;
+      if (ec == std::errc{}) {
+        constexpr auto kMinMagnitude = std::uint64_t{1} << 63;
+        if (!negative) {
+          out.kind = Kind::unsigned_int;
+          out.unsigned_int = magnitude;
+          return true;
+        }
+        // "-0" has no signed integer form apart from 0 itself, so it stays floating, like beyond i64.
+        if (magnitude != 0 && magnitude <= kMinMagnitude) {
+          out.kind = Kind::signed_int;
+          out.signed_int = magnitude == kMinMagnitude ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(magnitude);
+          return true;
+        }
+      }
+    }
+    double value = 0;
+    auto [p, ec] = std::from_chars(in_.data() + start, in_.data() + pos_, value);
+    (void)p;
+    if (ec == std::errc::result_out_of_range) {
+      if (overflows(in_.substr(start, pos_ - start))) {
+        --pos_;  // the culprit is the number as a whole; point at its last byte
+        return fail_here("number out of range");
+      }
+      value = negative ? -0.0 : 0.0;
+    } else if (ec != std::errc{}) {
+      return fail_here("invalid number");
+    }
+    out.kind = Kind::floating;
+    out.floating = value;
+    return true;
+  }
+
+  // Out of range either way: too large, or so small that it rounds to zero. Decided by the decimal
+  // exponent of the first significant digit.
+  static bool overflows(std::string_view literal) {
+    std::size_t i = literal[0] == '-' ? 1 : 0;
+    std::int64_t magnitude = 0;
+    bool seen_significant = false;
+    while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') {
+      if (literal[i] != '0') seen_significant = true;
+      if (seen_significant) ++magnitude;
+      ++i;
+    }
+    if (i < literal.size() && literal[i] == '.') {
+      ++i;
+      while (i < literal.size() && literal[i] >= '0' && literal[i] <= '9') {
+        if (!seen_significant) {
+          if (literal[i] != '0')
+            seen_significant = true;
+          else
+            --magnitude;
+        }
+        ++i;
+      }
+    }
+    if (i < literal.size() && (literal[i] == 'e' || literal[i] == 'E')) {
+      ++i;
+      bool negative_exp = false;
+      if (literal[i] == '+' || literal[i] == '-') negative_exp = literal[i++] == '-';
+      std::int64_t exp = 0;
+      for (; i < literal.size(); ++i) exp = std::min<std::int64_t>(exp * 10 + (literal[i] - '0'), 1'000'000'000);
+      magnitude += negative_exp ? -exp : exp;
+    }
+    return magnitude > 0;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (at_end()) return fail_here("EOF while parsing a string");
+      unsigned char c = peek();
+      std::uint32_t d;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return fail_here("invalid escape");
+      out = out * 16 + d;
+      ++pos_;
+    }
+    return true;
+  }
+
+  static void append_utf8(std::uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  bool parse_escape(std::string& out) {
+    ++pos_;  // the backslash
+    if (at_end()) return fail_here("EOF while parsing a string");
+    char c = in_[pos_];
+    switch (c) {
+      case '"': out.push_back('"'); break;
+      case '\\': out.push_back('\\'); break;
+      case '/': out.push_back('/'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u': {
+        ++pos_;
+        std::uint32_t cp;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          --pos_;
+          return fail_here("lone trailing surrogate in hex escape");
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          for (char want : {'\\', 'u'}) {
+            if (at_end()) return fail_here("EOF while parsing a string");
+            if (in_[pos_] != want) return fail_here("lone leading surrogate in hex escape");
+            ++pos_;
+          }
+          std::uint32_t low;
+          if (!hex4(low)) return false;
+          if (low < 0xDC00 || low > 0xDFFF) {
+            --pos_;
+            return fail_here("lone leading surrogate in hex escape");
+          }
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        append_utf8(cp, out);
+        return true;
+      }
+      default: return fail_here("invalid escape");
+    }
+    ++pos_;
+    return true;
+  }
+
+  // Length of the well-formed UTF-8 sequence at the cursor (no overlong forms, surrogates or values above
+  // U+10FFFF), 0 when it is not one.
+  std::size_t utf8_sequence() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(in_[pos_ + k]); };
+    const std::size_t left = in_.size() - pos_;
+    const unsigned char c = b(0);
+    std::size_t want;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      want = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      want = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      want = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (left < want) return 0;
+    if (b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t k = 2; k < want; ++k)
+      if ((b(k) & 0xC0) != 0x80) return 0;
+    return want;
+  }
+
+  bool parse_string(std::string& out) {
+    ++pos_;  // the opening quote
+    for (;;) {
+      const std::size_t run = pos_;
+      while (!at_end()) {
+        unsigned char c = peek();
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++pos_;
+      }
+      out.append(in_.data() + run, pos_ - run);
+      if (at_end()) return fail_here("EOF while parsing a string");
+      unsigned char c = peek();
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!parse_escape(out)) return false;
+      } else if (c < 0x20) {
+        return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      } else {
+        std::size_t n = utf8_sequence();
+        if (n == 0) return fail_here("invalid unicode code point");
+        out.append(in_.data() + pos_, n);
+        pos_ += n;
+      }
+    }
+  }
+};
+
+std::optional<Error> find_duplicate_key(const Node& node) {
+  if (node.kind == Kind::array) {
+    for (const auto& item : node.items)
+      if (auto e = find_duplicate_key(item)) return e;
+  } else if (node.kind == Kind::object) {
+    std::unordered_set<std::string_view> keys;
+    for (const auto& m : node.members) {
+      if (!keys.insert(m.key).second) return duplicate_field(m.key, m.key_end);
+      if (auto e = find_duplicate_key(m.value)) return e;
+    }
+  }
+  return std::nullopt;
+}
+
+void write_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  (void)ec;
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  auto e = text.find('e');
+  if (e == std::string_view::npos) {
+    out += text;
+    if (text.find('.') == std::string_view::npos) out += ".0";  // stays recognisably floating
+    return;
+  }
+  // "1e+16" and "1e-07" become "1e16" and "1e-7".
+  out += text.substr(0, e + 1);
+  std::size_t i = e + 1;
+  if (text[i] == '+')
+    ++i;
+  else if (text[i] == '-')
+    out.push_back(text[i++]);
+  while (i + 1 < text.size() && text[i] == '0') ++i;
+  out += text.substr(i);
+}
+
+template <class Int>
+void write_int(Int v, std::string& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, end);
+}
+
+void write_value(const boost::json::value& v, std::string& out, bool sort_all) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; break;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; break;
+    case boost::json::kind::int64: write_int(v.get_int64(), out); break;
+    case boost::json::kind::uint64: write_int(v.get_uint64(), out); break;
+    case boost::json::kind::double_: write_double(v.get_double(), out); break;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      write_string(std::string_view(s.data(), s.size()), out);
+      break;
+    }
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_value(item, out, sort_all);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      if (sort_all)
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) <
+                 std::string_view(b->key().data(), b->key().size());
+        });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        write_string(std::string_view(kv->key().data(), kv->key().size()), out);
+        out.push_back(':');
+        write_value(kv->value(), out, sort_all);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string unexpected_float(double d) {
+  std::string out;
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  write_double(d, out);
+  return out;
+}
+
+std::string variant_list(std::span<const std::string_view> variants) {
+  auto quoted = [](std::string_view v) { return "`" + std::string(v) + "`"; };
+  switch (variants.size()) {
+    case 0: return "there are no variants";
+    case 1: return quoted(variants[0]);
+    case 2: return quoted(variants[0]) + " or " + quoted(variants[1]);
+    default: {
+      std::string out = "one of ";
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        if (i) out += ", ";
+        out += quoted(variants[i]);
+      }
+      return out;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Node, Error> parse(std::string_view text, std::size_t max_depth) {
+  return Parser(text, max_depth).run();
+}
+
+std::expected<boost::json::value, Error> parse_strict(std::string_view text, std::size_t max_depth) {
+  auto tree = parse(text, max_depth);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  if (auto e = find_duplicate_key(*tree)) return std::unexpected(std::move(*e));
+  return to_boost(*tree);
+}
+
+boost::json::value to_boost(const Node& node) {
+  switch (node.kind) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return node.boolean;
+    case Kind::unsigned_int:
+      // Boost keeps small non-negative integers as int64; do the same so its getters behave as usual.
+      if (node.unsigned_int <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return static_cast<std::int64_t>(node.unsigned_int);
+      return node.unsigned_int;
+    case Kind::signed_int: return node.signed_int;
+    case Kind::floating: return node.floating;
+    case Kind::string: return boost::json::string(node.string);
+    case Kind::array: {
+      boost::json::array a;
+      a.reserve(node.items.size());
+      for (const auto& item : node.items) a.push_back(to_boost(item));
+      return a;
+    }
+    case Kind::object: {
+      boost::json::object o;
+      o.reserve(node.members.size());
+      for (const auto& m : node.members) o[m.key] = to_boost(m.value);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+Node from_boost(const boost::json::value& value) {
+  Node n;
+  switch (value.kind()) {
+    case boost::json::kind::null: break;
+    case boost::json::kind::bool_:
+      n.kind = Kind::boolean;
+      n.boolean = value.get_bool();
+      break;
+    case boost::json::kind::int64:
+      if (value.get_int64() >= 0) {
+        n.kind = Kind::unsigned_int;
+        n.unsigned_int = static_cast<std::uint64_t>(value.get_int64());
+      } else {
+        n.kind = Kind::signed_int;
+        n.signed_int = value.get_int64();
+      }
+      break;
+    case boost::json::kind::uint64:
+      n.kind = Kind::unsigned_int;
+      n.unsigned_int = value.get_uint64();
+      break;
+    case boost::json::kind::double_:
+      n.kind = Kind::floating;
+      n.floating = value.get_double();
+      break;
+    case boost::json::kind::string:
+      n.kind = Kind::string;
+      n.string.assign(value.get_string().data(), value.get_string().size());
+      break;
+    case boost::json::kind::array:
+      n.kind = Kind::array;
+      n.items.reserve(value.get_array().size());
+      for (const auto& item : value.get_array()) n.items.push_back(from_boost(item));
+      break;
+    case boost::json::kind::object:
+      n.kind = Kind::object;
+      n.members.reserve(value.get_object().size());
+      for (const auto& kv : value.get_object())
+        n.members.push_back(Member{std::string(kv.key().data(), kv.key().size()), {}, from_boost(kv.value())});
+      break;
+  }
+  return n;
+}
+
+void write_string(std::string_view text, std::string& out) {
+  // Names from providers are raw bytes; the text that leaves the process is always valid UTF-8.
+  std::string repaired;
+  if (!utf8::is_valid(text)) {
+    repaired = utf8::lossy(text);
+    text = repaired;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void write(const boost::json::value& value, std::string& out) {
+  write_value(value, out, false);
+}
+
+std::string write(const boost::json::value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+void write(const Node& node, std::string& out) {
+  switch (node.kind) {
+    case Kind::null: out += "null"; break;
+    case Kind::boolean: out += node.boolean ? "true" : "false"; break;
+    case Kind::unsigned_int: write_int(node.unsigned_int, out); break;
+    case Kind::signed_int: write_int(node.signed_int, out); break;
+    case Kind::floating: write_double(node.floating, out); break;
+    case Kind::string: write_string(node.string, out); break;
+    case Kind::array: {
+      out.push_back('[');
+      for (std::size_t i = 0; i < node.items.size(); ++i) {
+        if (i) out.push_back(',');
+        write(node.items[i], out);
+      }
+      out.push_back(']');
+      break;
+    }
+    case Kind::object: {
+      out.push_back('{');
+      for (std::size_t i = 0; i < node.members.size(); ++i) {
+        if (i) out.push_back(',');
+        write_string(node.members[i].key, out);
+        out.push_back(':');
+        write(node.members[i].value, out);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+std::string write(const Node& node) {
+  std::string out;
+  write(node, out);
+  return out;
+}
+
+boost::json::object sorted(boost::json::object object) {
+  std::vector<boost::json::key_value_pair*> members;
+  members.reserve(object.size());
+  for (auto& kv : object) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](auto* a, auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) < std::string_view(b->key().data(), b->key().size());
+  });
+  boost::json::object out(object.storage());
+  out.reserve(members.size());
+  for (auto* kv : members) out.emplace(kv->key(), std::move(kv->value()));
+  return out;
+}
+
+std::string serialize_sorted(const boost::json::value& value) {
+  std::string out;
+  write_value(value, out, true);
+  return out;
+}
+
+// ---- Decoding ------------------------------------------------------------------------------------------
+
+std::string describe(const Node& node) {
+  switch (node.kind) {
+    case Kind::null: return "null";
+    case Kind::boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::unsigned_int: return "integer `" + std::to_string(node.unsigned_int) + "`";
+    case Kind::signed_int: return "integer `" + std::to_string(node.signed_int) + "`";
+    case Kind::floating: return "floating point `" + unexpected_float(node.floating) + "`";
+    case Kind::string: {
+      std::string out = "string ";
+      write_string(node.string, out);
+      return out;
+    }
+    case Kind::array: return "sequence";
+    case Kind::object: return "map";
+  }
+  return "value";
+}
+
+Error invalid_type(const Node& node, std::string_view expected) {
+  return {"invalid type: " + describe(node) + ", expected " + std::string(expected), node.end};
+}
+
+Error invalid_length(std::size_t found, std::string_view expected, Position at) {
+  return {"invalid length " + std::to_string(found) + ", expected " + std::string(expected), at};
+}
+
+Error missing_field(std::string_view name, Position at) {
+  return {"missing field `" + std::string(name) + "`", at};
+}
+
+Error duplicate_field(std::string_view name, Position at) {
+  return {"duplicate field `" + std::string(name) + "`", at};
+}
+
+Error unknown_variant(const Node& node, std::span<const std::string_view> variants) {
+  return {"unknown variant `" + node.string + "`, expected " + variant_list(variants), node.end};
+}
+
+ReadResult read_into(const Node& node, std::string& out) {
+  if (node.kind != Kind::string) return invalid_type(node, "a string");
+  out = node.string;
+  return std::nullopt;
+}
+
+ReadResult read_into(const Node& node, bool& out) {
+  if (node.kind != Kind::boolean) return invalid_type(node, "a boolean");
+  out = node.boolean;
+  return std::nullopt;
+}
+
+ReadResult read_into(const Node& node, std::uint64_t& out) {
+  if (node.kind != Kind::unsigned_int) return invalid_type(node, "u64");
+  out = node.unsigned_int;
+  return std::nullopt;
+}
+
+ReadResult read_into(const Node& node, std::int64_t& out) {
+  if (node.kind == Kind::signed_int) {
+    out = node.signed_int;
+    return std::nullopt;
+  }
+  if (node.kind == Kind::unsigned_int &&
+      node.unsigned_int <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    out = static_cast<std::int64_t>(node.unsigned_int);
+    return std::nullopt;
+  }
+  return invalid_type(node, "i64");
+}
+
+ReadResult read_into(const Node& node, std::uint16_t& out) {
+  if (node.kind != Kind::unsigned_int || node.unsigned_int > std::numeric_limits<std::uint16_t>::max())
+    return invalid_type(node, "u16");
+  out = static_cast<std::uint16_t>(node.unsigned_int);
+  return std::nullopt;
+}
+
+ReadResult read_into(const Node& node, Node& out) {
+  out = node;
+  return std::nullopt;
+}
+
+std::expected<std::size_t, Error> read_variant(const Node& node, std::span<const std::string_view> variants) {
+  if (node.kind != Kind::string) return std::unexpected(invalid_type(node, "variant identifier"));
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == node.string) return i;
+  return std::unexpected(unknown_variant(node, variants));
+}
+
+namespace detail {
+
+ReadResult read_struct(const Node& node, std::string_view name, std::string_view array_text,
+                       std::span<const FieldDecl> fields, FieldVisitor visitor) {
+  if (node.kind == Kind::object) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& m : node.members) {
+      auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldDecl& f) { return f.name == m.key; });
+      if (it == fields.end()) continue;
+      auto index = static_cast<std::size_t>(it - fields.begin());
+      if (seen[index]) return duplicate_field(m.key, m.key_end);
+      seen[index] = true;
+      if (auto e = visitor.visit(visitor.context, index, m.value)) return e;
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].required && !seen[i]) return missing_field(fields[i].name, node.end);
+    return std::nullopt;
+  }
+  if (node.kind == Kind::array) {
+    const std::size_t found = node.items.size();
+    const std::size_t read = std::min(found, fields.size());
+    for (std::size_t i = 0; i < read; ++i)
+      if (auto e = visitor.visit(visitor.context, i, node.items[i])) return e;
+    for (std::size_t i = found; i < fields.size(); ++i)
+      if (fields[i].required) return invalid_length(found, array_text, node.end);
+    if (found > fields.size()) return invalid_length(found, "fewer elements in array", node.end);
+    return std::nullopt;
+  }
+  return invalid_type(node, "struct " + std::string(name));
+}
+
+}  // namespace detail
+
+}  // namespace corvane::json

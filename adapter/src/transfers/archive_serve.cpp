@@ -1,0 +1,405 @@
+// GET /archive: a folder of any volume streamed as a ZIP while it is read. A writer task walks the folder and
+// feeds ZIP records into a bounded pipe; the response body drains it, so the walk runs no faster than the client
+// downloads and memory stays flat whatever the folder's size.
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cerrno>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "async/blocking.hpp"
+#include "transfers/file_routes.hpp"
+#include "http/http_file.hpp"
+#include "volumes/path_resolution.hpp"
+#include "volumes/local/local_provider.hpp"
+#include "async/runtime.hpp"
+#include "base/utf8.hpp"
+#include "http/access.hpp"
+#include "transfers/zip_writer.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Large enough that deflate rarely waits for the socket; the whole route's memory stays around a MiB.
+constexpr std::size_t kPipeCapacity = 512 * 1024;
+constexpr std::size_t kBodyChunk = 65536;
+constexpr std::size_t kReadChunk = 1 << 20;
+// Local files are read kLocalRead at a time and compressed in slices that end after kLocalSlice of input or
+// kSliceOutput of output, whichever comes first; one pool job hands over at most kJobSlices slices. Every buffer
+// stays well below the allocator's threshold for separate mappings: larger ones (1 MiB slices, 128 KiB pieces)
+// ended up kept in its per-thread arenas, and the peak memory grew by several MiB with every large archive.
+constexpr std::size_t kLocalRead = 16 * 1024;
+constexpr std::size_t kLocalSlice = 256 * 1024;
+constexpr std::size_t kSliceOutput = 32 * 1024;
+constexpr std::size_t kJobSlices = 256;
+
+// One direction of an in-memory pipe holding at most kPipeCapacity unread bytes. The writer waits for room; the
+// reader waits for bytes. Either side going away ends the other's wait.
+class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
+ public:
+  // False when the reader has gone.
+  asio::awaitable<bool> push(std::string bytes) {
+    while (!bytes.empty()) {
+      co_await wait([this] { return reader_gone_ || buffered_ < kPipeCapacity; }, writer_wake_);
+      std::lock_guard lock(mutex_);
+      if (reader_gone_) co_return false;
+      std::size_t n = std::min(bytes.size(), kPipeCapacity - buffered_);
+      if (n == bytes.size()) {
+        chunks_.push_back(std::move(bytes));
+        bytes.clear();
+      } else {
+        chunks_.push_back(bytes.substr(0, n));
+        bytes.erase(0, n);
+      }
+      buffered_ += n;
+      wake(reader_wake_);
+    }
+    co_return true;
+  }
+
+  // For a writer that must not wait (a pool job): takes all of `bytes` if they fit beside what is unread, and
+  // says whether it did. Bytes left with the caller go through push(). Nothing is taken once the reader is gone.
+  bool try_push(std::string& bytes) {
+    std::lock_guard lock(mutex_);
+    if (reader_gone_ || buffered_ + bytes.size() > kPipeCapacity) return false;
+    // An empty chunk would read as the end of the archive.
+    if (bytes.empty()) return true;
+    buffered_ += bytes.size();
+    chunks_.push_back(std::move(bytes));
+    bytes.clear();
+    wake(reader_wake_);
+    return true;
+  }
+
+  // The writer's end: a clean end, or a failure that the body reports as a broken transfer.
+  void close(std::optional<IoError> failure) {
+    std::lock_guard lock(mutex_);
+    writer_done_ = true;
+    failure_ = std::move(failure);
+    wake(reader_wake_);
+  }
+
+  void reader_gone() {
+    std::lock_guard lock(mutex_);
+    reader_gone_ = true;
+    chunks_.clear();
+    front_taken_ = 0;
+    buffered_ = 0;
+    wake(writer_wake_);
+  }
+
+  asio::awaitable<Result<std::string>> pull(std::size_t max) {
+    co_await wait([this] { return !chunks_.empty() || writer_done_; }, reader_wake_);
+    std::lock_guard lock(mutex_);
+    if (chunks_.empty()) {
+      if (failure_) co_return std::unexpected(*failure_);
+      co_return std::string();
+    }
+    std::string& front = chunks_.front();
+    std::string out;
+    if (front_taken_ == 0 && front.size() <= max) {
+      out = std::move(front);
+      chunks_.pop_front();
+    } else {
+      // A large chunk goes out in pieces; what was taken is skipped rather than erased each time.
+      out = front.substr(front_taken_, max);
+      front_taken_ += out.size();
+      if (front_taken_ == front.size()) {
+        chunks_.pop_front();
+        front_taken_ = 0;
+      }
+    }
+    buffered_ -= out.size();
+    wake(writer_wake_);
+    co_return out;
+  }
+
+ private:
+  using Wake = std::move_only_function<void()>;
+
+  template <class Ready>
+  asio::awaitable<void> wait(Ready ready, std::optional<Wake>& slot) {
+    auto initiate = [this, ready, &slot](auto handler) {
+      auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      Wake resume = [handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+      };
+      std::unique_lock lock(mutex_);
+      if (ready()) {
+        lock.unlock();
+        resume();
+        return;
+      }
+      slot = std::move(resume);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  }
+
+  // Called with the mutex held; the resumption itself is posted, never run here.
+  static void wake(std::optional<Wake>& slot) {
+    if (!slot) return;
+    auto w = std::move(*slot);
+    slot.reset();
+    w();
+  }
+
+  std::mutex mutex_;
+  std::deque<std::string> chunks_;
+  std::size_t front_taken_ = 0;  // bytes of chunks_.front() already pulled
+  std::size_t buffered_ = 0;
+  bool writer_done_ = false;
+  bool reader_gone_ = false;
+  std::optional<IoError> failure_;
+  std::optional<Wake> reader_wake_;
+  std::optional<Wake> writer_wake_;
+};
+
+class ArchiveBody final : public BodySource {
+ public:
+  explicit ArchiveBody(std::shared_ptr<ArchivePipe> pipe) : pipe_(std::move(pipe)) {}
+  ~ArchiveBody() override { pipe_->reader_gone(); }
+  asio::awaitable<Result<std::string>> next() override { co_return co_await pipe_->pull(kBodyChunk); }
+
+ private:
+  std::shared_ptr<ArchivePipe> pipe_;
+};
+
+struct ArchiveJob {
+  ProviderPtr provider;
+  bool local = false;
+  std::shared_ptr<ArchivePipe> pipe;
+  std::shared_ptr<ZipStreamWriter> zip = std::make_shared<ZipStreamWriter>();
+};
+
+// Links to folders, FIFOs, sockets and devices can't be archived as files; they are left out and the walk goes
+// on, instead of hanging on them or ending the archive there.
+bool is_not_a_file(const IoError& e) {
+  return e.message == kNotRegularFile || e.message == errno_text(EISDIR);
+}
+
+// Deflate runs on the blocking pool: it is the heaviest work of the route.
+asio::awaitable<std::string> zip_step(std::shared_ptr<ZipStreamWriter> zip,
+                                      std::function<void(ZipStreamWriter&, std::string&)> step) {
+  auto work = [zip, step = std::move(step)] {
+    std::string out;
+    step(*zip, out);
+    return out;
+  };
+  co_return co_await run_blocking(blocking_pool(), std::move(work));
+}
+
+enum class Added { ok, skipped };
+
+asio::awaitable<Result<Added>> add_file(std::shared_ptr<ArchiveJob> job, std::string path, std::string name,
+                                        bool is_symlink) {
+  auto reader = co_await job->provider->open_read(path, 0);
+  if (!reader) {
+    if (is_symlink || is_not_a_file(reader.error())) co_return Added::skipped;
+    co_return std::unexpected(std::move(reader.error()));
+  }
+  auto begin = [name](ZipStreamWriter& z, std::string& out) { z.begin_entry(name, out); };
+  if (!co_await job->pipe->push(co_await zip_step(job->zip, begin)))
+    co_return std::unexpected(IoError::other("client went away"));
+  for (;;) {
+    auto chunk = co_await (*reader)->read_chunk(kReadChunk);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    auto write = [data = std::move(*chunk)](ZipStreamWriter& z, std::string& out) { z.write(data, out); };
+    auto bytes = co_await zip_step(job->zip, std::move(write));
+    if (!bytes.empty() && !co_await job->pipe->push(std::move(bytes)))
+      co_return std::unexpected(IoError::other("client went away"));
+  }
+  auto end = [](ZipStreamWriter& z, std::string& out) { z.end_entry(out); };
+  if (!co_await job->pipe->push(co_await zip_step(job->zip, end)))
+    co_return std::unexpected(IoError::other("client went away"));
+  co_return Added::ok;
+}
+
+// Consecutive files of one folder on the local disk, opened, read and compressed in turn by pool jobs, slice by
+// slice: a small file costs a share of one job instead of a round trip through the event loop per step (open,
+// header, each read, each compression, the end), which is what bounded the route on folders of small files. The
+// same files are taken or left out, in the same order, as through the provider, so the archive is the same.
+struct LocalFile {
+  std::string path;
+  std::string name;
+  bool is_symlink = false;
+};
+
+class LocalRun {
+ public:
+  explicit LocalRun(std::vector<LocalFile> files) : files_(std::move(files)) {}
+  LocalRun(const LocalRun&) = delete;
+  LocalRun& operator=(const LocalRun&) = delete;
+  ~LocalRun() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool done() const { return next_ == files_.size(); }
+
+  // Blocking. Appends the archive's next bytes to `out`; on a failure, what came before it stays in `out`.
+  std::optional<IoError> step(ZipStreamWriter& zip, std::string& out) {
+    std::size_t taken = 0;
+    // Room for a slice's worth of output and what the last read may add, so the slice is one allocation.
+    out.reserve(kSliceOutput + kLocalRead + 4096);
+    while (next_ < files_.size() && taken < kLocalSlice && out.size() < kSliceOutput) {
+      const LocalFile& f = files_[next_];
+      if (fd_ < 0) {
+        auto fd = local_fs::open_regular_for_read(f.path);
+        if (!fd) {
+          if (f.is_symlink || is_not_a_file(fd.error())) {
+            ++next_;
+            continue;
+          }
+          return std::move(fd.error());
+        }
+        fd_ = *fd;
+        zip.begin_entry(f.name, out);
+      }
+      buffer_.resize(kLocalRead);
+      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return IoError::from_errno(errno);
+      }
+      if (n == 0) {
+        zip.end_entry(out);
+        ::close(fd_);
+        fd_ = -1;
+        ++next_;
+        continue;
+      }
+      taken += static_cast<std::size_t>(n);
+      zip.write(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), out);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::vector<LocalFile> files_;
+  std::size_t next_ = 0;
+  int fd_ = -1;  // the file whose entry is open
+  std::string buffer_;
+};
+
+struct LocalSlice {
+  std::string bytes;
+  std::optional<IoError> failure;
+};
+
+asio::awaitable<Result<void>> add_local_files(std::shared_ptr<ArchiveJob> job, std::vector<LocalFile> files) {
+  auto run = std::make_shared<LocalRun>(std::move(files));
+  while (!run->done()) {
+    // While the pipe has room the job hands its slices over itself and goes on compressing: deflate then never
+    // waits for a round trip through the event loop. It comes back when the pipe is full (this coroutine waits
+    // for room instead of a pool thread), at the end of the files, on a failure, or after kJobSlices slices.
+    auto work = [run, zip = job->zip, pipe = job->pipe] {
+      LocalSlice slice;
+      for (std::size_t slices = 0; slices < kJobSlices; ++slices) {
+        slice.failure = run->step(*zip, slice.bytes);
+        if (slice.failure || run->done() || !pipe->try_push(slice.bytes)) break;
+      }
+      return slice;
+    };
+    auto slice = co_await run_blocking(blocking_pool(), std::move(work));
+    if (!slice.bytes.empty() && !co_await job->pipe->push(std::move(slice.bytes)))
+      co_return std::unexpected(IoError::other("client went away"));
+    if (slice.failure) co_return std::unexpected(std::move(*slice.failure));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> add_dir(std::shared_ptr<ArchiveJob> job, std::string dir, std::string prefix) {
+  auto entries = co_await job->provider->list_with_metadata(dir);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+  std::vector<LocalFile> local_files;  // waiting to be archived, before whatever comes after them
+  for (auto& e : *entries) {
+    // Entry names come from the volume; one that could climb out of the archive's folder never becomes a name.
+    if (!is_safe_entry_name(e.name)) continue;
+    std::string child = join_path(dir, e.name);
+    std::string name = prefix.empty() ? utf8::lossy(e.name) : prefix + "/" + utf8::lossy(e.name);
+    if (e.is_dir && !e.is_symlink) {
+      if (!local_files.empty()) {
+        auto r = co_await add_local_files(job, std::exchange(local_files, {}));
+        if (!r) co_return r;
+      }
+      auto r = co_await add_dir(job, std::move(child), std::move(name));
+      if (!r) co_return r;
+      continue;
+    }
+    if (job->local) {
+      local_files.push_back(LocalFile{std::move(child), std::move(name), e.is_symlink});
+      continue;
+    }
+    auto r = co_await add_file(job, std::move(child), std::move(name), e.is_symlink);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+  }
+  if (!local_files.empty()) co_return co_await add_local_files(job, std::move(local_files));
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string dir) {
+  std::optional<IoError> failure;
+  try {
+    auto walked = co_await add_dir(job, std::move(dir), "");
+    if (walked) {
+      auto finish = [](ZipStreamWriter& z, std::string& out) { z.finish(out); };
+      if (!co_await job->pipe->push(co_await zip_step(job->zip, finish)))
+        failure = IoError::other("client went away");
+    } else {
+      failure = std::move(walked.error());
+    }
+  } catch (const std::exception& e) {
+    failure = IoError::other(e.what());
+  }
+  // A failure after the answer began can only be shown as a broken download: no central directory, and the body
+  // ends without its last chunk.
+  job->pipe->close(std::move(failure));
+}
+
+std::string archive_name(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last.empty() ? "archive" : std::string(last);
+}
+
+}  // namespace
+
+asio::awaitable<HttpResponse> serve_archive(FileRouteContext state, HttpRequest req) {
+  if (!origin_allowed(req.header("Origin"), state.access->allowed_origins)) co_return empty_response(403);
+  if (!request_authorized(state.access->pairing, req.query())) co_return empty_response(401);
+  auto path = query_param(req.query(), "path");
+  if (!path) co_return text_response(400, "missing `path` query parameter");
+  if (is_webdav_or_smb_path(*path))
+    co_return text_response(501, "Archiving from WebDAV/SMB isn't implemented in this build yet");
+  auto resolved = co_await resolve_provider(state.volumes, *path);
+  if (!resolved) co_return text_response(502, "failed to connect: " + resolved.error().message);
+  auto meta = co_await resolved->provider->stat(resolved->relative_path);
+  if (!meta) co_return text_response(404, meta.error().message);
+  if (!meta->is_dir) co_return text_response(400, "not a folder");
+
+  HttpResponse r;
+  r.status = 200;
+  r.set_header("Content-Type", "application/zip");
+  r.set_header("Content-Disposition", content_disposition_attachment(utf8::lossy(archive_name(*path)) + ".zip"));
+  if (req.method == "HEAD") co_return r;
+
+  auto job = std::make_shared<ArchiveJob>();
+  job->provider = resolved->provider;
+  job->local = job->provider->is_local();
+  job->pipe = std::make_shared<ArchivePipe>();
+  r.stream = std::make_shared<ArchiveBody>(job->pipe);
+  asio::co_spawn(co_await asio::this_coro::executor, write_archive(job, resolved->relative_path), asio::detached);
+  co_return r;
+}
+
+}  // namespace corvane

@@ -1,0 +1,319 @@
+#include "transfers/plan_executor.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+
+#include "json/json_strict.hpp"
+#include "json/outbound.hpp"
+#include "async/blocking.hpp"
+#include "core/logging.hpp"
+#include "transfers/plan_log.hpp"
+#include "async/runtime.hpp"
+
+namespace corvane {
+
+boost::json::value transfer_progress_to_value(const TransferProgress& progress) {
+  boost::json::object o;
+  o["bytesTransferred"] = progress.bytes_transferred;
+  if (progress.message) o["message"] = *progress.message;
+  o["opId"] = progress.op_id;
+  o["status"] = transfer_status_name(progress.status);
+  o["totalBytes"] = progress.total_bytes;
+  return json::sorted(std::move(o));
+}
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_adapter::plan_executor";
+
+IoError invalid(std::string message) {
+  return IoError{ErrorKind::InvalidInput, std::move(message)};
+}
+
+// Makes what a copy wrote to a local disk durable before its source is removed: a crash right after the removal
+// must not find both copies gone.
+Result<void> sync_local_filesystem(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  int rc = ::syncfs(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(IoError::from_errno(err));
+  return {};
+}
+
+asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
+                                                std::optional<Sender<TransferProgress>> progress, CancelToken cancel) {
+  if (!op.source) co_return std::unexpected(invalid("move requires source"));
+  if (!op.dest) co_return std::unexpected(invalid("move requires dest"));
+  auto src = co_await resolve_provider(state, *op.source);
+  if (!src) co_return std::unexpected(std::move(src.error()));
+  auto dst = co_await resolve_provider(state, *op.dest);
+  if (!dst) co_return std::unexpected(std::move(dst.error()));
+  if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+
+  // A move whose rename already happened before a crash let its completion reach the log: the source is gone and
+  // the destination is there. Running it again would fail on the missing source, so it counts as done.
+  auto source_meta = co_await src->provider->stat(src->relative_path);
+  if (!source_meta && source_meta.error().kind == ErrorKind::NotFound) {
+    auto dest_meta = co_await dst->provider->stat(dst->relative_path);
+    if (dest_meta) co_return std::uint64_t{0};
+    co_return std::unexpected(std::move(source_meta.error()));
+  }
+
+  auto made = co_await create_dir_all(dst->provider, parent_path(dst->relative_path));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  auto src_volume = co_await src->provider->volume_id(parent_path(src->relative_path));
+  auto dst_volume = co_await dst->provider->volume_id(parent_path(dst->relative_path));
+  if (src_volume && dst_volume && *src_volume == *dst_volume) {
+    auto renamed = co_await src->provider->rename(src->relative_path, dst->relative_path);
+    if (renamed) co_return std::uint64_t{0};
+  }
+  auto copied = co_await copy_path(src->provider, src->relative_path, dst->provider, dst->relative_path, {}, op.id,
+                                   progress, cancel);
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (dst->provider->is_local()) {
+    auto where = parent_path(dst->relative_path);
+    auto sync = [where = where.empty() ? std::string(".") : where] { return sync_local_filesystem(where); };
+    auto synced = co_await run_blocking(blocking_pool(), std::move(sync));
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+  }
+  auto removed = co_await remove_all(src->provider, src->relative_path);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  co_return *copied;
+}
+
+asio::awaitable<Result<std::uint64_t>> run_write(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op) {
+  if (!op.dest) co_return std::unexpected(invalid("write requires dest"));
+  if (!op.content) co_return std::unexpected(invalid("write requires content"));
+  auto dst = co_await resolve_provider(state, *op.dest);
+  if (!dst) co_return std::unexpected(std::move(dst.error()));
+  if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+  auto made = co_await create_dir_all(dst->provider, parent_path(dst->relative_path));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  auto writer = co_await dst->provider->open_write(dst->relative_path);
+  if (!writer) co_return std::unexpected(std::move(writer.error()));
+  const std::uint64_t size = op.content->size();
+  if (size > 0) {
+    auto written = co_await (*writer)->write(std::move(*op.content));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  auto closed = co_await (*writer)->shutdown();
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
+  co_return size;
+}
+
+void notify(const Sender<WsMessage>& outbound, const TransferProgress& p) {
+  send_notification(outbound, rpc::JsonRpcNotification{"execution.progress", transfer_progress_to_value(p)});
+}
+
+TransferProgress failed_report(const std::string& op_id, std::string message) {
+  TransferProgress p;
+  p.op_id = op_id;
+  p.status = TransferStatus::Failed;
+  p.message = std::move(message);
+  return p;
+}
+
+// Progress from the plan's task reaches the connection through here, so the plan never waits on the client.
+asio::awaitable<void> forward_progress(Receiver<TransferProgress> rx, Sender<WsMessage> outbound) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    notify(outbound, *next);
+  }
+}
+
+// Cancels `op_cancel` when the plan is cancelled or the operation's time runs out, whichever comes first; a
+// `done` timer cancelled by the plan ends the watch once the operation has finished.
+asio::awaitable<void> watch_operation(CancelToken plan_cancel, CancelToken op_cancel, std::shared_ptr<bool> timed_out,
+                                      std::shared_ptr<asio::steady_timer> limit) {
+  auto cancelled = plan_cancel.cancelled();
+  auto raced = co_await (std::move(cancelled) || limit->async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    auto [ec] = std::get<1>(raced);
+    if (ec) co_return;  // the operation finished first
+    *timed_out = true;
+  }
+  op_cancel.cancel();
+}
+
+// Every append ends in a data sync: it runs on the blocking pool, never on an event-loop thread.
+asio::awaitable<bool> append_record(std::shared_ptr<PlanLog> log, LogRecord record) {
+  auto work = [log, record = std::move(record)] { return log->append(record); };
+  co_return co_await run_blocking(blocking_pool(), std::move(work));
+}
+
+asio::awaitable<void> finish_log(std::shared_ptr<PlanLog> log) {
+  auto work = [log] { log->finish(); };
+  co_await run_blocking(blocking_pool(), std::move(work));
+}
+
+asio::awaitable<void> run_plan(std::shared_ptr<VolumeState> state, std::vector<rpc::ExecutionOp> ops,
+                               std::shared_ptr<PlanLog> log, Sender<TransferProgress> progress, CancelToken cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& op : ops) {
+    if (cancel.is_cancelled()) {
+      progress.send(failed_report(op.id, "Cancelled"));
+      co_await finish_log(log);
+      co_return;
+    }
+    std::string failure;
+    std::optional<std::uint64_t> done;
+    LogRecord started{OpStart{op.id}};
+    if (!co_await append_record(log, std::move(started))) {
+      failure = "the plan log could not be written; stopped so that a resume can't repeat finished steps";
+    } else {
+      CancelToken op_cancel;
+      auto timed_out = std::make_shared<bool>(false);
+      auto limit = std::make_shared<asio::steady_timer>(ex, kOperationLimit);
+      asio::co_spawn(ex, watch_operation(cancel, op_cancel, timed_out, limit), asio::detached);
+      Result<std::uint64_t> result = std::unexpected(IoError{});
+      try {
+        result = co_await run_operation(state, op, progress, op_cancel);
+      } catch (const std::exception& e) {
+        result = std::unexpected(IoError::other(e.what()));
+      }
+      limit->cancel();
+      if (*timed_out) {
+        // Remote sessions that may have gone stale are dropped once remote volumes exist.
+        failure = kOperationTimedOut;
+      } else if (cancel.is_cancelled() && (!result || result.error().kind == ErrorKind::Interrupted)) {
+        failure = "Cancelled";
+      } else if (!result) {
+        failure = result.error().kind == ErrorKind::Interrupted ? "Cancelled" : result.error().message;
+      } else if (LogRecord finished{OpDone{op.id}}; !co_await append_record(log, std::move(finished))) {
+        failure = "the plan log could not be written; stopped so that a resume can't repeat finished steps";
+      } else {
+        done = *result;
+      }
+    }
+    if (done) {
+      TransferProgress p;
+      p.op_id = op.id;
+      p.bytes_transferred = *done;
+      p.total_bytes = *done;
+      p.status = TransferStatus::Done;
+      progress.send(std::move(p));
+      continue;
+    }
+    LogRecord failed{OpFailed{op.id, failure}};
+    co_await append_record(log, std::move(failed));
+    progress.send(failed_report(op.id, std::move(failure)));
+    co_await finish_log(log);
+    co_return;
+  }
+  co_await finish_log(log);
+}
+
+}  // namespace
+
+std::string new_plan_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+Result<void> require_capability(const std::optional<CapabilityGrant>& grant, std::string_view action) {
+  if (!grant) return {};
+  bool allowed = action == "executeMove"     ? grant->permissions.execute_move
+                 : action == "executeDelete" ? grant->permissions.execute_delete
+                                             : false;
+  if (allowed) return {};
+  return std::unexpected(IoError{ErrorKind::PermissionDenied,
+                                 "Your team permissions on this shared connection don't allow this action (" +
+                                     std::string(action) + ")."});
+}
+
+asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
+                                                     std::optional<Sender<TransferProgress>> progress,
+                                                     CancelToken cancel) {
+  switch (op.type) {
+    case rpc::ExecutionOpType::move: co_return co_await run_move(state, std::move(op), progress, cancel);
+    case rpc::ExecutionOpType::copy: {
+      if (!op.source) co_return std::unexpected(invalid("copy requires source"));
+      if (!op.dest) co_return std::unexpected(invalid("copy requires dest"));
+      auto src = co_await resolve_provider(state, *op.source);
+      if (!src) co_return std::unexpected(std::move(src.error()));
+      auto dst = co_await resolve_provider(state, *op.dest);
+      if (!dst) co_return std::unexpected(std::move(dst.error()));
+      if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+      if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+      co_return co_await copy_path(src->provider, src->relative_path, dst->provider, dst->relative_path,
+                                   op.exclude_paths.value_or(std::vector<std::string>{}), op.id, progress, cancel);
+    }
+    case rpc::ExecutionOpType::remove: {
+      if (!op.source) co_return std::unexpected(invalid("delete requires source"));
+      auto src = co_await resolve_provider(state, *op.source);
+      if (!src) co_return std::unexpected(std::move(src.error()));
+      if (auto ok = require_capability(src->grant, "executeDelete"); !ok) co_return std::unexpected(ok.error());
+      auto removed = co_await remove_all(src->provider, src->relative_path);
+      if (!removed) co_return std::unexpected(std::move(removed.error()));
+      co_return std::uint64_t{0};
+    }
+    case rpc::ExecutionOpType::mkdir: {
+      if (!op.dest) co_return std::unexpected(invalid("mkdir requires dest"));
+      auto dst = co_await resolve_provider(state, *op.dest);
+      if (!dst) co_return std::unexpected(std::move(dst.error()));
+      if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+      auto made = co_await create_dir_all(dst->provider, dst->relative_path);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      co_return std::uint64_t{0};
+    }
+    case rpc::ExecutionOpType::write: co_return co_await run_write(state, std::move(op));
+  }
+  co_return std::unexpected(invalid("unknown operation"));
+}
+
+asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
+                                 std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id) {
+  auto executor = co_await asio::this_coro::executor;
+  CancelToken cancel;
+  {
+    auto slot = state.plans->plan_cancel.lock();
+    *slot = std::make_shared<CancelToken>(cancel);
+  }
+  // The log holds the plan before the client hears "accepted": a crash right after the answer still leaves a
+  // plan to resume.
+  auto open = [resumed_plan_id, ops]() {
+    if (resumed_plan_id) return std::make_shared<PlanLog>(PlanLog::open_existing(*resumed_plan_id));
+    auto log = std::make_shared<PlanLog>(PlanLog::open_new(new_plan_id()));
+    log->append(LogRecord{PlanStart{ops}});
+    return log;
+  };
+  std::shared_ptr<PlanLog> log = co_await run_blocking(blocking_pool(), std::move(open));
+  // Another Adapter process of the same profile holds this log: it is running the plan right now.
+  if (log->held_elsewhere()) co_return false;
+  LOG_DEBUG(kTarget, "plan started", log::field("plan_id", log->plan_id()),
+            log::field("count", static_cast<long long>(ops.size())));
+  auto [tx, rx] = make_channel<TransferProgress>();
+  asio::co_spawn(executor, forward_progress(std::move(rx), std::move(outbound)), asio::detached);
+  asio::co_spawn(executor, run_plan(std::move(state.volumes), std::move(ops), std::move(log), std::move(tx), cancel),
+                 asio::detached);
+  co_return true;
+}
+
+}  // namespace corvane

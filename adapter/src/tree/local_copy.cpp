@@ -1,0 +1,368 @@
+#include "tree/local_copy.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include "tree/copy_lookahead.hpp"
+#include "volumes/local/local_provider.hpp"
+
+namespace corvane::local_copy {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes of one kernel copy step, between two looks at cancellation.
+constexpr std::uint64_t kStep = 8 * 1048576;
+// How long one pool job goes on before it hands the copy back to its task.
+constexpr auto kJobTime = std::chrono::milliseconds(50);
+// Small files are reported together, at the latest after this many entries (files and folders) or kStep bytes.
+constexpr std::size_t kEntriesPerReport = 1000;
+// A folder with fewer files than this gets no helper opening them ahead.
+constexpr std::size_t kMinFilesAhead = 4;
+
+bool is_cancelled(const std::optional<CancelToken>& cancel) {
+  return cancel && cancel->is_cancelled();
+}
+
+// Both ends of one file being copied.
+class OpenFile {
+ public:
+  OpenFile(std::string destination, int in, int out) : destination_(std::move(destination)), in_(in), out_(out) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  // A copy abandoned part-way (its task gone) leaves no truncated file that looks complete.
+  ~OpenFile() {
+    if (out_ >= 0) discard();
+  }
+
+  int in() const { return in_; }
+  int out() const { return out_; }
+
+  // As the generic writer's shutdown: only a close that succeeds stores the content.
+  Result<void> close() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+    if (::close(std::exchange(out_, -1)) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+
+  // Closes both ends and removes the destination, so that no truncated file looks complete.
+  void discard() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+    if (out_ >= 0) ::close(std::exchange(out_, -1));
+    ::unlink(destination_.c_str());
+  }
+
+ private:
+  std::string destination_;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+// What one step did to a file: the bytes it copied and whether the file is still open for more, complete, or
+// failed and removed. A failure after the last bytes still has them reported first, as the generic copy reports
+// its last write before a late cancel or its shutdown fails the file.
+struct Step {
+  enum class State { more, complete, failed };
+  std::uint64_t bytes = 0;
+  State state = State::failed;
+  IoError error;
+};
+
+Step failed_step(IoError error) {
+  return {0, Step::State::failed, std::move(error)};
+}
+
+Step step(OpenFile& file, const std::optional<CancelToken>& cancel) {
+  if (is_cancelled(cancel)) {
+    file.discard();
+    return failed_step(copy_cancelled());
+  }
+  auto copied = local_fs::copy_range(file.in(), file.out(), kStep);
+  if (!copied) {
+    file.discard();
+    return failed_step(std::move(copied.error()));
+  }
+  if (*copied == kStep) return {*copied, Step::State::more, {}};
+  if (is_cancelled(cancel)) {
+    file.discard();
+    return {*copied, Step::State::failed, copy_cancelled()};
+  }
+  if (auto closed = file.close(); !closed) {
+    file.discard();
+    return {*copied, Step::State::failed, std::move(closed.error())};
+  }
+  return {*copied, Step::State::complete, {}};
+}
+
+// The ends of a file about to be copied, or why there are none.
+struct Opened {
+  std::unique_ptr<OpenFile> file;
+  IoError error;
+  bool needs_folder = false;  // nothing was done: the destination's folder is missing
+};
+
+// Opens what `ends` lacks, the source first, as the generic copy does.
+Opened open_ends(const std::string& source, const std::string& destination, CopyLookahead::Ends ends,
+                 bool check_folder) {
+  Opened opened;
+  // The generic copy first makes the destination's folder when it is missing (one status call when it is
+  // there). Here the folder is looked at only when an open fails, since a destination that opens has its folder;
+  // a file whose folder is gone is left to the generic copy.
+  const auto folder_missing = [&] { return check_folder && !local_fs::stat(parent_path(destination)); };
+  if (ends.in < 0) {
+    auto in = local_fs::open_regular_for_read(source);
+    if (!in) {
+      if (ends.out >= 0) {
+        // Created ahead, and never to be written: gone as if it had not been made.
+        ::close(ends.out);
+        ::unlink(destination.c_str());
+      } else {
+        opened.needs_folder = folder_missing();
+      }
+      opened.error = std::move(in.error());
+      return opened;
+    }
+    ends.in = *in;
+  }
+  if (ends.out < 0) {
+    // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
+    auto out = local_fs::open_regular_for_write(destination);
+    if (!out) {
+      ::close(ends.in);
+      opened.needs_folder = folder_missing();
+      opened.error = std::move(out.error());
+      return opened;
+    }
+    ends.out = *out;
+  }
+  opened.file = std::make_unique<OpenFile>(destination, ends.in, ends.out);
+  return opened;
+}
+
+// Bytes copied and not yet reported.
+class Reporter {
+ public:
+  explicit Reporter(CopyContext& context) : context_(context) {}
+  Reporter(const Reporter&) = delete;
+  Reporter& operator=(const Reporter&) = delete;
+  ~Reporter() { flush(); }
+
+  void add(std::uint64_t bytes) {
+    unreported_ += bytes;
+    if (unreported_ >= kStep) flush();
+  }
+  void entry() {
+    if (++entries_ >= kEntriesPerReport) flush();
+  }
+  void flush() {
+    entries_ = 0;
+    if (unreported_ == 0) return;
+    context_.counter += std::exchange(unreported_, 0);
+    report_progress(context_, std::nullopt);
+  }
+
+ private:
+  CopyContext& context_;
+  std::uint64_t unreported_ = 0;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace
+
+class Copy {
+ public:
+  struct Folder {
+    std::string from;
+    std::string to;
+    bool opened = false;  // made at the destination and listed at the source
+    std::vector<local_fs::TypedName> entries;
+    std::size_t next = 0;
+    std::shared_ptr<CopyLookahead> ahead;  // for a stretch of several files, while the copy is in it
+  };
+
+  std::shared_ptr<const PathFilter> filter;
+  std::optional<CancelToken> cancel;
+  std::optional<std::pair<std::string, std::string>> single;  // a lone file not yet started
+  std::unique_ptr<OpenFile> current;                          // a file part-way through
+  std::vector<Folder> stack;
+
+  ~Copy() { stop_lookaheads(); }
+
+  void stop_lookaheads() {
+    for (auto& folder : stack)
+      if (folder.ahead) folder.ahead->stop();
+  }
+};
+
+namespace {
+
+// The helpers hold up to two descriptors for each file of their window. Under a small limit they could take the
+// ones the copy itself, or other work, needs, and a copy must not fail where it would succeed without them.
+bool descriptors_to_spare() {
+  static const bool enough = [] {
+    ::rlimit limit{};
+    return ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= 4096;
+  }();
+  return enough;
+}
+
+// A helper for the folder's plain files from the next entry up to its next subfolder, which the copy goes into
+// before the files after it; none when there are too few. One helper at most per copy, so its descriptors stay
+// few however deep the tree.
+std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const PathFilter& filter) {
+  if (!descriptors_to_spare()) return nullptr;
+  std::vector<CopyLookahead::File> files;
+  std::size_t count = 0;
+  for (std::size_t i = folder.next; i < folder.entries.size(); ++i) {
+    const auto& entry = folder.entries[i];
+    if (entry.type == DT_DIR) break;
+    files.emplace_back();
+    if (entry.type == DT_LNK) continue;
+    auto from = join_path(folder.from, entry.name);
+    if (is_excluded_path(from, filter.root, filter.exclude)) continue;
+    files.back() = CopyLookahead::File{std::move(from), join_path(folder.to, entry.name)};
+    ++count;
+  }
+  if (count < kMinFilesAhead) return nullptr;
+  auto ahead = std::make_shared<CopyLookahead>(std::move(files), folder.next);
+  ahead->start();
+  return ahead;
+}
+
+void stop_lookahead(Copy::Folder& folder) {
+  if (!folder.ahead) return;
+  folder.ahead->stop();
+  folder.ahead.reset();
+}
+
+Job stopped_at(Job::Stop stop) {
+  Job job;
+  job.stop = stop;
+  return job;
+}
+
+Job failed(Copy& copy, Reporter& reporter, IoError error) {
+  reporter.flush();
+  copy.stop_lookaheads();
+  Job job = stopped_at(Job::Stop::failed);
+  job.error = std::move(error);
+  return job;
+}
+
+// Steps `copy.current` on until it is complete, fails or the job's time is up.
+std::optional<Job> run_current(Copy& copy, Reporter& reporter, Clock::time_point deadline) {
+  for (;;) {
+    Step done = step(*copy.current, copy.cancel);
+    reporter.add(done.bytes);
+    if (done.state == Step::State::failed) {
+      copy.current.reset();
+      return failed(copy, reporter, std::move(done.error));
+    }
+    if (done.state == Step::State::complete) {
+      copy.current.reset();
+      return std::nullopt;
+    }
+    if (Clock::now() >= deadline) return stopped_at(Job::Stop::more);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<Copy> file_copy(std::string from, std::string to, std::optional<CancelToken> cancel) {
+  auto copy = std::make_shared<Copy>();
+  copy->cancel = std::move(cancel);
+  copy->single.emplace(std::move(from), std::move(to));
+  return copy;
+}
+
+std::shared_ptr<Copy> tree_copy(std::string from, std::string to, std::shared_ptr<const PathFilter> filter,
+                                std::optional<CancelToken> cancel) {
+  auto copy = std::make_shared<Copy>();
+  copy->filter = std::move(filter);
+  copy->cancel = std::move(cancel);
+  copy->stack.push_back(Copy::Folder{std::move(from), std::move(to)});
+  return copy;
+}
+
+void stop(Copy& copy) {
+  copy.stop_lookaheads();
+}
+
+Job advance(Copy& copy, CopyContext& context) {
+  const auto deadline = Clock::now() + kJobTime;
+  Reporter reporter(context);
+
+  if (copy.current)
+    if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
+
+  if (copy.single) {
+    auto [from, to] = std::move(*copy.single);
+    copy.single.reset();
+    if (is_cancelled(copy.cancel)) return failed(copy, reporter, copy_cancelled());
+    Opened opened = open_ends(from, to, {}, false);
+    if (!opened.file) return failed(copy, reporter, std::move(opened.error));
+    copy.current = std::move(opened.file);
+    if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
+  }
+
+  while (!copy.stack.empty()) {
+    if (Clock::now() >= deadline) return stopped_at(Job::Stop::more);
+    auto& folder = copy.stack.back();
+    if (!folder.opened) {
+      // The generic step for a folder: make it, then list the source.
+      auto made = local_fs::create_dir_all(folder.to);
+      if (!made) return failed(copy, reporter, std::move(made.error()));
+      auto listed = local_fs::list_types(folder.from);
+      if (!listed) return failed(copy, reporter, std::move(listed.error()));
+      folder.entries = std::move(*listed);
+      folder.opened = true;
+      folder.ahead = lookahead_for(folder, *copy.filter);
+    }
+    if (folder.next == folder.entries.size()) {
+      stop_lookahead(folder);
+      copy.stack.pop_back();
+      if (!copy.stack.empty()) copy.stack.back().ahead = lookahead_for(copy.stack.back(), *copy.filter);
+      continue;
+    }
+    const std::size_t index = folder.next++;
+    const auto& entry = folder.entries[index];
+    auto from = join_path(folder.from, entry.name);
+    if (is_excluded_path(from, copy.filter->root, copy.filter->exclude)) continue;
+    reporter.entry();
+    if (is_cancelled(copy.cancel)) return failed(copy, reporter, copy_cancelled());
+    auto to = join_path(folder.to, entry.name);
+    if (entry.type == DT_LNK) {
+      Job job = stopped_at(Job::Stop::generic);
+      job.from = std::move(from);
+      job.to = std::move(to);
+      return job;
+    }
+    if (entry.type == DT_DIR) {
+      stop_lookahead(folder);
+      // `folder` and `entry` are not used past this point: the push may move them.
+      copy.stack.push_back(Copy::Folder{std::move(from), std::move(to)});
+      continue;
+    }
+    CopyLookahead::Ends ends;
+    if (folder.ahead) ends = folder.ahead->take(index);
+    Opened opened = open_ends(from, to, ends, true);
+    if (opened.needs_folder) {
+      Job job = stopped_at(Job::Stop::generic);
+      job.from = std::move(from);
+      job.to = std::move(to);
+      return job;
+    }
+    if (!opened.file) return failed(copy, reporter, std::move(opened.error));
+    copy.current = std::move(opened.file);
+    if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
+  }
+  return stopped_at(Job::Stop::done);
+}
+
+}  // namespace corvane::local_copy

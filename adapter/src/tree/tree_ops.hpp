@@ -1,0 +1,61 @@
+#pragma once
+// Tree operations that work on any volume through the Provider interface alone: making a folder with its missing
+// parents, removing a tree, measuring a tree and copying a file or a tree between providers (of the same kind or
+// not) with progress reports and path exclusions. Moves are built from these by the plan executor.
+//
+// Every step of one operation runs after the previous one, depth first in the provider's listing order; the copy
+// context belongs to the task running the copy (and to a local copy's pool job while the task waits for it), only
+// the progress channel crosses to another task.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/channel.hpp"
+#include "tree/copy_progress.hpp"
+#include "volumes/provider.hpp"
+
+namespace corvane {
+
+inline constexpr std::size_t kCopyBufferSize = 1048576;
+
+// The message sent with a link whose destination could not hold a real link: destination path, link target.
+std::string link_fallback_note(std::string_view destination, std::string_view target);
+
+// Succeeds when the path exists afterwards, also when it is a file or another writer created it meanwhile.
+boost::asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string path);
+
+// Removes the path and everything below it; a link is removed as a link. The first failure stops the removal.
+boost::asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path);
+
+// The bytes a copy of `path` would transfer: file sizes, link sizes as the provider states them, folders 0.
+boost::asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, std::string path,
+                                                                 std::string root, std::vector<std::string> exclude,
+                                                                 std::optional<Metadata> metadata);
+
+// Streams one file through a 1 MiB buffer with a progress report per write; between two plain local providers the
+// kernel copies it instead, with a report per 8 MiB step. A copy that fails or is cancelled part-way removes what it
+// wrote, so that no truncated file looks complete.
+boost::asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
+                                               std::string destination_path, std::shared_ptr<CopyContext> context);
+
+boost::asio::awaitable<Result<void>> copy_tree(ProviderPtr source, std::string source_path, ProviderPtr destination,
+                                               std::string destination_path, std::string root,
+                                               std::vector<std::string> exclude, std::optional<Metadata> metadata,
+                                               std::shared_ptr<CopyContext> context);
+
+// Walks the source for its total, then copies it; answers the total. A copy onto itself or into its own subtree
+// is refused before anything is written.
+boost::asio::awaitable<Result<std::uint64_t>> copy_path(ProviderPtr source, std::string source_path,
+                                                        ProviderPtr destination, std::string destination_path,
+                                                        std::vector<std::string> exclude, std::string op_id,
+                                                        std::optional<Sender<TransferProgress>> progress,
+                                                        std::optional<CancelToken> cancel = std::nullopt);
+
+}  // namespace corvane

@@ -1,0 +1,103 @@
+#include "volumes/path_resolution.hpp"
+
+#include <charconv>
+
+#include "async/blocking.hpp"
+#include "volumes/git/git_repo.hpp"
+#include "base/percent.hpp"
+#include "volumes/archive/archive_provider.hpp"
+#include "volumes/git/git_provider.hpp"
+#include "volumes/local/local_provider.hpp"
+#include "async/runtime.hpp"
+#include "base/utf8.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kGitRef = "git-ref://";
+constexpr std::string_view kArchiveRef = "archive-ref://";
+}  // namespace
+
+bool is_remote_path(std::string_view t) {
+  return t.starts_with("sftp://") || t.starts_with("webdav://") || t.starts_with("smb://") || t.starts_with("s3://");
+}
+
+bool is_webdav_or_smb_path(std::string_view t) {
+  return t.starts_with("webdav://") || t.starts_with("smb://");
+}
+
+bool is_git_ref_path(std::string_view t) {
+  return t.starts_with(kGitRef);
+}
+
+std::optional<ParsedRemoteUrl> parse_remote_url(std::string_view text) {
+  static constexpr std::pair<std::string_view, rpc::RemoteProtocol> kSchemes[] = {
+      {"sftp://", rpc::RemoteProtocol::sftp},
+      {"webdav://", rpc::RemoteProtocol::webdav},
+      {"smb://", rpc::RemoteProtocol::smb},
+      {"s3://", rpc::RemoteProtocol::s3},
+  };
+  ParsedRemoteUrl out;
+  std::string_view rest;
+  bool matched = false;
+  for (const auto& [prefix, protocol] : kSchemes) {
+    if (text.starts_with(prefix)) {
+      rest = text.substr(prefix.size());
+      out.protocol = protocol;
+      matched = true;
+      break;
+    }
+  }
+  if (!matched) return std::nullopt;
+  auto at = rest.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  out.user = std::string(rest.substr(0, at));
+  auto after = rest.substr(at + 1);
+  auto slash = after.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto host_port = after.substr(0, slash);
+  out.path = std::string(after.substr(slash));
+  auto colon = host_port.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  out.host = std::string(host_port.substr(0, colon));
+  auto port_text = host_port.substr(colon + 1);
+  if (port_text.starts_with('+')) port_text.remove_prefix(1);
+  if (port_text.empty()) return std::nullopt;
+  std::uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size()) return std::nullopt;
+  out.port = port;
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> split_view_url(std::string_view text, std::string_view scheme) {
+  if (!text.starts_with(scheme)) return std::nullopt;
+  auto rest = text.substr(scheme.size());
+  auto at = rest.find('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  auto decoded = percent::decode(rest.substr(0, at));
+  if (!utf8::is_valid(decoded)) return std::nullopt;
+  return std::pair{std::move(decoded), std::string(rest.substr(at + 1))};
+}
+
+asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState> state, std::string path) {
+  (void)state;  // the remote registry joins here once remote volumes exist
+  if (auto git = split_view_url(path, kGitRef)) {
+    auto find = [where = git->second] { return find_git_repo(where); };
+    auto repo = co_await run_blocking(blocking_pool(), std::move(find));
+    if (!repo) co_return std::unexpected(IoError{ErrorKind::NotFound, "not inside a git repository"});
+    co_return Resolution{git->second, std::nullopt,
+                         std::make_shared<GitProvider>(std::move(repo->repo_root), std::move(git->first))};
+  }
+  if (auto archive = split_view_url(path, kArchiveRef)) {
+    co_return Resolution{std::move(archive->second), std::nullopt,
+                         std::make_shared<ArchiveProvider>(std::move(archive->first))};
+  }
+  if (is_remote_path(path))
+    co_return std::unexpected(IoError{ErrorKind::NotFound, "no registered remote mount matches this path"});
+  co_return Resolution{std::move(path), std::nullopt, std::make_shared<LocalProvider>()};
+}
+
+}  // namespace corvane

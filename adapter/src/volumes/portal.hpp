@@ -1,0 +1,39 @@
+#pragma once
+// Volume portals: ".fsvolume" files that stand for another place, and local ".zip" files that open as their
+// archive view.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "volumes/path_resolution.hpp"
+
+namespace corvane {
+
+inline constexpr std::size_t kMaxPortalFileBytes = 16384;
+inline constexpr int kMaxPortalHops = 8;
+
+// Whether the name alone could make the entry a portal; cheap, so walks ask it before any I/O.
+bool may_be_portal(const Provider& provider, std::string_view path);
+// The target of a usable portal, or nothing. Never fails.
+boost::asio::awaitable<std::optional<std::string>> read_portal_file(ProviderPtr provider, std::string path);
+boost::asio::awaitable<bool> probe_portal(ProviderPtr provider, std::string path);
+// The portal's target from a file's bytes; nothing when they are no usable portal.
+std::optional<std::string> parse_portal_target(std::string_view bytes);
+
+struct PortalResolution {
+  Resolution resolution;
+  std::string path;  // the client's path, or the last target followed
+};
+
+boost::asio::awaitable<Result<PortalResolution>> resolve_portal(std::shared_ptr<VolumeState> state,
+                                                                Resolution resolution, std::string path);
+
+std::string cross_adapter_portal_text(std::string_view fingerprint);
+
+// The part of `client_path` in front of the provider-relative path: what display paths start with.
+std::string display_prefix(std::string_view client_path, std::string_view relative_path);
+
+}  // namespace corvane

@@ -1,0 +1,251 @@
+#include "index/index_cache.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "tree/file_node.hpp"
+#include "temp_dir.hpp"
+#include "index/watch.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spill(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+FileNode leaf(std::string path, std::string name, std::uint64_t size) {
+  FileNode n;
+  n.path = std::move(path);
+  n.name = std::move(name);
+  n.size = size;
+  return n;
+}
+
+FileNode sample_tree() {
+  FileNode root = leaf("/r", "r", 7);
+  root.kind = FileKind::directory;
+  root.modified = "1700000000";
+  FileNode sub = leaf("/r/sub", "sub", 0);
+  sub.kind = FileKind::directory;
+  sub.children.emplace();  // listed, empty
+  FileNode file = leaf("/r/f \"q\".txt", "f \"q\".txt", 7);
+  file.volume_id = "vol";
+  FileNode link = leaf("/r/l", "l", 3);
+  link.kind = FileKind::symlink;
+  root.children = std::vector<FileNode>{file, link, sub};
+  return root;
+}
+
+// A chain of directories down to `depth`, the last one with an empty children list.
+FileNode chain(int depth) {
+  FileNode node = leaf("/d" + std::to_string(depth), "d", 0);
+  node.kind = FileKind::directory;
+  node.children.emplace();
+  for (int d = depth - 1; d >= 0; --d) {
+    FileNode parent = leaf("/d" + std::to_string(d), "d", 0);
+    parent.kind = FileKind::directory;
+    parent.children = std::vector<FileNode>{std::move(node)};
+    node = std::move(parent);
+  }
+  return node;
+}
+
+TEST(IndexCacheSipHash, KnownAnswersWithZeroKeys) {
+  // Reference values of SipHash-1-3 under the zero key, across the 8-byte block boundaries.
+  const std::pair<std::string, std::uint64_t> cases[] = {
+      {"/\xff", 0xcf1d3eb93fcb5a7aULL},
+      {"a", 0x407448d2b89b1813ULL},
+      {"abcdefg", 0x6db12aae9070f506ULL},
+      {"abcdefgh", 0x3f7b849c0b8e35eaULL},
+      {"0123456789abcde", 0x26f4d862282d8fcbULL},
+      {"0123456789abcdef", 0x1d42b30f7e060c24ULL},
+      {"The quick brown fox jumps over the lazy dog", 0x8df676d3d00c451eULL},
+  };
+  for (const auto& [data, expected] : cases) EXPECT_EQ(siphash13(0, 0, data), expected) << data;
+  // The keys take part.
+  EXPECT_NE(siphash13(1, 0, "a"), siphash13(0, 0, "a"));
+  EXPECT_NE(siphash13(0, 1, "a"), siphash13(0, 0, "a"));
+}
+
+TEST(IndexCacheNames, ReadablePartAndHash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "_-cf1d3eb93fcb5a7a"},
+      // Longer than 60 characters after replacement: only the last 60 are kept.
+      {"/home/user/projects/abcdefghijabcdefghijabcdefghijabcdefghijabcdefghij/deep dir",
+       "_abcdefghijabcdefghijabcdefghijabcdefghijabcdefghij_deep_dir-efc6486f874c8f7b"},
+      // A space and an underscore read the same; the hash keeps them apart.
+      {"/tmp/a b", "_tmp_a_b-d43829254a608b7d"},
+      {"/tmp/a_b", "_tmp_a_b-8eb47c452190b638"},
+      // A non-ASCII letter stays; a non-ASCII symbol is one "_" whatever its encoded length.
+      {"/tmp/caf\xc3\xa9", "_tmp_caf\xc3\xa9-a36bc2a127f6a657"},
+      {"/tmp/\xe2\x82\xacuro", "_tmp__uro-9c61a29aa28de437"},
+  };
+  for (const auto& [root, stem] : cases) {
+    EXPECT_EQ(cache_entry_stem(root), stem) << root;
+    EXPECT_EQ(cache_entry_name(root), stem + ".json");
+    EXPECT_EQ(cache_meta_name(root), stem + ".meta.json");
+  }
+  EXPECT_EQ(cache_entry_name("/"), "_-cf1d3eb93fcb5a7a.json");
+  EXPECT_EQ(cache_meta_name("/"), "_-cf1d3eb93fcb5a7a.meta.json");
+  // 60 characters, not 60 bytes: each two-byte letter counts once.
+  std::string letters;
+  for (int i = 0; i < 70; ++i) letters += "\xc3\xa9";
+  auto stem = cache_entry_stem(letters);
+  EXPECT_EQ(stem.substr(0, stem.size() - 17), std::string(letters, 20));
+}
+
+TEST(IndexCacheNames, UnicodeAlphanumerics) {
+  const std::pair<char32_t, bool> cases[] = {
+      {U'a', true},      {U'Z', true},       {U'5', true},           {U'_', false},         {U' ', false},
+      {U'/', false},     {U'\u00e9', true},  {U'\u20ac', false},     {U'\u00bd', true},     {U'\u0663', true},
+      {U'\u4e2d', true}, {U'\u00b7', false}, {U'\U0001F600', false}, {U'\U00020000', true},
+  };
+  for (const auto& [c, expected] : cases)
+    EXPECT_EQ(is_unicode_alphanumeric(c), expected) << std::hex << static_cast<std::uint32_t>(c);
+}
+
+TEST(IndexCacheFiles, WriteThenReadGivesTheSameTreeAndExactMeta) {
+  TempDir tmp;
+  const auto dir = tmp.path() / "cache" / "index";  // made on the first write
+  const auto tree = sample_tree();
+  write_cached_tree(dir, "/a/b/cd", tree);
+  EXPECT_EQ(slurp(dir / cache_meta_name("/a/b/cd")), "/a/b/cd");
+  EXPECT_EQ(fs::file_size(dir / cache_meta_name("/a/b/cd")), 7u);
+  std::string expected;
+  write_file_node(tree, expected);
+  EXPECT_EQ(slurp(dir / cache_entry_name("/a/b/cd")), expected);
+  // Only the two files: no temporary is left behind.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
+
+  auto back = read_cached_tree(dir, "/a/b/cd");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(file_node_equal(*back, tree));
+  EXPECT_FALSE(read_cached_tree(dir, "/other"));
+  EXPECT_FALSE(read_cached_tree(std::nullopt, "/a/b/cd"));
+
+  // Replaced whole by the next write.
+  FileNode small = leaf("/x", "x", 1);
+  write_cached_tree(dir, "/a/b/cd", small);
+  back = read_cached_tree(dir, "/a/b/cd");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(file_node_equal(*back, small));
+}
+
+TEST(IndexCacheFiles, DeepChildrenListsAreWrittenButNotReadBack) {
+  TempDir tmp;
+  write_cached_tree(tmp.path(), "/deep", chain(62));
+  EXPECT_TRUE(read_cached_tree(tmp.path(), "/deep"));
+  write_cached_tree(tmp.path(), "/deeper", chain(63));
+  EXPECT_TRUE(fs::exists(tmp.path() / cache_entry_name("/deeper")));
+  EXPECT_FALSE(read_cached_tree(tmp.path(), "/deeper"));
+  // A node at depth 63 without a children list still fits.
+  FileNode last = chain(62);
+  FileNode* at = &last;
+  while (!at->children->empty()) at = &at->children->front();
+  at->children->push_back(leaf("/leaf", "leaf", 1));
+  write_cached_tree(tmp.path(), "/fits", last);
+  EXPECT_TRUE(read_cached_tree(tmp.path(), "/fits"));
+}
+
+TEST(IndexCacheFiles, ReaderIsStrict) {
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":1})", true},
+      {"  \n{\"path\":\"/a\",\"name\":\"a\",\"kind\":\"file\",\"sizeBytes\":1}\t ", true},
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":1,"modifiedAt":null,"volumeId":null,"children":null})",
+       true},
+      {R"({"extra":{"deep":[1,{"x":null}]},"path":"/a","name":"a","kind":"file","sizeBytes":1,"extra2":true})", true},
+      {R"({"path":"/a","name":"a","kind":"folder","sizeBytes":1})", false},
+      {R"({"path":"/a","name":"a","kind":"file"})", false},
+      {R"({"path":"/a","path":"/b","name":"a","kind":"file","sizeBytes":1})", false},
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":-1})", false},
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":1.0})", false},
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":"1"})", false},
+      {R"({"path":null,"name":"a","kind":"file","sizeBytes":1})", false},
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":1} x)", false},
+      {R"({"path":"/a","name":"a","kind":"file","sizeBytes":1}{})", false},
+      {R"({"path":"/a","name":"a","kind":"directory","sizeBytes":1,"children":[1]})", false},
+      {R"({"path":"/a","name":"a","kind":"directory","sizeBytes":1,"children":{}})", false},
+      {R"([])", false},
+      {R"("text")", false},
+      {"", false},
+      {"{\"path\":\"/\xff\",\"name\":\"a\",\"kind\":\"file\",\"sizeBytes\":1}", false},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(read_file_node(text).has_value(), ok) << text;
+
+  auto node = read_file_node(
+      R"({"sizeBytes":18446744073709551615,"children":[{"kind":"symlink","name":"l","path":"/a/l","sizeBytes":0}],)"
+      R"("kind":"directory","name":"a","path":"/a","modifiedAt":null})");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->size, 18446744073709551615ULL);
+  EXPECT_EQ(node->kind, FileKind::directory);
+  EXPECT_FALSE(node->modified);
+  EXPECT_FALSE(node->volume_id);
+  ASSERT_TRUE(node->children);
+  ASSERT_EQ(node->children->size(), 1u);
+  EXPECT_EQ((*node->children)[0].kind, FileKind::symlink);
+  EXPECT_FALSE((*node->children)[0].children);
+}
+
+TEST(IndexCacheFiles, ListSkipsOrphansOfEitherKind) {
+  TempDir tmp;
+  EXPECT_TRUE(list_cache_entries(tmp.path() / "missing").empty());
+  EXPECT_TRUE(list_cache_entries(std::nullopt).empty());
+
+  write_cached_tree(tmp.path(), "/kept", sample_tree());
+  write_cached_tree(tmp.path(), "/entry-removed", sample_tree());
+  fs::remove(tmp.path() / cache_entry_name("/entry-removed"));
+  write_cached_tree(tmp.path(), "/meta-removed", sample_tree());
+  fs::remove(tmp.path() / cache_meta_name("/meta-removed"));
+  spill(tmp.path() / "unrelated.txt", "x");
+
+  auto entries = list_cache_entries(tmp.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].root, "/kept");
+  EXPECT_EQ(entries[0].size, fs::file_size(tmp.path() / cache_entry_name("/kept")));
+  struct stat st {};
+  ASSERT_EQ(::stat((tmp.path() / cache_entry_name("/kept")).c_str(), &st), 0);
+  EXPECT_EQ(entries[0].modified, std::to_string(st.st_mtim.tv_sec));
+  EXPECT_EQ(boost::json::serialize(cache_entry_to_value(entries[0])),
+            R"({"modifiedAt":")" + std::to_string(st.st_mtim.tv_sec) + R"(","root":"/kept","sizeBytes":)" +
+                std::to_string(entries[0].size) + "}");
+}
+
+TEST(IndexCacheFiles, DeleteReportsTheEntryAndAlwaysRemovesTheMeta) {
+  TempDir tmp;
+  write_cached_tree(tmp.path(), "/both", sample_tree());
+  EXPECT_TRUE(delete_cached_tree(tmp.path(), "/both"));
+  EXPECT_FALSE(fs::exists(tmp.path() / cache_entry_name("/both")));
+  EXPECT_FALSE(fs::exists(tmp.path() / cache_meta_name("/both")));
+
+  write_cached_tree(tmp.path(), "/meta-only", sample_tree());
+  fs::remove(tmp.path() / cache_entry_name("/meta-only"));
+  EXPECT_FALSE(delete_cached_tree(tmp.path(), "/meta-only"));
+  EXPECT_FALSE(fs::exists(tmp.path() / cache_meta_name("/meta-only")));
+
+  EXPECT_FALSE(delete_cached_tree(tmp.path(), "/never"));
+  EXPECT_FALSE(delete_cached_tree(std::nullopt, "/both"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,401 @@
+#include "rpc/path_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/app_state.hpp"
+#include "async/channel.hpp"
+#include "env_guard.hpp"
+#include "base/percent.hpp"
+#include "volumes/portal.hpp"
+#include "temp_dir.hpp"
+#include "test_state.hpp"
+#include "app/methods.hpp"
+#include "rpc/ws_session.hpp"
+
+namespace corvane {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+constexpr const char* kOwn = "sha256:own";
+const std::string kNotFound = "-32601 Method not found";
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+std::string portal(const std::string& target) {
+  boost::json::object o;
+  o["corvaneVolume"] = 1;
+  o["target"] = target;
+  return boost::json::serialize(o);
+}
+
+std::string archive_ref(const std::string& archive) {
+  return "archive-ref://" + percent::encode(archive) + "@/";
+}
+
+// root/
+//   scope/                      the scope's root
+//     sub/file.txt, sub/%2E%2E/ (a directory whose name only looks encoded)
+//     in.zip                    a real archive: a portal to its own view
+//     inner-link -> scope/sub   a link that stays inside
+//     out-link -> outside       links that lead out
+//     out-file-link -> outside/secret.txt, out-link.zip -> outside/a.zip
+//     dangling -> outside/new, loop -> loop
+//     *.fsvolume                portals, see below
+//   scope-alias -> scope        the scope's root reached through a link
+//   scopeb/                     a sibling whose name begins with the scope's
+//   outside/secret.txt, outside/a.zip, outside/x.fsvolume
+class PathScopeTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::canonical(tmp_.path()).string();
+    fs::create_directories(at("scope/sub/%2E%2E"));
+    fs::create_directories(at("scopeb"));
+    fs::create_directories(at("outside"));
+    write_file(at("scope/sub/file.txt"), "x");
+    write_file(at("outside/secret.txt"), "secret");
+    write_file(at("outside/x.fsvolume"), portal(at("outside")));
+    ASSERT_EQ(std::system(("cd '" + at("scope") + "' && zip -q in.zip sub/file.txt").c_str()), 0);
+    fs::copy_file(at("scope/in.zip"), at("outside/a.zip"));
+    fs::create_directory_symlink(at("scope/sub"), at("scope/inner-link"));
+    fs::create_directory_symlink(at("outside"), at("scope/out-link"));
+    fs::create_symlink(at("outside/secret.txt"), at("scope/out-file-link"));
+    fs::create_symlink(at("outside/a.zip"), at("scope/out-link.zip"));
+    fs::create_symlink(at("outside/x.fsvolume"), at("scope/linked.fsvolume"));
+    fs::create_symlink(at("outside/new"), at("scope/dangling"));
+    fs::create_symlink(at("scope/loop"), at("scope/loop"));
+    fs::create_directory_symlink(at("scope"), at("scope-alias"));
+
+    write_file(at("scope/in.fsvolume"), portal(at("scope/sub")));
+    write_file(at("scope/out.fsvolume"), portal(at("outside")));
+    write_file(at("scope/out-through-link.fsvolume"), portal(at("scope/out-link")));
+    write_file(at("scope/dotdot.fsvolume"), portal(at("scope") + "/../outside"));
+    write_file(at("scope/dotdot-in.fsvolume"), portal(at("scope/sub/..")));
+    write_file(at("scope/relative.fsvolume"), portal("outside"));
+    write_file(at("scope/chain.fsvolume"), portal(at("scope/in2.fsvolume")));
+    write_file(at("scope/in2.fsvolume"), portal(at("outside")));
+    write_file(at("scope/chain-in.fsvolume"), portal(at("scope/in.fsvolume")));
+    write_file(at("scope/zip-in.fsvolume"), portal(archive_ref(at("scope/in.zip"))));
+    write_file(at("scope/zip-out.fsvolume"), portal(archive_ref(at("outside/a.zip"))));
+    write_file(at("scope/git-out.fsvolume"), portal("git-ref://main@" + at("outside")));
+    write_file(at("scope/remote.fsvolume"), portal("sftp://u@h:22/data"));
+    write_file(at("scope/own-in.fsvolume"), portal(std::string("corvane-fingerprint://") + kOwn + at("scope/sub")));
+    write_file(at("scope/own-out.fsvolume"), portal(std::string("corvane-fingerprint://") + kOwn + at("outside")));
+    write_file(at("scope/other-adapter.fsvolume"), portal("corvane-fingerprint://sha256:other" + at("scope/sub")));
+    write_file(at("scope/not-json.fsvolume"), "{");
+    // Too large to be a portal: an ordinary file, whatever its target says.
+    write_file(at("scope/big.fsvolume"), portal(at("outside")) + std::string(kMaxPortalFileBytes, ' '));
+  }
+
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+  testing::TempDir tmp_;
+  std::string root_;
+};
+
+struct PathCase {
+  std::string path;  // relative to the test's root unless it begins with a scheme
+  bool subtree;      // allowed with scope {root/scope, subtree}
+  bool exact;        // allowed with scope {root/scope, exact}
+  const char* why;
+};
+
+TEST_F(PathScopeTree, LocalPathsLinksAndPortals) {
+  const std::vector<PathCase> cases = {
+      {"scope", true, true, "the root"},
+      {"scope/", true, true, "trailing slash"},
+      {"scope//", true, true, "trailing slashes"},
+      {"scope/sub", true, false, "a child"},
+      {"scope//sub///file.txt", true, false, "repeated slashes"},
+      {"scope/sub/file.txt/", true, false, "trailing slash on a file"},
+      {"scope/new/deeper", true, false, "a place that doesn't exist yet (mkdir, copy destination)"},
+      {"scope/sub/%2E%2E", true, false, "percent signs are bytes of a local name"},
+      {"scope/sub/%2E%2E/x", true, false, "below that name"},
+      {"scope/./sub", false, false, "a \".\" segment"},
+      {"scope/sub/..", false, false, "a \"..\" segment"},
+      {"scope/sub/../../outside", false, false, "\"..\" escape"},
+      {"scope/sub\\..\\..\\outside", false, false, "\"..\" escape with backslashes"},
+      {"scope\\sub", false, false, "a backslash is a byte of a name here: root/\"scope\\sub\" lies outside"},
+      {"scopeb", false, false, "sibling sharing the prefix"},
+      {"outside", false, false, "outside"},
+      {"scope/inner-link", true, false, "a link that stays inside"},
+      {"scope/inner-link/file.txt", true, false, "through a link that stays inside"},
+      {"scope/out-link", false, false, "a link out"},
+      {"scope/out-link/secret.txt", false, false, "through a link out"},
+      {"scope/out-link/not-yet", false, false, "a new name through a link out"},
+      {"scope/out-file-link", false, false, "a file link out"},
+      {"scope/dangling", false, false, "a dangling link: a create would follow it"},
+      {"scope/dangling/x", false, false, "below a dangling link"},
+      {"scope/loop", false, false, "a link loop"},
+      {"scope/in.zip", true, false, "a zip portal inside"},
+      {"scope/out-link.zip", false, false, "a link to an archive outside"},
+      {"scope/in.fsvolume", true, false, "a portal to a place inside"},
+      {"scope/chain-in.fsvolume", true, false, "two portals, both inside"},
+      {"scope/out.fsvolume", false, false, "a portal out"},
+      {"scope/out-through-link.fsvolume", false, false, "a portal to a link out"},
+      {"scope/dotdot.fsvolume", false, false, "a portal whose target climbs out with \"..\""},
+      {"scope/dotdot-in.fsvolume", true, false, "a target's \"..\" is resolved as the system resolves it"},
+      {"scope/relative.fsvolume", false, false, "a relative target (resolved against the service's directory)"},
+      {"scope/chain.fsvolume", false, false, "the second portal of a chain leads out"},
+      {"scope/zip-in.fsvolume", true, false, "a portal to the view of an archive inside"},
+      {"scope/zip-out.fsvolume", false, false, "a portal to the view of an archive outside"},
+      {"scope/git-out.fsvolume", false, false, "a portal to a git view outside"},
+      {"scope/remote.fsvolume", false, false, "a portal to a remote volume"},
+      {"scope/own-in.fsvolume", true, false, "a portal naming this Adapter, to a place inside"},
+      {"scope/own-out.fsvolume", false, false, "a portal naming this Adapter, to a place outside"},
+      {"scope/other-adapter.fsvolume", false, false, "a portal to another Adapter"},
+      {"scope/linked.fsvolume", false, false, "a link to a portal outside"},
+      {"scope/not-json.fsvolume", true, false, "no portal: an ordinary file"},
+      {"scope/big.fsvolume", true, false, "too large to be a portal: an ordinary file"},
+  };
+  const PathScope subtree{at("scope"), true};
+  const PathScope exact{at("scope"), false};
+  for (const auto& c : cases) {
+    auto path = at(c.path);
+    EXPECT_EQ(path_scope_allows(subtree, path, kOwn), c.subtree) << c.path << ": " << c.why;
+    EXPECT_EQ(path_scope_allows(exact, path, kOwn), c.exact) << c.path << ": " << c.why;
+  }
+}
+
+TEST_F(PathScopeTree, ScopeRootThroughALinkOrWithSlashes) {
+  const PathScope alias{at("scope-alias/"), true};
+  EXPECT_TRUE(path_scope_allows(alias, at("scope-alias"), kOwn));
+  EXPECT_TRUE(path_scope_allows(alias, at("scope-alias/sub/file.txt"), kOwn));
+  EXPECT_TRUE(path_scope_allows(alias, at("scope-alias/in.fsvolume"), kOwn)) << "the target is the real place";
+  EXPECT_FALSE(path_scope_allows(alias, at("scope-alias/out-link"), kOwn));
+  EXPECT_FALSE(path_scope_allows(alias, at("scope/sub"), kOwn)) << "the text must still name the scope";
+
+  const PathScope exact_file{at("scope/sub/file.txt"), false};
+  EXPECT_TRUE(path_scope_allows(exact_file, at("scope/sub/file.txt"), kOwn));
+  EXPECT_FALSE(path_scope_allows(exact_file, at("scope/sub"), kOwn));
+
+  // An exact scope on a portal: its target is another place, so following it is refused.
+  const PathScope exact_portal{at("scope/in.fsvolume"), false};
+  EXPECT_FALSE(path_scope_allows(exact_portal, at("scope/in.fsvolume"), kOwn));
+  const PathScope exact_zip{at("scope/in.zip"), false};
+  EXPECT_TRUE(path_scope_allows(exact_zip, at("scope/in.zip"), kOwn)) << "an archive's view is the archive";
+
+  const PathScope dangling_root{at("scope/dangling"), true};
+  EXPECT_FALSE(path_scope_allows(dangling_root, at("scope/dangling"), kOwn));
+  const PathScope everything{"/", true};
+  EXPECT_TRUE(path_scope_allows(everything, at("scope/out-link"), kOwn));
+  EXPECT_TRUE(path_scope_allows(everything, at("scope/out.fsvolume"), kOwn));
+  EXPECT_FALSE(path_scope_allows(everything, at("scope/dangling"), kOwn));
+  EXPECT_FALSE(path_scope_allows(everything, at("scope/other-adapter.fsvolume"), kOwn));
+}
+
+TEST(PathScope, ViewsAndRemoteUrlsAreComparedByText) {
+  const PathScope remote{"sftp://u@h:22/data", true};
+  struct Case {
+    const char* path;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"sftp://u@h:22/data", true},
+           {"sftp://u@h:22/data/", true},
+           {"sftp://u@h:22/data/a/b", true},
+           {"sftp://u@h:22/data/../etc", false},
+           {"sftp://u@h:22/database", false},
+           {"sftp://u@h:23/data/a", false},
+           {"sftp://u@h:22/data/p.fsvolume", false},  // a portal there can't be followed here
+           {"sftp://u@h:22/data/a.zip", true},        // archives are portals on local volumes only
+       })
+    EXPECT_EQ(path_scope_allows(remote, c.path, kOwn), c.allowed) << c.path;
+
+  // A local scope admits no view URL, even of a place inside it: the text names no place under the root.
+  const PathScope local{"/srv/share", true};
+  EXPECT_FALSE(path_scope_allows(local, archive_ref("/srv/share/a.zip"), kOwn));
+  EXPECT_FALSE(path_scope_allows(local, "git-ref://main@/srv/share", kOwn));
+  EXPECT_FALSE(path_scope_allows(local, "", kOwn));
+  EXPECT_FALSE(path_scope_allows(local, "srv/share", kOwn)) << "relative";
+
+  const PathScope git{"git-ref://main@/repo", true};
+  EXPECT_TRUE(path_scope_allows(git, "git-ref://main@/repo/src", kOwn));
+  EXPECT_FALSE(path_scope_allows(git, "git-ref://main@/repo/src/p.fsvolume", kOwn));
+  EXPECT_FALSE(path_scope_allows(git, "git-ref://ma%69n@/repo/src", kOwn)) << "no decoding before the text test";
+}
+
+// The gate as a session meets it: every path-bearing method, each kind of rights.
+class PathScopeDispatch : public PathScopeTree {
+ protected:
+  void SetUp() override {
+    PathScopeTree::SetUp();
+    env_.set("XDG_DATA_HOME", (data_.path() / "data").string());
+    state_ = testing::make_test_state();
+    // Portals to this Adapter name the state's own fingerprint.
+    write_file(at("scope/own-in.fsvolume"),
+               portal("corvane-fingerprint://" + state_->identity.fingerprint + at("scope/sub")));
+  }
+
+  rpc::JsonRpcResponse respond(ConnectionAuth auth, const std::string& method, boost::json::object params) {
+    // A scan's root counts as watched already, so the scan starts no watcher that would outlive the call: the
+    // walk of a small tree and its forwarders end on their own.
+    if (method == "index.scan")
+      if (const auto* root = params.if_contains("root"); root && root->is_string())
+        state_->watches.roots.lock()->insert(std::string(root->as_string()));
+    auto request = rpc::parse_rpc_request(boost::json::serialize(
+        boost::json::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}));
+    EXPECT_TRUE(request);
+    auto [tx, rx] = make_channel<WsMessage>();
+    auto ctx = make_session(state_, build_method_registry(state_), tx, std::move(auth), "test");
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, dispatch_rpc(std::move(*request), ctx), asio::use_future);
+    io.run();
+    return fut.get();
+  }
+
+  // "ok", or the error as "code message".
+  std::string call(ConnectionAuth auth, const std::string& method, boost::json::object params) {
+    auto response = respond(std::move(auth), method, std::move(params));
+    if (!response.error) return "ok";
+    return std::to_string(response.error->code) + " " + response.error->message;
+  }
+
+  testing::TempDir data_;
+  testing::EnvGuard env_;
+  std::shared_ptr<AppState> state_;
+};
+
+ConnectionAuth relayed(std::optional<PathScope> scope) {
+  return RelayedAuth{{{"browse", true}, {"view", true}, {"index", true}, {"executeMove", true}}, std::move(scope)};
+}
+
+struct Method {
+  const char* name;
+  const char* key;             // the member that carries the path
+  bool list;                   // the path goes into an array (fs.statBatch)
+  std::string allowed_answer;  // what the arm answers for a directory inside the scope
+};
+
+const std::vector<Method>& path_methods() {
+  static const std::vector<Method> methods = {
+      {"fs.list", "path", false, "ok"},
+      {"fs.search", "root", false, "ok"},
+      {"fs.statBatch", "paths", true, "ok"},
+      {"git.status", "path", false, "ok"},
+      {"index.scan", "root", false, "ok"},
+      {"index.cancel", "root", false, "ok"},
+  };
+  return methods;
+}
+
+boost::json::object params_for(const Method& m, const std::string& path) {
+  boost::json::object p;
+  if (m.list)
+    p[m.key] = boost::json::array{boost::json::value(path)};
+  else
+    p[m.key] = path;
+  if (std::string_view(m.name) == "fs.search") p["query"] = "file";
+  return p;
+}
+
+TEST_F(PathScopeDispatch, EveryPathBearingMethodFollowsLinksAndPortals) {
+  struct Case {
+    std::string path;
+    bool subtree;  // allowed for a subtree scope on root/scope
+    bool exact;    // allowed for an exact scope on root/scope
+  };
+  // Only places the arms can open when they are allowed, so that an allowed call answers its normal result.
+  const std::vector<Case> cases = {
+      {at("scope"), true, true},
+      {at("scope/"), true, true},
+      {at("scope//sub/"), true, false},
+      {at("scope/inner-link"), true, false},
+      {at("scope/in.fsvolume"), true, false},
+      {at("scope/in.zip"), true, false},
+      {at("scope/zip-in.fsvolume"), true, false},
+      {at("scope/own-in.fsvolume"), true, false},
+      {at("scope/out-link"), false, false},
+      {at("scope/out-link/"), false, false},
+      {at("scope/out.fsvolume"), false, false},
+      {at("scope/chain.fsvolume"), false, false},
+      {at("scope/zip-out.fsvolume"), false, false},
+      {at("scope/git-out.fsvolume"), false, false},
+      {at("scope/other-adapter.fsvolume"), false, false},
+      {at("scope/sub/../../outside"), false, false},
+      {at("scope/./sub"), false, false},
+      {at("scope\\sub"), false, false},
+      {at("scopeb"), false, false},
+      {archive_ref(at("scope/in.zip")), false, false},
+  };
+  for (const auto& m : path_methods()) {
+    for (const auto& c : cases) {
+      auto subtree = call(relayed(PathScope{at("scope"), true}), m.name, params_for(m, c.path));
+      EXPECT_EQ(subtree, c.subtree ? m.allowed_answer : kNotFound) << m.name << " subtree " << c.path;
+      auto exact = call(relayed(PathScope{at("scope"), false}), m.name, params_for(m, c.path));
+      EXPECT_EQ(exact, c.exact ? m.allowed_answer : kNotFound) << m.name << " exact " << c.path;
+      // Master sessions, and relayed ones without a path scope, are not limited to any place.
+      EXPECT_EQ(call(MasterAuth{}, m.name, params_for(m, c.path)).rfind(kNotFound, 0), std::string::npos)
+          << m.name << " master " << c.path;
+      EXPECT_EQ(call(relayed(std::nullopt), m.name, params_for(m, c.path)).rfind(kNotFound, 0), std::string::npos)
+          << m.name << " unscoped relayed " << c.path;
+    }
+  }
+}
+
+TEST_F(PathScopeDispatch, StatBatchIsRefusedWhenAnyPathLeadsOut) {
+  auto scope = relayed(PathScope{at("scope"), true});
+  boost::json::object mixed{{"paths", boost::json::array{at("scope/sub"), at("scope/out-link")}}};
+  EXPECT_EQ(call(scope, "fs.statBatch", mixed), kNotFound);
+  boost::json::object inside{{"paths", boost::json::array{at("scope/sub"), at("scope/in.fsvolume")}}};
+  EXPECT_EQ(call(scope, "fs.statBatch", inside), "ok");
+  EXPECT_EQ(call(scope, "fs.statBatch", boost::json::object{{"paths", boost::json::array{}}}), "ok");
+  // Undecodable params pass the gate; the arm answers them.
+  EXPECT_EQ(call(scope, "fs.statBatch", boost::json::object{{"paths", 5}}),
+            "-32602 invalid params: invalid type: integer `5`, expected a sequence");
+}
+
+TEST_F(PathScopeDispatch, PathScopedSessionsRunNoPlans) {
+  // Plans carry source and destination paths of their own; a path-scoped session can't start one, even inside.
+  boost::json::object plan{
+      {"ops", boost::json::array{boost::json::object{{"id", "1"}, {"type", "mkdir"}, {"dest", at("scope/new")}}}}};
+  EXPECT_EQ(call(relayed(PathScope{at("scope"), true}), "execution.dispatch", plan), kNotFound);
+  for (const char* m : {"plan.resume", "plan.discard", "transfer.push_to_peer", "transfer.mkdir_on_peer", "os.reveal",
+                        "cache.delete", "drives.list", "cache.list"})
+    EXPECT_EQ(call(relayed(PathScope{at("scope"), true}), m, {}), kNotFound) << m;
+}
+
+TEST_F(PathScopeDispatch, GitStatusHidesARepositoryAboveTheScope) {
+  ASSERT_EQ(std::system(("git init -q '" + root_ + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q '" + at("scope/sub") + "'").c_str()), 0);
+  auto repo_root = [&](ConnectionAuth auth, const std::string& path) -> std::string {
+    auto response = respond(std::move(auth), "git.status", boost::json::object{{"path", path}});
+    if (response.error || !response.result) return "error";
+    const auto& repo = response.result->as_object().at("repo");
+    if (repo.is_null()) return "null";
+    return std::string(repo.as_object().at("repoRoot").as_string());
+  };
+  auto scope = relayed(PathScope{at("scope"), true});
+  EXPECT_EQ(repo_root(scope, at("scope")), "null") << "the repository's root lies above the scope";
+  EXPECT_EQ(repo_root(MasterAuth{}, at("scope")), root_);
+  EXPECT_EQ(repo_root(scope, at("scope/sub")), at("scope/sub"));
+  EXPECT_EQ(repo_root(relayed(PathScope{at("scope/sub"), false}), at("scope/sub")), at("scope/sub"));
+}
+
+TEST_F(PathScopeDispatch, ScopedTokensLimitMethodsNotPaths) {
+  // Minted tokens carry a method set only: any path their methods accept is theirs, a link out included.
+  ConnectionAuth token = ScopedAuth{{"fs.list", "fs.statBatch"}};
+  EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/out-link")}}), "ok");
+  EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/out.fsvolume")}}), "ok");
+  EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/sub/../../outside")}}), "ok");
+  EXPECT_EQ(call(token, "fs.statBatch", boost::json::object{{"paths", boost::json::array{at("outside")}}}), "ok");
+  for (const char* m : {"fs.search", "git.status", "index.scan", "ping", "drives.list", "FS.list"})
+    EXPECT_EQ(call(token, m, boost::json::object{{"path", at("scope")}, {"root", at("scope")}, {"query", "x"}}),
+              kNotFound)
+        << m;
+}
+
+}  // namespace
+}  // namespace corvane

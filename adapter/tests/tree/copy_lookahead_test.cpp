@@ -1,0 +1,223 @@
+#include "tree/copy_lookahead.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::size_t kFiles = 100;
+
+std::string name_of(std::size_t i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%03zu", i);
+  return name;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Waits (up to 10 s) until `path` exists.
+bool appears(const fs::path& path) {
+  for (int i = 0; i < 10000; ++i) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool disappears(const fs::path& path) {
+  for (int i = 0; i < 10000; ++i) {
+    if (!fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+class CopyLookaheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "out");
+    for (std::size_t i = 0; i < kFiles; ++i) std::ofstream(dir / "src" / name_of(i)) << "content " << i;
+  }
+
+  std::vector<CopyLookahead::File> files() const {
+    std::vector<CopyLookahead::File> out;
+    for (std::size_t i = 0; i < kFiles; ++i)
+      out.push_back({(dir / "src" / name_of(i)).string(), (dir / "out" / name_of(i)).string()});
+    return out;
+  }
+
+  fs::path out(std::size_t i) const { return dir / "out" / name_of(i); }
+
+  TempDir dir;
+};
+
+void close_ends(const CopyLookahead::Ends& ends) {
+  if (ends.in >= 0) ::close(ends.in);
+  if (ends.out >= 0) ::close(ends.out);
+}
+
+std::string read_fd(int fd) {
+  std::string out(64, '\0');
+  const ssize_t n = ::read(fd, out.data(), out.size());
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
+  auto ahead = std::make_shared<CopyLookahead>(files());
+  ahead->start();
+  const std::size_t window = CopyLookahead::kWindow;
+  ASSERT_TRUE(appears(out(window - 1)));
+  // The helpers wait at the window's edge, and give up after a short while; they never run further ahead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(out(window)));
+
+  std::size_t both = 0;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    auto ends = ahead->take(i);
+    if (ends.in >= 0) {
+      EXPECT_EQ(read_fd(ends.in), "content " + std::to_string(i)) << i;
+    }
+    if (ends.out < 0) {
+      // Left to the caller: nothing was made for it.
+      EXPECT_FALSE(fs::exists(out(i))) << i;
+    } else {
+      struct ::stat st {};
+      ASSERT_EQ(::fstat(ends.out, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0);
+      EXPECT_EQ(::write(ends.out, "x", 1), 1);
+    }
+    if (ends.in >= 0 && ends.out >= 0) ++both;
+    close_ends(ends);
+  }
+  EXPECT_GE(both, window);
+  ahead->stop();
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    if (fs::exists(out(i))) {
+      EXPECT_EQ(read_all(out(i)), "x") << i;
+    }
+  }
+}
+
+TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
+  auto ahead = std::make_shared<CopyLookahead>(files());
+  ahead->start();
+  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
+  for (std::size_t i = 0; i < 10; ++i) {
+    auto ends = ahead->take(i);
+    EXPECT_GE(ends.out, 0) << i;
+    close_ends(ends);
+  }
+  ahead->stop();
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_TRUE(fs::exists(out(i))) << i;
+  for (std::size_t i = 10; i < kFiles; ++i) EXPECT_FALSE(fs::exists(out(i))) << i;
+  // Stopped for good: taking more finds nothing opened and starts no helper.
+  auto ends = ahead->take(10);
+  EXPECT_EQ(ends.in, -1);
+  EXPECT_EQ(ends.out, -1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(out(11)));
+}
+
+TEST_F(CopyLookaheadTest, TheLastOwnerRemovesWhatWasNeverTaken) {
+  auto ahead = std::make_shared<CopyLookahead>(files());
+  ahead->start();
+  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
+  ahead.reset();
+  // The helpers may still hold it for their short wait at the window's edge.
+  for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) EXPECT_TRUE(disappears(out(i))) << i;
+}
+
+TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller) {
+  auto list = files();
+  for (std::size_t i = 0; i < kFiles; i += 3) std::ofstream(out(i)) << "old " << i;
+  for (std::size_t i = 1; i < kFiles; i += 7) list[i] = {};  // a folder or a link: not the helpers'
+  auto ahead = std::make_shared<CopyLookahead>(std::move(list));
+  ahead->start();
+  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 2)));  // neither existing nor skipped
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) {
+    const bool existing = i % 3 == 0, skipped = i % 7 == 1;
+    auto ends = ahead->take(i);
+    if (skipped) {
+      EXPECT_EQ(ends.in, -1) << i;
+      EXPECT_EQ(ends.out, -1) << i;
+      EXPECT_EQ(fs::exists(out(i)), existing) << i;
+    } else if (existing) {
+      EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
+      EXPECT_GE(ends.in, 0) << i;  // the source is opened all the same
+      EXPECT_EQ(ends.out, -1) << i;
+    } else {
+      EXPECT_GE(ends.in, 0) << i;
+      EXPECT_GE(ends.out, 0) << i;
+    }
+    close_ends(ends);
+  }
+  ahead->stop();
+  for (std::size_t i = 0; i < kFiles; i += 3) EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
+}
+
+TEST_F(CopyLookaheadTest, AStretchCountsFromItsFirstEntry) {
+  auto all = files();
+  std::vector<CopyLookahead::File> stretch(all.begin() + 40, all.begin() + 50);
+  auto ahead = std::make_shared<CopyLookahead>(std::move(stretch), 40);
+  ahead->start();
+  ASSERT_TRUE(appears(out(49)));
+  EXPECT_EQ(ahead->take(39).out, -1);
+  for (std::size_t i = 40; i < 50; ++i) {
+    auto ends = ahead->take(i);
+    ASSERT_GE(ends.out, 0) << i;
+    EXPECT_EQ(::write(ends.out, name_of(i).data(), 4), 4);
+    close_ends(ends);
+    EXPECT_EQ(read_all(out(i)), name_of(i));
+  }
+  EXPECT_EQ(ahead->take(50).out, -1);
+  ahead->stop();
+  EXPECT_FALSE(fs::exists(out(39)));
+  EXPECT_FALSE(fs::exists(out(50)));
+}
+
+TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
+  // The destination folder is gone and half the sources too: those opens fail in the helpers, and the caller
+  // meets the errors itself.
+  auto list = files();
+  fs::remove_all(dir / "out");
+  for (std::size_t i = 0; i < kFiles; i += 2) fs::remove(dir / "src" / name_of(i));
+  auto ahead = std::make_shared<CopyLookahead>(std::move(list));
+  ahead->start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    auto ends = ahead->take(i);
+    EXPECT_EQ(ends.out, -1) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(ends.in, -1) << i;
+    } else if (i < CopyLookahead::kWindow) {
+      EXPECT_GE(ends.in, 0) << i;  // opened while the test waited
+    }
+    close_ends(ends);
+  }
+  ahead->stop();
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "volumes/path_resolution.hpp"
+#include "base/percent.hpp"
+#include "run_coro.hpp"
+#include "test_state.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::run_coro;
+
+TEST(ParseRemoteUrl, AcceptsOnlyFullUrls) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* user = "";
+    const char* host = "";
+    std::uint16_t port = 0;
+    const char* path = "";
+  };
+  const Case cases[] = {
+      {"sftp://me@example.org:22/home/me", true, "me", "example.org", 22, "/home/me"},
+      {"s3://key@minio:+9000/bucket/a@b", true, "key", "minio", 9000, "/bucket/a@b"},
+      {"webdav://@:0/", true, "", "", 0, "/"},
+      {"smb://u%40x@h:65535/share", true, "u%40x", "h", 65535, "/share"},
+      {"sftp://me@example.org/home", false},
+      {"sftp://example.org:22/home", false},
+      {"sftp://me@example.org:22", false},
+      {"sftp://me@h:65536/x", false},
+      {"sftp://me@h:-1/x", false},
+      {"sftp://me@h:/x", false},
+      {"SFTP://me@h:22/x", false},
+      {"/local/path", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_remote_url(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!r) continue;
+    EXPECT_EQ(r->user, c.user) << c.text;
+    EXPECT_EQ(r->host, c.host) << c.text;
+    EXPECT_EQ(r->port, c.port) << c.text;
+    EXPECT_EQ(r->path, c.path) << c.text;
+  }
+}
+
+TEST(PathPredicates, CompareSchemesExactly) {
+  EXPECT_TRUE(is_remote_path("s3://x"));
+  EXPECT_TRUE(is_remote_path("webdav://x"));
+  EXPECT_FALSE(is_remote_path("S3://x"));
+  EXPECT_TRUE(is_webdav_or_smb_path("smb://x"));
+  EXPECT_FALSE(is_webdav_or_smb_path("sftp://x"));
+  EXPECT_TRUE(is_git_ref_path("git-ref://main@/r"));
+  EXPECT_FALSE(is_git_ref_path("Git-ref://main@/r"));
+}
+
+TEST(Percent, EncodesAllButAlphanumericsAndDecodesOnlyValidEscapes) {
+  EXPECT_EQ(percent::encode("feature/x y-1"), "feature%2Fx%20y%2D1");
+  EXPECT_EQ(percent::decode("feature%2fx%20y"), "feature/x y");
+  EXPECT_EQ(percent::decode("100%"), "100%");
+  EXPECT_EQ(percent::decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent::decode("%FF"), "\xff");
+}
+
+TEST(SplitViewUrl, NeedsAnAtAndUtf8) {
+  auto ok = split_view_url("git-ref://feature%2Fx@/repo/sub", "git-ref://");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->first, "feature/x");
+  EXPECT_EQ(ok->second, "/repo/sub");
+  EXPECT_FALSE(split_view_url("git-ref://main", "git-ref://"));
+  EXPECT_FALSE(split_view_url("git-ref://%FF@/x", "git-ref://"));
+}
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<AppState> state = testing::make_test_state();
+  Result<Resolution> resolve(std::string path) { return run_coro(resolve_provider(state, std::move(path))); }
+};
+
+TEST_F(ResolveTest, LocalPathsArriveUnchanged) {
+  for (const char* path : {"/a/../b//c/", "relative/x", "SFTP://me@h:22/x", "git-ref://no-at", "git-ref://%FF@/x"}) {
+    auto r = resolve(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_TRUE(r->provider->is_local()) << path;
+    EXPECT_EQ(r->relative_path, path);
+    EXPECT_FALSE(r->grant);
+  }
+}
+
+TEST_F(ResolveTest, RemoteUrlsWithoutAMountAreNotFound) {
+  for (const char* path : {"sftp://me@h:22/x", "sftp://h/x", "s3://k@h:99999/b", "webdav://u@h:80/"}) {
+    auto r = resolve(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(r.error().message, "no registered remote mount matches this path");
+  }
+}
+
+TEST_F(ResolveTest, ViewUrls) {
+  auto archive = resolve("archive-ref://" + percent::encode("/tmp/a b.zip") + "@/inner/x");
+  ASSERT_TRUE(archive);
+  EXPECT_FALSE(archive->provider->is_local());
+  EXPECT_EQ(archive->relative_path, "/inner/x");
+  auto outside = resolve("git-ref://main@/proc/self");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(outside.error().message, "not inside a git repository");
+}
+
+}  // namespace
+}  // namespace corvane
