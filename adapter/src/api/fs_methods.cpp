@@ -271,43 +271,58 @@ asio::awaitable<rpc::JsonRpcResponse> hide_repo_outside_scope(std::shared_ptr<Se
   co_return response;
 }
 
+asio::awaitable<rpc::JsonRpcResponse> fs_list_call(std::shared_ptr<VolumeState> volumes, rpc::ListDirParams p) {
+  auto listed = co_await fs_list(std::move(volumes), std::move(p));
+  co_return from_raw(std::move(listed));
+}
+
+asio::awaitable<rpc::JsonRpcResponse> fs_search_call(std::shared_ptr<VolumeState> volumes, rpc::FsSearchParams p) {
+  auto found = co_await fs_search(std::move(volumes), std::move(p));
+  co_return from_raw(std::move(found));
+}
+
+asio::awaitable<rpc::JsonRpcResponse> fs_stat_batch_call(std::shared_ptr<VolumeState> volumes,
+                                                         rpc::FsStatBatchParams p) {
+  auto stats = co_await fs_stat_batch(std::move(volumes), std::move(p));
+  co_return from_result(std::move(stats));
+}
+
+asio::awaitable<rpc::JsonRpcResponse> drives_list_call(std::shared_ptr<VolumeState> volumes,
+                                                       std::shared_ptr<SessionContext> session) {
+  auto drives = co_await list_drives(std::move(volumes));
+  send_notification(session->outbound, rpc::JsonRpcNotification{"drives.update", drives});
+  co_return reply(std::move(drives));
+}
+
+asio::awaitable<rpc::JsonRpcResponse> git_status_call(std::shared_ptr<VolumeState> volumes, rpc::GitStatusParams p,
+                                                      std::shared_ptr<SessionContext> session) {
+  auto status = co_await git_status(std::move(volumes), std::move(p));
+  auto response = from_result(std::move(status));
+  co_return co_await hide_repo_outside_scope(std::move(session), std::move(response));
+}
+
 }  // namespace
 
 void register_fs_methods(MethodRegistry& registry, std::shared_ptr<VolumeState> volumes) {
   using Session = std::shared_ptr<SessionContext>;
   registry.add<rpc::ListDirParams>(
       "fs.list", {.permission = "browse"},
-      [volumes](rpc::ListDirParams p, Session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        auto listed = co_await fs_list(volumes, std::move(p));
-        co_return from_raw(std::move(listed));
-      },
+      [volumes](rpc::ListDirParams p, Session) { return fs_list_call(volumes, std::move(p)); },
       [](const rpc::ListDirParams& p) { return one_path(p.path); });
   registry.add<rpc::FsSearchParams>(
       "fs.search", {.permission = "browse"},
-      [volumes](rpc::FsSearchParams p, Session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        auto found = co_await fs_search(volumes, std::move(p));
-        co_return from_raw(std::move(found));
-      },
+      [volumes](rpc::FsSearchParams p, Session) { return fs_search_call(volumes, std::move(p)); },
       [](const rpc::FsSearchParams& p) { return one_path(p.root); });
   registry.add<rpc::FsStatBatchParams>(
       "fs.statBatch", {.permission = "browse"},
-      [volumes](rpc::FsStatBatchParams p, Session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        auto stats = co_await fs_stat_batch(volumes, std::move(p));
-        co_return from_result(std::move(stats));
-      },
+      [volumes](rpc::FsStatBatchParams p, Session) { return fs_stat_batch_call(volumes, std::move(p)); },
       [](const rpc::FsStatBatchParams& p) { return p.paths; });
   registry.add_plain("drives.list", {.permission = "browse", .whole_adapter = true},
-                     [volumes](Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
-                       auto drives = co_await list_drives(volumes);
-                       send_notification(session->outbound, rpc::JsonRpcNotification{"drives.update", drives});
-                       co_return reply(std::move(drives));
-                     });
+                     [volumes](Session session) { return drives_list_call(volumes, std::move(session)); });
   registry.add<rpc::GitStatusParams>(
       "git.status", {.permission = "view"},
-      [volumes](rpc::GitStatusParams p, Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        auto status = co_await git_status(volumes, std::move(p));
-        auto response = from_result(std::move(status));
-        co_return co_await hide_repo_outside_scope(std::move(session), std::move(response));
+      [volumes](rpc::GitStatusParams p, Session session) {
+        return git_status_call(volumes, std::move(p), std::move(session));
       },
       [](const rpc::GitStatusParams& p) { return one_path(p.path); });
 }

@@ -53,19 +53,21 @@ asio::awaitable<rpc::JsonRpcResponse> cache_delete(std::string root) {
   }
 }
 
+asio::awaitable<rpc::JsonRpcResponse> index_scan_call(IndexContext index, rpc::IndexScanParams p,
+                                                      std::shared_ptr<SessionContext> session) {
+  if (is_webdav_or_smb_path(p.root))
+    co_return reply_error(rpc::kNotAvailableHere,
+                          "Remote scanning for WebDAV/SMB isn't implemented in this build yet — see adapter/src/drives");
+  auto accepted = co_await handle_index_scan(std::move(index), session->outbound, std::move(p.root), p.max_depth);
+  co_return reply(std::move(accepted));
+}
+
 }  // namespace
 
 void register_index_methods(MethodRegistry& registry, IndexContext index) {
   registry.add<rpc::IndexScanParams>(
       "index.scan", {.permission = "index"},
-      [index](rpc::IndexScanParams p, Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        if (is_webdav_or_smb_path(p.root))
-          co_return reply_error(
-              rpc::kNotAvailableHere,
-              "Remote scanning for WebDAV/SMB isn't implemented in this build yet — see adapter/src/drives");
-        auto accepted = co_await handle_index_scan(index, session->outbound, std::move(p.root), p.max_depth);
-        co_return reply(std::move(accepted));
-      },
+      [index](rpc::IndexScanParams p, Session session) { return index_scan_call(index, std::move(p), std::move(session)); },
       [](const rpc::IndexScanParams& p) { return one_path(p.root); });
   // A scan's root names it: cancelling one outside the scope is refused like starting it.
   registry.add<rpc::IndexCancelParams>(

@@ -32,23 +32,36 @@ boost::json::value accepted() {
   return o;
 }
 
+// Each operation needs the permission of its kind; the first one missing refuses the whole plan.
+asio::awaitable<rpc::JsonRpcResponse> execution_dispatch(PlanContext plans, rpc::ExecutionDispatchParams p,
+                                                         std::shared_ptr<SessionContext> session) {
+  for (const auto& op : p.ops) {
+    auto needed = op.type == rpc::ExecutionOpType::remove ? "executeDelete" : "executeMove";
+    if (!auth_has_permission(session->auth, needed)) co_return reply_error(rpc::kRelayedPermissionDenied, kRelayedDenied);
+  }
+  co_await start_plan(std::move(plans), session->outbound, std::move(p.ops), std::nullopt);
+  co_return reply(accepted());
+}
+
+asio::awaitable<rpc::JsonRpcResponse> plan_resume(PlanContext plans, rpc::PlanIdParams p,
+                                                  std::shared_ptr<SessionContext> session) {
+  auto plan = take_pending_plan(*plans.plans, p.plan_id);
+  if (!plan)
+    co_return reply_error(rpc::kInvalidParams, "no such pending plan (already resumed, discarded, or never existed)");
+  if (!co_await start_plan(std::move(plans), session->outbound, (*plan)->remaining_ops, (*plan)->plan_id))
+    co_return reply_error(rpc::kOperationFailed, "that plan is being run by another Adapter process");
+  co_return reply(accepted());
+}
+
 }  // namespace
 
 void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::shared_ptr<TransferLog> transfers) {
   registry.add_plain("transfers.list", {},
                      [transfers](Session) { return reply(transfers_list(*transfers)); });
-  // Each operation needs the permission of its kind; the first one missing refuses the whole plan.
-  registry.add<rpc::ExecutionDispatchParams>(
-      "execution.dispatch", {.whole_adapter = true},
-      [plans](rpc::ExecutionDispatchParams p, Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        for (const auto& op : p.ops) {
-          auto needed = op.type == rpc::ExecutionOpType::remove ? "executeDelete" : "executeMove";
-          if (!auth_has_permission(session->auth, needed))
-            co_return reply_error(rpc::kRelayedPermissionDenied, kRelayedDenied);
-        }
-        co_await start_plan(plans, session->outbound, std::move(p.ops), std::nullopt);
-        co_return reply(accepted());
-      });
+  registry.add<rpc::ExecutionDispatchParams>("execution.dispatch", {.whole_adapter = true},
+                                             [plans](rpc::ExecutionDispatchParams p, Session session) {
+                                               return execution_dispatch(plans, std::move(p), std::move(session));
+                                             });
   registry.add_plain("execution.cancel", {}, [store = plans.plans](Session) {
     std::shared_ptr<CancelToken> token;
     {
@@ -59,16 +72,9 @@ void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::sha
     return reply(boost::json::object());
   });
   registry.add_plain("plan.pending", {}, [store = plans.plans](Session) { return reply(plan_pending(*store)); });
-  registry.add<rpc::PlanIdParams>(
-      "plan.resume", {}, [plans](rpc::PlanIdParams p, Session session) -> asio::awaitable<rpc::JsonRpcResponse> {
-        auto plan = take_pending_plan(*plans.plans, p.plan_id);
-        if (!plan)
-          co_return reply_error(rpc::kInvalidParams,
-                                "no such pending plan (already resumed, discarded, or never existed)");
-        if (!co_await start_plan(plans, session->outbound, (*plan)->remaining_ops, (*plan)->plan_id))
-          co_return reply_error(rpc::kOperationFailed, "that plan is being run by another Adapter process");
-        co_return reply(accepted());
-      });
+  registry.add<rpc::PlanIdParams>("plan.resume", {}, [plans](rpc::PlanIdParams p, Session session) {
+    return plan_resume(plans, std::move(p), std::move(session));
+  });
   registry.add<rpc::PlanIdParams>("plan.discard", {.runs_on = RunsOn::blocking_pool},
                                   [store = plans.plans](rpc::PlanIdParams p, Session) {
                                     plan_discard(*store, p.plan_id);

@@ -54,7 +54,10 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   }
   if (!entry) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, "unknown method: " + req.method);
   if (record && !*record) co_return rpc::rpc_invalid_params(req.id, record->error());
-  auto response = co_await entry->run(record ? std::move(**record) : nullptr, ctx);
+  // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+  MethodRegistry::Record decoded = record ? std::move(**record) : nullptr;
+  auto run = entry->run(std::move(decoded), ctx);
+  auto response = co_await std::move(run);
   response.id = req.id;
   co_return response;
 }

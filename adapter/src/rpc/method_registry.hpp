@@ -112,29 +112,42 @@ class MethodRegistry {
       };
     }
     using Answer = std::invoke_result_t<Handler&, Params, Session>;
+    // No capturing lambda is itself a coroutine here: g++ 12 mishandles their frames. The closures only pick
+    // the coroutine function that runs the handler, which owns what it uses.
+    auto shared = std::make_shared<const Handler>(std::move(handler));
     if constexpr (std::is_same_v<Answer, boost::asio::awaitable<rpc::JsonRpcResponse>>) {
-      entry.run = [handler = std::move(handler)](Record record, Session session) {
-        return handler(take<Params>(record), std::move(session));
+      entry.run = [shared](Record record, Session session) {
+        return (*shared)(take<Params>(record), std::move(session));
       };
     } else {
       static_assert(std::is_same_v<Answer, rpc::JsonRpcResponse>, "a handler answers a JsonRpcResponse");
       if (spec.runs_on == RunsOn::blocking_pool) {
-        entry.run = [handler = std::move(handler)](Record record,
-                                                   Session session) -> boost::asio::awaitable<rpc::JsonRpcResponse> {
-          // The job owns what it uses: the caller may stop waiting before it ends.
-          auto job = [handler, params = take<Params>(record), session = std::move(session)]() mutable {
-            return handler(std::move(params), std::move(session));
-          };
-          co_return co_await run_blocking(blocking_pool(), std::move(job));
+        entry.run = [shared](Record record, Session session) {
+          return run_on_pool<Params, Handler>(shared, take<Params>(record), std::move(session));
         };
       } else {
-        entry.run = [handler = std::move(handler)](Record record,
-                                                   Session session) -> boost::asio::awaitable<rpc::JsonRpcResponse> {
-          co_return handler(take<Params>(record), std::move(session));
+        entry.run = [shared](Record record, Session session) {
+          return run_inline<Params, Handler>(shared, take<Params>(record), std::move(session));
         };
       }
     }
     entries_.push_back(std::move(entry));
+  }
+
+  template <class Params, class Handler>
+  static boost::asio::awaitable<rpc::JsonRpcResponse> run_inline(std::shared_ptr<const Handler> handler, Params params,
+                                                                 Session session) {
+    co_return (*handler)(std::move(params), std::move(session));
+  }
+
+  template <class Params, class Handler>
+  static boost::asio::awaitable<rpc::JsonRpcResponse> run_on_pool(std::shared_ptr<const Handler> handler, Params params,
+                                                                  Session session) {
+    // The job owns what it uses: the caller may stop waiting before it ends.
+    auto job = [handler, params = std::move(params), session = std::move(session)]() mutable {
+      return (*handler)(std::move(params), std::move(session));
+    };
+    co_return co_await run_blocking(blocking_pool(), std::move(job));
   }
 
   template <class Params>
