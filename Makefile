@@ -32,11 +32,13 @@ $(TEST_BUILD_DIR)/build.ninja:
 build-test: deps $(TEST_BUILD_DIR)/build.ninja
 	$(CMAKE) --build $(TEST_BUILD_DIR) -j $(JOBS)
 
-# Sanitizer reports end the test process with a failure, so they fail the run.
+# Sanitizer reports end the test process with a failure, so they fail the run. The tests run in a network
+# namespace of their own with only its loopback up: what they start can reach nothing beyond it.
 test: build-test
-	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300
+	unshare -n sh -c 'ip link set lo up && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(TEST_BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 300'
 	$(MAKE) --no-print-directory fuzz-smoke
 
 # The fuzz targets: clang, libFuzzer, ASan and UBSan, over the readers of outside input only (fuzz/).
@@ -60,14 +62,16 @@ bench: deps
 	  corvane_bench_fs_list corvane_bench_fs_search corvane_bench_plans \
 	  corvane_bench_file_routes corvane_bench_index_scan \
 	  corvane_bench_fs_list_load
-	$(BUILD_DIR)/bench/corvane_bench_startup
-	$(BUILD_DIR)/bench/corvane_bench_ws_ping
-	$(BUILD_DIR)/bench/corvane_bench_fs_list
-	$(BUILD_DIR)/bench/corvane_bench_fs_search
-	$(BUILD_DIR)/bench/corvane_bench_plans
-	$(BUILD_DIR)/bench/corvane_bench_file_routes
-	$(BUILD_DIR)/bench/corvane_bench_index_scan
-	$(BUILD_DIR)/bench/corvane_bench_fs_list_load
+	# Like the tests, in a network namespace of their own.
+	unshare -n sh -c 'ip link set lo up && \
+	  $(BUILD_DIR)/bench/corvane_bench_startup && \
+	  $(BUILD_DIR)/bench/corvane_bench_ws_ping && \
+	  $(BUILD_DIR)/bench/corvane_bench_fs_list && \
+	  $(BUILD_DIR)/bench/corvane_bench_fs_search && \
+	  $(BUILD_DIR)/bench/corvane_bench_plans && \
+	  $(BUILD_DIR)/bench/corvane_bench_file_routes && \
+	  $(BUILD_DIR)/bench/corvane_bench_index_scan && \
+	  $(BUILD_DIR)/bench/corvane_bench_fs_list_load'
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)
