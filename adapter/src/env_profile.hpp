@@ -49,12 +49,8 @@ std::vector<std::string> tls_extra_san();
 std::string install_base_url();
 std::string update_manifest_url();
 
-// Writes a file only its owner can read, whole or not at all: a fresh 0600 temporary file in the same
-// directory, synced, then renamed over the target. Missing directories are made with mode 0700.
-// Failures are logged at warn and otherwise silent.
+// Writes a file only its owner can read, whole or not at all (`file_io::write_file_atomic` with mode 0600).
+// Missing directories are made with mode 0700. Failures are logged at warn and otherwise silent.
 void write_private_file(const fs::path& dir, const fs::path& path, std::string_view contents);
-
-// Reads a whole file; none when it can't be read.
-std::optional<std::string> read_file(const fs::path& path);
 
 }  // namespace corvane::env

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "env_profile.hpp"
+#include "file_io.hpp"
 #include "hex.hpp"
 #include "logging.hpp"
 #include "panic.hpp"
@@ -413,7 +414,7 @@ IdentityKeyPair load_or_create_identity(const std::optional<std::filesystem::pat
   std::optional<LoadedKey> loaded;
   if (data_dir) {
     const auto key_path = *data_dir / kKeyFile;
-    if (auto text = env::read_file(key_path)) {
+    if (auto text = file_io::read_file(key_path)) {
       loaded = parse_key_file(*text);
       ERR_clear_error();
       if (!loaded) LOG_WARN(kTarget, "identity key file unusable; replacing it", log::field("path", key_path.string()));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "env_profile.hpp"
+#include "file_io.hpp"
 #include "panic.hpp"
 #include "utf8.hpp"
 
@@ -45,7 +46,7 @@ std::string generate_pairing_token() {
 LoadedToken load_or_create_pairing_token(const std::optional<std::filesystem::path>& data_dir) {
   if (!data_dir) return {generate_pairing_token(), false};
   auto path = *data_dir / "pairing_token";
-  if (auto text = env::read_file(path)) {
+  if (auto text = file_io::read_file(path)) {
     std::string_view t = *text;
     while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
     while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
