@@ -27,6 +27,7 @@
 #include "system/os_actions.hpp"
 #include "core/provenance.hpp"
 #include "base/utf8.hpp"
+#include "base/fd.hpp"
 
 namespace corvane::methods {
 
@@ -61,17 +62,6 @@ bool manifest_url_is_null(const json::Node& raw_params) {
     return raw_params.items.size() > kUrlPosition && raw_params.items[kUrlPosition].is_null();
   return false;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, std::string> read_exact(int fd, char* out, std::size_t length, off_t offset) {
   while (length > 0) {
@@ -161,9 +151,9 @@ std::optional<std::size_t> newest_log_index(std::span<const LogCandidate> candid
 
 std::expected<std::string, std::string> tail_file_lines(const std::string& path, std::uint64_t max_lines) {
   // O_NONBLOCK keeps a FIFO that happens to carry a log file's name from hanging the call.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const int fd = owned.get();
   if (fd < 0) return std::unexpected(corvane::errno_text(errno));
-  FdCloser closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(corvane::errno_text(errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(corvane::errno_text(EISDIR));

@@ -9,7 +9,8 @@ namespace corvane {
 
 class UniqueFd {
  public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -27,9 +28,12 @@ class UniqueFd {
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  // Closes now and returns what close(2) returned, errno included: for writers, whose close may be the first to
+  // report a write the file system deferred. Holds nothing afterwards, whatever the outcome.
+  int close() { return ::close(release()); }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 }  // namespace corvane

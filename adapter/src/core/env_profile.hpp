@@ -49,7 +49,5 @@ std::vector<std::string> tls_extra_san();
 std::string install_base_url();
 std::string update_manifest_url();
 
-// Reads a whole file; none when it can't be read.
-std::optional<std::string> read_file(const fs::path& path);
 
 }  // namespace corvane::env

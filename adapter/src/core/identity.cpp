@@ -25,16 +25,16 @@
 #include "base/hex.hpp"
 #include "core/logging.hpp"
 #include "base/panic.hpp"
+#include "base/file_io.hpp"
+#include "crypto/ossl.hpp"
 
 namespace corvane {
 
 struct IdentityKeyPair::Key {
-  Key(EVP_PKEY* k, bool is_p384, std::vector<std::uint8_t> raw) : pkey(k), p384(is_p384), raw_public(std::move(raw)) {}
-  ~Key() { EVP_PKEY_free(pkey); }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
+  Key(PkeyPtr k, bool is_p384, std::vector<std::uint8_t> raw)
+      : pkey(std::move(k)), p384(is_p384), raw_public(std::move(raw)) {}
 
-  EVP_PKEY* pkey;
+  PkeyPtr pkey;
   bool p384;  // P-384 signs with SHA-384, P-256 with SHA-256
   std::vector<std::uint8_t> raw_public;
 };
@@ -49,29 +49,17 @@ constexpr const char* kKeygenFailed = "failed to generate adapter identity keypa
 constexpr const char* kSignFailed = "failed to self-sign adapter identity certificate";
 constexpr const char* kBadSan = "invalid Subject Alternative Name in identity cert";
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO_free>>;
-using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, Deleter<OSSL_ENCODER_CTX_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Deleter<X509_NAME_free>>;
-using TimePtr = std::unique_ptr<ASN1_TIME, Deleter<ASN1_TIME_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
-using GeneralNamePtr = std::unique_ptr<GENERAL_NAME, Deleter<GENERAL_NAME_free>>;
-using OctetsPtr = std::unique_ptr<ASN1_OCTET_STRING, Deleter<ASN1_OCTET_STRING_free>>;
-using Ia5Ptr = std::unique_ptr<ASN1_IA5STRING, Deleter<ASN1_IA5STRING_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
+using P8Ptr = OsslPtr<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
+using EncoderCtxPtr = OsslPtr<OSSL_ENCODER_CTX, OSSL_ENCODER_CTX_free>;
+using NamePtr = OsslPtr<X509_NAME, X509_NAME_free>;
+using TimePtr = OsslPtr<ASN1_TIME, ASN1_TIME_free>;
+using IntegerPtr = OsslPtr<ASN1_INTEGER, ASN1_INTEGER_free>;
+using GeneralNamesPtr = OsslPtr<GENERAL_NAMES, GENERAL_NAMES_free>;
+using GeneralNamePtr = OsslPtr<GENERAL_NAME, GENERAL_NAME_free>;
+using OctetsPtr = OsslPtr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
+using Ia5Ptr = OsslPtr<ASN1_IA5STRING, ASN1_IA5STRING_free>;
+using BitStringPtr = OsslPtr<ASN1_BIT_STRING, ASN1_BIT_STRING_free>;
+using BasicConstraintsPtr = OsslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 
 // Drains the thread's OpenSSL error queue into one line, so a failure names its cause and the next
 // operation starts clean.
@@ -225,9 +213,7 @@ std::shared_ptr<const IdentityKeyPair::Key> adopt_ec_key(EVP_PKEY* raw_pkey) {
   const size_t expected = p384 ? 97 : 65;
   if (len != expected || point[0] != 0x04) return nullptr;
   std::vector<std::uint8_t> raw(point.begin(), point.begin() + static_cast<std::ptrdiff_t>(len));
-  auto key = std::make_shared<const IdentityKeyPair::Key>(pkey.get(), p384, std::move(raw));
-  pkey.release();  // now owned by `key`
-  return key;
+  return std::make_shared<const IdentityKeyPair::Key>(std::move(pkey), p384, std::move(raw));
 }
 
 struct LoadedKey {
@@ -250,7 +236,7 @@ std::optional<LoadedKey> parse_key_file(std::string_view text) {
   if (!p8 || p != der->data() + der->size()) return std::nullopt;
   auto key = adopt_ec_key(EVP_PKCS82PKEY(p8.get()));
   if (!key) return std::nullopt;
-  auto encoded = pkcs8_der(key->pkey);
+  auto encoded = pkcs8_der(key->pkey.get());
   if (!encoded) return std::nullopt;
   Cleanse wipe_encoded{*encoded};
   return LoadedKey{std::move(key), pem_encode("PRIVATE KEY", *encoded)};
@@ -262,7 +248,7 @@ LoadedKey generate_key() {
     LOG_WARN(kTarget, "key generation failed", log::field("error", openssl_errors("no detail")));
     panic(kKeygenFailed);
   }
-  auto encoded = pkcs8_der(key->pkey);
+  auto encoded = pkcs8_der(key->pkey.get());
   if (!encoded) {
     LOG_WARN(kTarget, "key encoding failed", log::field("error", openssl_errors("no detail")));
     panic(kKeygenFailed);
@@ -365,8 +351,8 @@ std::optional<std::string> self_signed_cert(const IdentityKeyPair::Key& key, GEN
   // Validity spans any clock a user's machine might plausibly show.
   if (!set_time(cert.get(), "19750101000000Z", true) || !set_time(cert.get(), "40960101000000Z", false))
     return std::nullopt;
-  if (X509_set_pubkey(cert.get(), key.pkey) != 1 || !add_extensions(cert.get(), sans)) return std::nullopt;
-  if (X509_sign(cert.get(), key.pkey, key.p384 ? EVP_sha384() : EVP_sha256()) <= 0) return std::nullopt;
+  if (X509_set_pubkey(cert.get(), key.pkey.get()) != 1 || !add_extensions(cert.get(), sans)) return std::nullopt;
+  if (X509_sign(cert.get(), key.pkey.get(), key.p384 ? EVP_sha384() : EVP_sha256()) <= 0) return std::nullopt;
 
   unsigned char* der = nullptr;
   const int len = i2d_X509(cert.get(), &der);
@@ -389,7 +375,7 @@ std::expected<std::vector<std::uint8_t>, std::string> IdentityKeyPair::sign(
   ERR_clear_error();
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return std::unexpected(openssl_errors("out of memory"));
-  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, key->p384 ? "SHA384" : "SHA256", nullptr, nullptr, key->pkey,
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, key->p384 ? "SHA384" : "SHA256", nullptr, nullptr, key->pkey.get(),
                             nullptr) != 1)
     return std::unexpected(openssl_errors("signing setup failed"));
   size_t len = 0;
@@ -414,7 +400,7 @@ IdentityKeyPair load_or_create_identity(const std::optional<std::filesystem::pat
   std::optional<LoadedKey> loaded;
   if (data_dir) {
     const auto key_path = *data_dir / kKeyFile;
-    if (auto text = env::read_file(key_path)) {
+    if (auto text = file_io::read_file(key_path)) {
       loaded = parse_key_file(*text);
       ERR_clear_error();
       if (!loaded) LOG_WARN(kTarget, "identity key file unusable; replacing it", log::field("path", key_path.string()));

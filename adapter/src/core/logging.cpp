@@ -17,6 +17,8 @@
 
 #include "core/env_profile.hpp"
 #include "base/utf8.hpp"
+#include "base/file_io.hpp"
+#include "base/fd.hpp"
 
 namespace corvane::log {
 
@@ -209,40 +211,27 @@ class DailyUtcFile {
   explicit DailyUtcFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
   DailyUtcFile(const DailyUtcFile&) = delete;
   DailyUtcFile& operator=(const DailyUtcFile&) = delete;
-  ~DailyUtcFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   bool open_for(std::chrono::system_clock::time_point when) {
     auto name = log_file_name_for(when);
-    if (fd_ >= 0 && name == current_name_) return true;
-    int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    if (fd_.get() >= 0 && name == current_name_) return true;
+    UniqueFd fd(::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return false;
+    fd_ = std::move(fd);
     current_name_ = std::move(name);
     return true;
   }
 
   void write(std::chrono::system_clock::time_point when, const std::string& line) {
     if (!open_for(when)) return;
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    // A line the disk refuses is lost; there is nowhere left to report it.
+    (void)file_io::write_all(fd_.get(), line);
   }
 
  private:
   std::filesystem::path dir_;
   std::string current_name_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // One thread that owns the file, fed through a bounded queue. The queue holds only the lines waiting,

@@ -9,6 +9,7 @@
 #include "core/private_file.hpp"
 #include "base/panic.hpp"
 #include "base/utf8.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -46,7 +47,7 @@ std::string generate_pairing_token() {
 LoadedToken load_or_create_pairing_token(const std::optional<std::filesystem::path>& data_dir) {
   if (!data_dir) return {generate_pairing_token(), false};
   auto path = *data_dir / "pairing_token";
-  if (auto text = env::read_file(path)) {
+  if (auto text = file_io::read_file(path)) {
     std::string_view t = *text;
     while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
     while (!t.empty() && is_space(t.back())) t.remove_suffix(1);

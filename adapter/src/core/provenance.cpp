@@ -4,6 +4,7 @@
 
 #include "core/env_profile.hpp"
 #include "json/json_strict.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -72,7 +73,7 @@ std::optional<Provenance> provenance_from_file_json(std::string_view text) {
 
 std::optional<Provenance> read_provenance(const std::optional<std::filesystem::path>& provenance_path) {
   if (!provenance_path) return std::nullopt;
-  auto text = env::read_file(*provenance_path);
+  auto text = file_io::read_file(*provenance_path);
   if (!text) return std::nullopt;
   return provenance_from_file_json(*text);
 }

@@ -1,18 +1,16 @@
 #include "index/index_cache.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "core/env_profile.hpp"
 #include "base/utf8.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -85,63 +83,6 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return c;
 }
 
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// Whole or not at all: the bytes go to a fresh temporary in the same directory, which is then renamed over
-// the target. Two writers of one root each rename a complete file, and a crash leaves at most a stray
-// temporary (its name starts with "." and ends in random digits, so listing never takes it for an entry).
-bool replace_file(const fs::path& path, std::string_view contents) {
-  std::random_device rd;
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", rd(), rd());
-    tmp = path.parent_path() / ("." + path.filename().string() + suffix);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  const char* p = contents.data();
-  std::size_t left = contents.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // Synced before the rename, so the name never points at blocks the disk does not hold yet.
-  if (ok && ::fdatasync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(tmp.c_str());
-  return ok;
-}
-
 }  // namespace
 
 std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::string_view data) {
@@ -209,7 +150,7 @@ boost::json::value cache_entry_to_value(const CacheEntry& entry) {
 
 std::optional<FileNode> read_cached_tree(const std::optional<fs::path>& dir, std::string_view root) {
   if (!dir) return std::nullopt;
-  auto text = read_whole(*dir / cache_entry_name(root));
+  auto text = file_io::read_file(*dir / cache_entry_name(root));
   if (!text) return std::nullopt;
   auto node = read_file_node(*text);
   if (!node) return std::nullopt;
@@ -225,9 +166,11 @@ void write_cached_tree(const std::optional<fs::path>& dir, std::string_view root
   std::string text;
   text.reserve(file_node_text_size(tree));
   write_file_node(tree, text);
+  // Whole or not at all: two writers of one root each rename a complete file, and a crash leaves at most a stray
+  // temporary (its name starts with "." and ends in random digits, so listing never takes it for an entry).
   // The meta file is written even when the entry could not be: it names the root, nothing more.
-  replace_file(*dir / (stem + std::string(kEntrySuffix)), text);
-  replace_file(*dir / (stem + std::string(kMetaSuffix)), root);
+  (void)file_io::write_file_atomic(*dir / (stem + std::string(kEntrySuffix)), text, 0600);
+  (void)file_io::write_file_atomic(*dir / (stem + std::string(kMetaSuffix)), root, 0600);
 }
 
 std::vector<CacheEntry> list_cache_entries(const std::optional<fs::path>& dir) {
@@ -240,7 +183,7 @@ std::vector<CacheEntry> list_cache_entries(const std::optional<fs::path>& dir) {
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (!name.ends_with(kMetaSuffix) || !utf8::is_valid(name)) continue;
-    auto root = read_whole(it->path());
+    auto root = file_io::read_file(it->path());
     if (!root || !utf8::is_valid(*root)) continue;
     const std::string stem = name.substr(0, name.size() - kMetaSuffix.size());
     struct stat st {};

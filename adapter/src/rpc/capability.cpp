@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/hex.hpp"
+#include "crypto/ossl.hpp"
 
 namespace corvane {
 
@@ -23,11 +24,8 @@ std::string openssl_error_text() {
   return buffer;
 }
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)>;
-
-BnPtr new_bn() {
-  return BnPtr(BN_new(), &BN_free);
+BignumPtr new_bn() {
+  return BignumPtr(BN_new());
 }
 
 // The library accepts any 32 bytes as a public key and only fails later, at verification; checking the point
@@ -39,7 +37,7 @@ std::optional<std::string> edwards_point_problem(std::span<const std::uint8_t, k
   bool x_negative = (y_bytes[31] & 0x80) != 0;
   y_bytes[31] &= 0x7F;
 
-  BnCtxPtr ctx(BN_CTX_new(), &BN_CTX_free);
+  BnCtxPtr ctx(BN_CTX_new());
   auto p = new_bn(), d = new_bn(), y = new_bn(), y2 = new_bn(), u = new_bn(), v = new_bn(), x2 = new_bn(), x = new_bn(),
        t = new_bn();
   if (!ctx || !p || !d || !y || !y2 || !u || !v || !x2 || !x || !t) return openssl_error_text();
@@ -85,9 +83,9 @@ std::expected<Ed25519PublicKey, std::string> Ed25519PublicKey::from_bytes(std::s
   if (bytes.size() != kEd25519PublicKeySize) return std::unexpected(std::string("bad public key length"));
   auto fixed = bytes.first<kEd25519PublicKeySize>();
   if (auto problem = edwards_point_problem(fixed)) return std::unexpected("bad public key: " + *problem);
-  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, fixed.data(), fixed.size());
+  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, fixed.data(), fixed.size()));
   if (!key) return std::unexpected("bad public key: " + openssl_error_text());
-  return Ed25519PublicKey(std::shared_ptr<void>(key, [](void* k) { EVP_PKEY_free(static_cast<EVP_PKEY*>(k)); }));
+  return Ed25519PublicKey(std::shared_ptr<void>(std::move(key)));
 }
 
 std::expected<Ed25519PublicKey, std::string> Ed25519PublicKey::from_hex(std::string_view hex) {
@@ -98,7 +96,7 @@ std::expected<Ed25519PublicKey, std::string> Ed25519PublicKey::from_hex(std::str
 
 bool Ed25519PublicKey::verify(std::span<const std::uint8_t> message,
                               std::span<const std::uint8_t, kEd25519SignatureSize> signature) const {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
   // Ed25519 hashes internally, hence no digest; the one-shot call is the only form the library offers for it.
   bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, static_cast<EVP_PKEY*>(key_.get())) == 1;
   // An empty message still needs a valid pointer.

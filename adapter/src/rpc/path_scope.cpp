@@ -15,6 +15,7 @@
 #include "volumes/portal.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "base/fd.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -107,18 +108,9 @@ std::optional<std::string> local_portal_target(const std::string& path) {
   if (meta->size > kMaxPortalFileBytes) return std::nullopt;
   auto fd = local_fs::open_regular_for_read(path);
   if (!fd) return std::nullopt;
-  UniqueFd owned(*fd);
-  std::string bytes;
-  char buf[4096];
-  while (bytes.size() <= kMaxPortalFileBytes) {
-    ssize_t n = ::read(owned.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  if (bytes.size() > kMaxPortalFileBytes) return std::nullopt;
-  return parse_portal_target(bytes);
+  auto bytes = file_io::read_all(fd->get(), kMaxPortalFileBytes);
+  if (!bytes) return std::nullopt;
+  return parse_portal_target(*bytes);
 }
 
 // Follows the portals that resolution would follow from the local path `current`, in the same order and as many

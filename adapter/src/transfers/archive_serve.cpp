@@ -23,6 +23,7 @@
 #include "base/utf8.hpp"
 #include "http/access.hpp"
 #include "transfers/zip_writer.hpp"
+#include "base/fd.hpp"
 
 namespace corvane {
 
@@ -240,9 +241,6 @@ class LocalRun {
   explicit LocalRun(std::vector<LocalFile> files) : files_(std::move(files)) {}
   LocalRun(const LocalRun&) = delete;
   LocalRun& operator=(const LocalRun&) = delete;
-  ~LocalRun() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   bool done() const { return next_ == files_.size(); }
 
@@ -253,7 +251,7 @@ class LocalRun {
     out.reserve(kSliceOutput + kLocalRead + 4096);
     while (next_ < files_.size() && taken < kLocalSlice && out.size() < kSliceOutput) {
       const LocalFile& f = files_[next_];
-      if (fd_ < 0) {
+      if (fd_.get() < 0) {
         auto fd = local_fs::open_regular_for_read(f.path);
         if (!fd) {
           if (f.is_symlink || is_not_a_file(fd.error())) {
@@ -262,19 +260,18 @@ class LocalRun {
           }
           return std::move(fd.error());
         }
-        fd_ = *fd;
+        fd_ = std::move(*fd);
         zip.begin_entry(f.name, out);
       }
       buffer_.resize(kLocalRead);
-      ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return IoError::from_errno(errno);
       }
       if (n == 0) {
         zip.end_entry(out);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.reset();
         ++next_;
         continue;
       }
@@ -287,7 +284,7 @@ class LocalRun {
  private:
   std::vector<LocalFile> files_;
   std::size_t next_ = 0;
-  int fd_ = -1;  // the file whose entry is open
+  UniqueFd fd_;  // the file whose entry is open
   std::string buffer_;
 };
 

@@ -127,7 +127,7 @@ struct LocalOpen {
 Result<LocalOpen> open_local(const std::string& path) {
   auto fd = local_fs::open_regular_for_read(path);
   if (!fd) return std::unexpected(fd.error());
-  auto owned = std::make_shared<UniqueFd>(*fd);
+  auto owned = std::make_shared<UniqueFd>(std::move(*fd));
   struct ::stat st {};
   if (::fstat(owned->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   return LocalOpen{std::move(owned), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};

@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "transfers/plan_log.hpp"
 #include "async/runtime.hpp"
+#include "base/fd.hpp"
 
 namespace corvane {
 
@@ -46,12 +47,9 @@ IoError invalid(std::string message) {
 // Makes what a copy wrote to a local disk durable before its source is removed: a crash right after the removal
 // must not find both copies gone.
 Result<void> sync_local_filesystem(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  int rc = ::syncfs(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return std::unexpected(IoError::from_errno(err));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

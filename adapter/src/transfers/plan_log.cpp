@@ -20,6 +20,7 @@
 #include "core/env_profile.hpp"
 #include "json/json_strict.hpp"
 #include "core/logging.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -31,37 +32,10 @@ constexpr const char* kTarget = "corvane_adapter::plan_log";
 constexpr std::string_view kExtension = ".jsonl";
 constexpr std::array<std::string_view, 5> kEvents = {"planStart", "opStart", "opDone", "opFailed", "planDone"};
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 bool sync_data(int fd) {
   while (::fdatasync(fd) != 0)
     if (errno != EINTR) return false;
   return true;
-}
-
-std::optional<std::string> read_all(int fd) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
 }
 
 enum class LockResult { Locked, HeldElsewhere, Unsupported };
@@ -76,30 +50,14 @@ LockResult try_lock(int fd) {
   }
 }
 
-bool make_dirs(const fs::path& dir) {
-  if (dir.empty()) return true;
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return true;
-  if (!make_dirs(dir.parent_path())) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Plan logs carry the contents of write operations, so the folder is for its owner only. A folder that an
 // earlier build (or a wide umask) left open is tightened too, as long as it is ours to change.
 bool ensure_private_dir(const fs::path& dir) {
-  if (!make_dirs(dir)) return false;
+  if (!file_io::create_dirs(dir, 0700)) return false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::chmod(dir.c_str(), 0700);
   return true;
-}
-
-void fsync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
 }
 
 json::Error tagged_error(const json::Node& node) {
@@ -142,7 +100,7 @@ void scan_log(int dir_fd, const std::string& name, std::string plan_id,
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   // A running plan (of another process sharing this data directory) holds its log locked.
   if (try_lock(fd.get()) == LockResult::HeldElsewhere) return;
-  auto bytes = read_all(fd.get());
+  auto bytes = file_io::read_all(fd.get());
   if (!bytes) return;
 
   LogSummary summary = summarise(*bytes);
@@ -263,7 +221,7 @@ PlanLog::PlanLog(std::string plan_id, std::optional<fs::path> path, int fd)
 PlanLog::PlanLog(PlanLog&& other) noexcept
     : plan_id_(std::move(other.plan_id_)),
       path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       held_elsewhere_(other.held_elsewhere_) {
   other.path_.reset();
 }
@@ -274,7 +232,7 @@ PlanLog& PlanLog::operator=(PlanLog&& other) noexcept {
     plan_id_ = std::move(other.plan_id_);
     path_ = std::move(other.path_);
     other.path_.reset();
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     held_elsewhere_ = other.held_elsewhere_;
   }
   return *this;
@@ -285,8 +243,7 @@ PlanLog::~PlanLog() {
 }
 
 void PlanLog::close() {
-  if (fd_ >= 0) ::close(fd_);  // also lets the lock go
-  fd_ = -1;
+  fd_.reset();  // also lets the lock go
 }
 
 PlanLog PlanLog::open_new(std::string plan_id) {
@@ -306,8 +263,8 @@ PlanLog PlanLog::open_new(std::string plan_id) {
     ::unlink(temp.c_str());
     return log;
   }
-  fsync_dir(dir);
-  log.fd_ = fd.release();
+  file_io::sync_dir(dir);
+  log.fd_ = std::move(fd);
   return log;
 }
 
@@ -333,9 +290,9 @@ PlanLog PlanLog::open_existing(std::string plan_id) {
     } while (n < 0 && errno == EINTR);
     if (n != 1) return log;
     // Otherwise the first new record would be glued to the torn line and be lost with it.
-    if (last != '\n' && !(write_all(fd.get(), "\n") && sync_data(fd.get()))) return log;
+    if (last != '\n' && !(file_io::write_all(fd.get(), "\n") && sync_data(fd.get()))) return log;
   }
-  log.fd_ = fd.release();
+  log.fd_ = std::move(fd);
   return log;
 }
 
@@ -347,10 +304,10 @@ bool PlanLog::append(const LogRecord& record) {
   else if (auto* r = std::get_if<OpFailed>(&record))
     LOG_DEBUG(kTarget, "plan log: op failed", log::field("plan_id", plan_id_), log::field("op_id", r->op_id),
               log::field("message", r->message));
-  if (fd_ < 0) return true;
+  if (fd_.get() < 0) return true;
   std::string line = serialize_log_record(record);
   line += '\n';
-  return write_all(fd_, line) && sync_data(fd_);
+  return file_io::write_all(fd_.get(), line) && sync_data(fd_.get());
 }
 
 void PlanLog::finish() {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "json/shared_records.hpp"
+#include "base/fd.hpp"
 
 namespace corvane {
 
@@ -83,7 +84,7 @@ class PlanLog {
   // Appends "planDone", removes the file and closes. A log that another process holds is never removed.
   void finish();
 
-  bool has_handle() const { return fd_ >= 0; }
+  bool has_handle() const { return fd_.get() >= 0; }
   bool held_elsewhere() const { return held_elsewhere_; }
   const std::string& plan_id() const { return plan_id_; }
   const std::optional<std::filesystem::path>& path() const { return path_; }
@@ -93,7 +94,7 @@ class PlanLog {
 
   std::string plan_id_;
   std::optional<std::filesystem::path> path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool held_elsewhere_ = false;
 };
 

@@ -45,7 +45,7 @@ CopyLookahead::~CopyLookahead() {
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
   for (std::size_t i = from; i < to; ++i)
     for (End end : {destination, source})
-      if (slots_[i].state[end].load() == ready) discard(i, end);
+      if (slots_[i].state[end].load() == ready) discard(i, end, std::move(slots_[i].fd[end]));
 }
 
 void CopyLookahead::start() {
@@ -53,19 +53,19 @@ void CopyLookahead::start() {
   start_helper(source);
 }
 
-// Takes one end of a file from its helper: the descriptor when it was opened, else -1 and it stays unopened.
-int CopyLookahead::claim(std::size_t index, End end) {
+// Takes one end of a file from its helper: the descriptor when it was opened, else none and it stays unopened.
+UniqueFd CopyLookahead::claim(std::size_t index, End end) {
   std::atomic<int>& state = slots_[index].state[end];
   for (;;) {
     int seen = idle;
-    if (state.compare_exchange_strong(seen, taken)) return -1;
+    if (state.compare_exchange_strong(seen, taken)) return UniqueFd();
     if (seen == preparing) {
       // Its helper is opening it right now: a few system calls.
       state.wait(preparing);
       continue;
     }
-    if (seen == ready && state.compare_exchange_strong(seen, taken)) return std::exchange(slots_[index].fd[end], -1);
-    return -1;
+    if (seen == ready && state.compare_exchange_strong(seen, taken)) return std::move(slots_[index].fd[end]);
+    return UniqueFd();
   }
 }
 
@@ -91,10 +91,8 @@ void CopyLookahead::stop() {
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
   for (std::size_t i = from; i < to; ++i)
     for (End end : {destination, source}) {
-      const int fd = claim(i, end);
-      if (fd < 0) continue;
-      slots_[i].fd[end] = fd;
-      discard(i, end);
+      UniqueFd fd = claim(i, end);
+      if (fd.get() >= 0) discard(i, end, std::move(fd));
     }
 }
 
@@ -134,23 +132,24 @@ void CopyLookahead::help(End end) {
     std::atomic<int>& state = slots_[i].state[end];
     int expected = idle;
     if (!state.compare_exchange_strong(expected, preparing)) continue;
-    const int fd = open_end(end, i);
-    slots_[i].fd[end] = fd;
-    state.store(fd >= 0 ? ready : idle);
+    UniqueFd fd = open_end(end, i);
+    const bool opened = fd.get() >= 0;
+    slots_[i].fd[end] = std::move(fd);
+    state.store(opened ? ready : idle);
     state.notify_all();
   }
   helper.running.store(false);
 }
 
-int CopyLookahead::open_end(End end, std::size_t index) const {
+UniqueFd CopyLookahead::open_end(End end, std::size_t index) const {
   const File& file = files_[index];
   auto fd =
       end == destination ? local_fs::create_regular_for_write(file.to) : local_fs::open_regular_for_read(file.from);
-  return fd ? *fd : -1;
+  return fd ? std::move(*fd) : UniqueFd();
 }
 
-void CopyLookahead::discard(std::size_t index, End end) {
-  ::close(std::exchange(slots_[index].fd[end], -1));
+void CopyLookahead::discard(std::size_t index, End end, UniqueFd fd) {
+  fd.reset();
   if (end == destination) ::unlink(files_[index].to.c_str());
 }
 

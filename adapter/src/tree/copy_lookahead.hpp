@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace corvane {
 
 class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
@@ -33,11 +35,11 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
     std::string from;
     std::string to;
   };
-  // What the helpers opened, -1 for an end left to the caller: the source for reading, the destination newly
+  // What the helpers opened, nothing for an end left to the caller: the source for reading, the destination newly
   // created and empty.
   struct Ends {
-    int in = -1;
-    int out = -1;
+    UniqueFd in;
+    UniqueFd out;
   };
 
   // Files at most this far ahead of the copying job hold open ends.
@@ -68,7 +70,7 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
   enum End : int { destination = 0, source = 1 };
   struct Slot {
     std::atomic<int> state[2] = {idle, idle};
-    int fd[2] = {-1, -1};  // written by the helper before `ready`, read by whoever moves it out of `ready`
+    UniqueFd fd[2];  // written by the helper before `ready`, taken by whoever moves it out of `ready`
   };
   struct Helper {
     std::atomic<std::size_t> scanned{0};  // the next file it looks at
@@ -79,9 +81,10 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
   void moved();
   void start_helper(End end);
   void help(End end);
-  int open_end(End end, std::size_t index) const;
-  int claim(std::size_t index, End end);
-  void discard(std::size_t index, End end);
+  UniqueFd open_end(End end, std::size_t index) const;
+  UniqueFd claim(std::size_t index, End end);
+  // Closes an end opened for a file the copy never reaches; a destination made for it goes too.
+  void discard(std::size_t index, End end, UniqueFd fd);
 
   const std::vector<File> files_;
   const std::size_t first_;  // the folder's index of files_[0]; the members below count from it

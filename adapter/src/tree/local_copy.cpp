@@ -10,6 +10,7 @@
 
 #include "tree/copy_lookahead.hpp"
 #include "volumes/local/local_provider.hpp"
+#include "base/fd.hpp"
 
 namespace corvane::local_copy {
 
@@ -33,35 +34,36 @@ bool is_cancelled(const std::optional<CancelToken>& cancel) {
 // Both ends of one file being copied.
 class OpenFile {
  public:
-  OpenFile(std::string destination, int in, int out) : destination_(std::move(destination)), in_(in), out_(out) {}
+  OpenFile(std::string destination, UniqueFd in, UniqueFd out)
+      : destination_(std::move(destination)), in_(std::move(in)), out_(std::move(out)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   // A copy abandoned part-way (its task gone) leaves no truncated file that looks complete.
   ~OpenFile() {
-    if (out_ >= 0) discard();
+    if (out_.get() >= 0) discard();
   }
 
-  int in() const { return in_; }
-  int out() const { return out_; }
+  int in() const { return in_.get(); }
+  int out() const { return out_.get(); }
 
   // As the generic writer's shutdown: only a close that succeeds stores the content.
   Result<void> close() {
-    if (in_ >= 0) ::close(std::exchange(in_, -1));
-    if (::close(std::exchange(out_, -1)) != 0) return std::unexpected(IoError::from_errno(errno));
+    in_.reset();
+    if (out_.close() != 0) return std::unexpected(IoError::from_errno(errno));
     return {};
   }
 
   // Closes both ends and removes the destination, so that no truncated file looks complete.
   void discard() {
-    if (in_ >= 0) ::close(std::exchange(in_, -1));
-    if (out_ >= 0) ::close(std::exchange(out_, -1));
+    in_.reset();
+    out_.reset();
     ::unlink(destination_.c_str());
   }
 
  private:
   std::string destination_;
-  int in_ = -1;
-  int out_ = -1;
+  UniqueFd in_;
+  UniqueFd out_;
 };
 
 // What one step did to a file: the bytes it copied and whether the file is still open for more, complete, or
@@ -115,12 +117,12 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
   // there). Here the folder is looked at only when an open fails, since a destination that opens has its folder;
   // a file whose folder is gone is left to the generic copy.
   const auto folder_missing = [&] { return check_folder && !local_fs::stat(parent_path(destination)); };
-  if (ends.in < 0) {
+  if (ends.in.get() < 0) {
     auto in = local_fs::open_regular_for_read(source);
     if (!in) {
-      if (ends.out >= 0) {
+      if (ends.out.get() >= 0) {
         // Created ahead, and never to be written: gone as if it had not been made.
-        ::close(ends.out);
+        ends.out.reset();
         ::unlink(destination.c_str());
       } else {
         opened.needs_folder = folder_missing();
@@ -128,20 +130,20 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
       opened.error = std::move(in.error());
       return opened;
     }
-    ends.in = *in;
+    ends.in = std::move(*in);
   }
-  if (ends.out < 0) {
+  if (ends.out.get() < 0) {
     // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
     auto out = local_fs::open_regular_for_write(destination);
     if (!out) {
-      ::close(ends.in);
+      ends.in.reset();
       opened.needs_folder = folder_missing();
       opened.error = std::move(out.error());
       return opened;
     }
-    ends.out = *out;
+    ends.out = std::move(*out);
   }
-  opened.file = std::make_unique<OpenFile>(destination, ends.in, ends.out);
+  opened.file = std::make_unique<OpenFile>(destination, std::move(ends.in), std::move(ends.out));
   return opened;
 }
 
@@ -351,7 +353,7 @@ Job advance(Copy& copy, CopyContext& context) {
     }
     CopyLookahead::Ends ends;
     if (folder.ahead) ends = folder.ahead->take(index);
-    Opened opened = open_ends(from, to, ends, true);
+    Opened opened = open_ends(from, to, std::move(ends), true);
     if (opened.needs_folder) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);

@@ -1,7 +1,6 @@
 #include "volumes/drives.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "base/query_match.hpp"
 #include "async/runtime.hpp"
 #include "base/utf8.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -98,22 +98,9 @@ std::string_view last_component(std::string_view path) {
 }
 
 std::string read_mount_table() {
-  int fd = ::open(kMountTable, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      text.clear();  // half a table would list half the disks as if that were all
-      break;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  // Half a table would list half the disks as if that were all: a failed read gives none.
+  auto text = file_io::read_file(kMountTable);
+  return text ? std::move(*text) : std::string();
 }
 
 // Canonical device paths that a "usb-..." link in /dev/disk/by-id points at.

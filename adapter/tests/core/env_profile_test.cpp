@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "env_guard.hpp"
+#include "base/file_io.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -186,7 +187,7 @@ TEST(WritePrivateFile, WritesOwnerOnlyWhateverTheUmask) {
   mode_t old = ::umask(0);
   env::write_private_file(dir, file, "first");
   ::umask(old);
-  EXPECT_EQ(env::read_file(file), "first");
+  EXPECT_EQ(file_io::read_file(file), "first");
   EXPECT_EQ(mode_of(file), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(tmp.path() / "a"), 0700u);
@@ -194,7 +195,7 @@ TEST(WritePrivateFile, WritesOwnerOnlyWhateverTheUmask) {
   // Replacing keeps the mode and leaves no temporary behind.
   ::chmod(file.c_str(), 0644);
   env::write_private_file(dir, file, "second, longer contents");
-  EXPECT_EQ(env::read_file(file), "second, longer contents");
+  EXPECT_EQ(file_io::read_file(file), "second, longer contents");
   EXPECT_EQ(mode_of(file), 0600u);
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++entries;
@@ -208,9 +209,9 @@ TEST(WritePrivateFile, DoesNotFollowASymlinkAtTheTarget) {
   auto link = tmp.path() / "token";
   std::filesystem::create_symlink(victim, link);
   env::write_private_file(tmp.path(), link, "new");
-  EXPECT_EQ(env::read_file(victim), "keep me");
+  EXPECT_EQ(file_io::read_file(victim), "keep me");
   EXPECT_FALSE(std::filesystem::is_symlink(link));
-  EXPECT_EQ(env::read_file(link), "new");
+  EXPECT_EQ(file_io::read_file(link), "new");
 }
 
 TEST(WritePrivateFile, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
@@ -227,7 +228,7 @@ TEST(WritePrivateFile, FailedWriteLeavesTheOldFileWholeAndNoTemporary) {
   env::write_private_file(tmp.path(), file, "new contents that do not fit");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(env::read_file(file), "old");
+  EXPECT_EQ(file_io::read_file(file), "old");
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(tmp.path())) ++entries;
   EXPECT_EQ(entries, 1u);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/env_profile.hpp"
+#include "base/file_io.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -60,10 +61,10 @@ TEST_P(PairingFileTest, LoadOrCreate) {
   EXPECT_EQ(loaded.reused, c.reused);
   if (c.reused) {
     EXPECT_EQ(loaded.token, *c.token);
-    EXPECT_EQ(env::read_file(path), c.contents) << "a reused token file is not rewritten";
+    EXPECT_EQ(file_io::read_file(path), c.contents.value()) << "a reused token file is not rewritten";
   } else {
     EXPECT_EQ(loaded.token.size(), 9u);
-    EXPECT_EQ(env::read_file(path), loaded.token);
+    EXPECT_EQ(file_io::read_file(path), loaded.token);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -96,7 +97,7 @@ TEST(PairingToken, MissingDirectoryIsCreated) {
   TempDir tmp;
   auto dir = tmp.path() / "x" / "corvane";
   auto loaded = load_or_create_pairing_token(dir);
-  EXPECT_EQ(env::read_file(dir / "pairing_token"), loaded.token);
+  EXPECT_EQ(file_io::read_file(dir / "pairing_token"), loaded.token);
 }
 
 TEST(PairingState, CheckIsExact) {

@@ -69,9 +69,9 @@ class CopyLookaheadTest : public ::testing::Test {
   TempDir dir;
 };
 
-void close_ends(const CopyLookahead::Ends& ends) {
-  if (ends.in >= 0) ::close(ends.in);
-  if (ends.out >= 0) ::close(ends.out);
+void close_ends(CopyLookahead::Ends& ends) {
+  ends.in.reset();
+  ends.out.reset();
 }
 
 std::string read_fd(int fd) {
@@ -93,20 +93,20 @@ TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
   std::size_t both = 0;
   for (std::size_t i = 0; i < kFiles; ++i) {
     auto ends = ahead->take(i);
-    if (ends.in >= 0) {
-      EXPECT_EQ(read_fd(ends.in), "content " + std::to_string(i)) << i;
+    if (ends.in.get() >= 0) {
+      EXPECT_EQ(read_fd(ends.in.get()), "content " + std::to_string(i)) << i;
     }
-    if (ends.out < 0) {
+    if (ends.out.get() < 0) {
       // Left to the caller: nothing was made for it.
       EXPECT_FALSE(fs::exists(out(i))) << i;
     } else {
       struct ::stat st {};
-      ASSERT_EQ(::fstat(ends.out, &st), 0);
+      ASSERT_EQ(::fstat(ends.out.get(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_size, 0);
-      EXPECT_EQ(::write(ends.out, "x", 1), 1);
+      EXPECT_EQ(::write(ends.out.get(), "x", 1), 1);
     }
-    if (ends.in >= 0 && ends.out >= 0) ++both;
+    if (ends.in.get() >= 0 && ends.out.get() >= 0) ++both;
     close_ends(ends);
   }
   EXPECT_GE(both, window);
@@ -124,7 +124,7 @@ TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
   ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
   for (std::size_t i = 0; i < 10; ++i) {
     auto ends = ahead->take(i);
-    EXPECT_GE(ends.out, 0) << i;
+    EXPECT_GE(ends.out.get(), 0) << i;
     close_ends(ends);
   }
   ahead->stop();
@@ -132,8 +132,8 @@ TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
   for (std::size_t i = 10; i < kFiles; ++i) EXPECT_FALSE(fs::exists(out(i))) << i;
   // Stopped for good: taking more finds nothing opened and starts no helper.
   auto ends = ahead->take(10);
-  EXPECT_EQ(ends.in, -1);
-  EXPECT_EQ(ends.out, -1);
+  EXPECT_EQ(ends.in.get(), -1);
+  EXPECT_EQ(ends.out.get(), -1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(out(11)));
 }
@@ -159,16 +159,16 @@ TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller
     const bool existing = i % 3 == 0, skipped = i % 7 == 1;
     auto ends = ahead->take(i);
     if (skipped) {
-      EXPECT_EQ(ends.in, -1) << i;
-      EXPECT_EQ(ends.out, -1) << i;
+      EXPECT_EQ(ends.in.get(), -1) << i;
+      EXPECT_EQ(ends.out.get(), -1) << i;
       EXPECT_EQ(fs::exists(out(i)), existing) << i;
     } else if (existing) {
       EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
-      EXPECT_GE(ends.in, 0) << i;  // the source is opened all the same
-      EXPECT_EQ(ends.out, -1) << i;
+      EXPECT_GE(ends.in.get(), 0) << i;  // the source is opened all the same
+      EXPECT_EQ(ends.out.get(), -1) << i;
     } else {
-      EXPECT_GE(ends.in, 0) << i;
-      EXPECT_GE(ends.out, 0) << i;
+      EXPECT_GE(ends.in.get(), 0) << i;
+      EXPECT_GE(ends.out.get(), 0) << i;
     }
     close_ends(ends);
   }
@@ -182,15 +182,15 @@ TEST_F(CopyLookaheadTest, AStretchCountsFromItsFirstEntry) {
   auto ahead = std::make_shared<CopyLookahead>(std::move(stretch), 40);
   ahead->start();
   ASSERT_TRUE(appears(out(49)));
-  EXPECT_EQ(ahead->take(39).out, -1);
+  EXPECT_EQ(ahead->take(39).out.get(), -1);
   for (std::size_t i = 40; i < 50; ++i) {
     auto ends = ahead->take(i);
-    ASSERT_GE(ends.out, 0) << i;
-    EXPECT_EQ(::write(ends.out, name_of(i).data(), 4), 4);
+    ASSERT_GE(ends.out.get(), 0) << i;
+    EXPECT_EQ(::write(ends.out.get(), name_of(i).data(), 4), 4);
     close_ends(ends);
     EXPECT_EQ(read_all(out(i)), name_of(i));
   }
-  EXPECT_EQ(ahead->take(50).out, -1);
+  EXPECT_EQ(ahead->take(50).out.get(), -1);
   ahead->stop();
   EXPECT_FALSE(fs::exists(out(39)));
   EXPECT_FALSE(fs::exists(out(50)));
@@ -207,11 +207,11 @@ TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   for (std::size_t i = 0; i < kFiles; ++i) {
     auto ends = ahead->take(i);
-    EXPECT_EQ(ends.out, -1) << i;
+    EXPECT_EQ(ends.out.get(), -1) << i;
     if (i % 2 == 0) {
-      EXPECT_EQ(ends.in, -1) << i;
+      EXPECT_EQ(ends.in.get(), -1) << i;
     } else if (i < CopyLookahead::kWindow) {
-      EXPECT_GE(ends.in, 0) << i;  // opened while the test waited
+      EXPECT_GE(ends.in.get(), 0) << i;  // opened while the test waited
     }
     close_ends(ends);
   }

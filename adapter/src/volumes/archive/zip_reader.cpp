@@ -222,30 +222,13 @@ Result<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
 
 }  // namespace
 
-ZipReader::ZipReader(ZipReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), file_size_(other.file_size_), entries_(std::move(other.entries_)) {}
-
-ZipReader& ZipReader::operator=(ZipReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    file_size_ = other.file_size_;
-    entries_ = std::move(other.entries_);
-  }
-  return *this;
-}
-
-ZipReader::~ZipReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<ZipReader> ZipReader::open(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes nothing for regular files.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  ZipReader reader(fd, 0);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  ZipReader reader(std::move(fd), 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(reader.fd_.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
   reader.file_size_ = static_cast<std::uint64_t>(st.st_size);
   if (auto r = reader.read_central_directory(); !r) return std::unexpected(std::move(r.error()));
@@ -253,11 +236,11 @@ Result<ZipReader> ZipReader::open(const std::string& path) {
 }
 
 Result<void> ZipReader::read_central_directory() {
-  auto end = find_end_record(fd_, file_size_);
+  auto end = find_end_record(fd_.get(), file_size_);
   if (!end) return std::unexpected(std::move(end.error()));
 
   const std::uint64_t cd_end = end->cd_offset + end->cd_size;
-  Window window(fd_, cd_end);
+  Window window(fd_.get(), cd_end);
   // The count is already bounded by the directory's size, but a bogus one should not reserve much up front.
   entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end->entries, 4096)));
   std::uint64_t pos = end->cd_offset;
@@ -313,7 +296,7 @@ Result<std::string> ZipReader::extract(const ZipEntry& entry) const {
   const std::uint64_t header_at = entry.local_header_offset;
   if (header_at > file_size_ || file_size_ - header_at < kLocalHeaderSize)
     return std::unexpected(damaged("entry header lies outside the file"));
-  auto local = read_at(fd_, header_at, kLocalHeaderSize);
+  auto local = read_at(fd_.get(), header_at, kLocalHeaderSize);
   if (!local) return std::unexpected(std::move(local.error()));
   const unsigned char* lh = bytes(*local);
   if (le32(lh) != kLocalHeaderSig) return std::unexpected(damaged("bad local header"));
@@ -325,7 +308,7 @@ Result<std::string> ZipReader::extract(const ZipEntry& entry) const {
   std::string out;
   if (entry.method == kMethodStored) {
     if (entry.compressed_size != entry.uncompressed_size) return std::unexpected(damaged("stored entry sizes differ"));
-    auto data = read_at(fd_, data_at, usize);
+    auto data = read_at(fd_.get(), data_at, usize);
     if (!data) return std::unexpected(std::move(data.error()));
     out = std::move(*data);
   } else if (entry.compressed_size == 0 && entry.uncompressed_size == 0) {
@@ -349,7 +332,7 @@ Result<std::string> ZipReader::extract(const ZipEntry& entry) const {
     for (;;) {
       if (zs.avail_in == 0 && in_left > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kChunk));
-        if (auto r = pread_exact(fd_, in.data(), n, in_at); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = pread_exact(fd_.get(), in.data(), n, in_at); !r) return std::unexpected(std::move(r.error()));
         in_at += n;
         in_left -= n;
         zs.next_in = reinterpret_cast<Bytef*>(in.data());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/fd.hpp"
 
 namespace corvane {
 
@@ -35,11 +36,10 @@ class ZipReader {
   // Opens the file without blocking on special files (a FIFO named x.zip must not hang) and reads the entry list.
   static Result<ZipReader> open(const std::string& path);
 
-  ZipReader(ZipReader&& other) noexcept;
-  ZipReader& operator=(ZipReader&& other) noexcept;
+  ZipReader(ZipReader&& other) noexcept = default;
+  ZipReader& operator=(ZipReader&& other) noexcept = default;
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
-  ~ZipReader();
 
   // In central directory order, duplicates included.
   const std::vector<ZipEntry>& entries() const { return entries_; }
@@ -48,10 +48,10 @@ class ZipReader {
   Result<std::string> extract(const ZipEntry& entry) const;
 
  private:
-  ZipReader(int fd, std::uint64_t file_size) : fd_(fd), file_size_(file_size) {}
+  ZipReader(UniqueFd fd, std::uint64_t file_size) : fd_(std::move(fd)), file_size_(file_size) {}
   Result<void> read_central_directory();
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t file_size_ = 0;
   std::vector<ZipEntry> entries_;
 };

@@ -1,18 +1,14 @@
 #include "base/fd.hpp"
 #include "volumes/git/git_repo.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <system_error>
 
 #include "base/utf8.hpp"
+#include "base/file_io.hpp"
 
 namespace corvane {
 
@@ -28,29 +24,11 @@ constexpr std::size_t kPackedRefsCap = 64 << 20;
 constexpr std::size_t kMaxRefDepth = 64;
 
 // The whole content of a regular file of at most `cap` bytes, or nothing. A repository is outside input: a FIFO
-// or device where a file is expected must neither block the reader nor be read, so the file is checked before the
-// open, opened non-blocking (a FIFO then opens at once) and checked again on the open descriptor.
+// or device where a file is expected must neither block the reader nor be read.
 std::optional<std::string> read_regular_file(const fs::path& path, std::size_t cap) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uint64_t>(st.st_size) > cap) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    // The size may have grown since fstat.
-    if (out.size() + static_cast<std::size_t>(n) > cap) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto bytes = file_io::read_regular_file(path, cap);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // Like read_regular_file, but only content that is valid UTF-8 counts as readable text.

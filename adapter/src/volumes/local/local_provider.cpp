@@ -67,7 +67,7 @@ void clear_nonblocking(int fd) {
 
 class LocalReader final : public ByteReader {
  public:
-  explicit LocalReader(int fd) : fd_(std::make_shared<UniqueFd>(fd)) {}
+  explicit LocalReader(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
 
   asio::awaitable<Result<std::string>> read_chunk(std::size_t max) override {
     auto work = [fd = fd_, max]() -> Result<std::string> {
@@ -90,7 +90,7 @@ class LocalReader final : public ByteReader {
 
 class LocalWriter final : public ByteWriter {
  public:
-  explicit LocalWriter(int fd) : fd_(std::make_shared<UniqueFd>(fd)) {}
+  explicit LocalWriter(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
 
   asio::awaitable<Result<void>> write(std::string data) override {
     if (!fd_) co_return std::unexpected(IoError::other("write after shutdown"));
@@ -112,7 +112,7 @@ class LocalWriter final : public ByteWriter {
   // A close that fails (a deferred write error on some file systems) is a failed write.
   asio::awaitable<Result<void>> shutdown() override {
     if (!fd_) co_return Result<void>{};
-    auto work = [fd = std::move(fd_)]() -> Result<void> { return check(::close(fd->release())); };
+    auto work = [fd = std::move(fd_)]() -> Result<void> { return check(fd->close()); };
     co_return co_await on_pool(std::move(work));
   }
 
@@ -244,14 +244,11 @@ namespace {
 using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 Result<DirHandle> open_dir(const std::string& path) {
-  int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::unexpected(last_error());
-  DIR* dir = ::fdopendir(dfd);
-  if (!dir) {
-    auto e = last_error();
-    ::close(dfd);
-    return std::unexpected(e);
-  }
+  UniqueFd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd.get() < 0) return std::unexpected(last_error());
+  DIR* dir = ::fdopendir(dfd.get());
+  if (!dir) return std::unexpected(last_error());
+  dfd.release();  // the stream owns it now
   return DirHandle(dir, ::closedir);
 }
 
@@ -306,51 +303,39 @@ Result<std::vector<TypedName>> list_types(const std::string& path) {
   return entries;
 }
 
-Result<int> open_regular_for_read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(last_error());
+Result<UniqueFd> open_regular_for_read(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::unexpected(last_error());
   struct ::stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = last_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
     return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
   }
   // Regular files never block; clearing the flag keeps later reads plain.
-  clear_nonblocking(fd);
+  clear_nonblocking(fd.get());
   return fd;
 }
 
-Result<int> create_regular_for_write(const std::string& path) {
-  int created = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (created < 0) return std::unexpected(last_error());
+Result<UniqueFd> create_regular_for_write(const std::string& path) {
+  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (created.get() < 0) return std::unexpected(last_error());
   return created;
 }
 
-Result<int> open_regular_for_write(const std::string& path) {
+Result<UniqueFd> open_regular_for_write(const std::string& path) {
   // A file this call creates is a regular file and empty: no status call needed (a copy of many small files
   // makes most of its destinations so). O_EXCL never follows a link; what exists is opened as before.
   auto created = create_regular_for_write(path);
   if (created) return created;
   if (created.error().kind != ErrorKind::AlreadyExists) return created;
   // Non-blocking open so a FIFO without a reader can't stall a pool thread; only regular files are written.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-  if (fd < 0) return std::unexpected(last_error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
   struct ::stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto e = last_error();
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
-  }
-  clear_nonblocking(fd);
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
+  clear_nonblocking(fd.get());
   return fd;
 }
 
@@ -464,8 +449,9 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> LocalProvider::open_read(st
   auto work = [path = std::move(path), offset]() -> Result<std::unique_ptr<ByteReader>> {
     auto fd = local_fs::open_regular_for_read(path);
     if (!fd) return std::unexpected(fd.error());
-    auto reader = std::make_unique<LocalReader>(*fd);
-    if (offset > 0 && ::lseek(*fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
+    const int raw = fd->get();
+    auto reader = std::make_unique<LocalReader>(std::move(*fd));
+    if (offset > 0 && ::lseek(raw, static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_error());
     return reader;
   };
   co_return co_await on_pool(std::move(work));
@@ -475,7 +461,7 @@ asio::awaitable<Result<std::unique_ptr<ByteWriter>>> LocalProvider::open_write(s
   auto work = [path = std::move(path)]() -> Result<std::unique_ptr<ByteWriter>> {
     auto fd = local_fs::open_regular_for_write(path);
     if (!fd) return std::unexpected(fd.error());
-    return std::make_unique<LocalWriter>(*fd);
+    return std::make_unique<LocalWriter>(std::move(*fd));
   };
   co_return co_await on_pool(std::move(work));
 }
