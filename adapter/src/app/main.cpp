@@ -23,13 +23,15 @@
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "core/env_profile.hpp"
+#include "transfers/file_routes.hpp"
+#include "http/http_listener.hpp"
 #include "core/identity.hpp"
 #include "core/logging.hpp"
 #include "core/pairing.hpp"
 #include "transfers/plan_log.hpp"
 #include "http/router.hpp"
 #include "async/runtime.hpp"
-#include "app/server.hpp"
+#include "app/ws_route.hpp"
 
 namespace corvane {
 
@@ -195,10 +197,19 @@ asio::awaitable<void> async_main() {
   else
     print("Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");
 
-  // 20. Router and cross-origin layer, shared by both listeners.
+  // 20. Routes and cross-origin layer, shared by both listeners. Each subsystem registers its own routes; the
+  //     listeners know none by name.
+  auto table = std::make_shared<RouteTable>();
+  table->add("/healthz", "GET", healthz);
+  table->add_blocking("/identity", "GET", identity_handler(state->identity));
+  // The terminal arrives with a subsystem of its own; until then its route answers plainly.
+  table->add("/terminal", "GET", not_yet_available);
+  add_file_routes(*table, state);  // /file, /upload, /mkdir, /archive
+  add_ws_route(*table, state);     // /ws
+  std::shared_ptr<const RouteTable> routes = std::move(table);
   auto cors = std::make_shared<const CorsLayer>(state->allowed_origins);
-  auto plain_server = std::make_shared<HttpServer>(ex, state, cors, nullptr, HttpServer::Options{.name = "plain"});
-  auto tls_server = std::make_shared<HttpServer>(ex, state, cors, tls_context, HttpServer::Options{.name = "tls"});
+  auto plain_server = std::make_shared<HttpServer>(ex, routes, cors, nullptr, HttpServer::Options{.name = "plain"});
+  auto tls_server = std::make_shared<HttpServer>(ex, routes, cors, tls_context, HttpServer::Options{.name = "tls"});
 
   // 21. The plain listener binds before anything is served.
   auto plain_endpoint = tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), port);

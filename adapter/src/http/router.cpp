@@ -3,12 +3,14 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "http/access.hpp"
 #include "core/env_profile.hpp"
 #include "base/hex.hpp"
 #include "json/json_strict.hpp"
 #include "core/provenance.hpp"
+#include "core/identity.hpp"
 
 namespace corvane {
 
@@ -22,28 +24,30 @@ bool iequals(std::string_view a, std::string_view b) {
 
 constexpr const char* kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
-HttpResponse healthz() {
+}  // namespace
+
+HttpResponse healthz(const HttpRequest&) {
   return text_response(200, "ok");
 }
 
-HttpResponse identity_route(AccessState& state) {
-  auto provenance = read_provenance(env::provenance_path());
-  boost::json::object o;
-  o["fingerprint"] = state.identity.fingerprint;
-  o["identityPubRaw"] = hex::encode(state.identity.raw_public_key());
-  o["provenance"] = provenance ? boost::json::value(provenance_to_wire(*provenance)) : boost::json::value(nullptr);
-  HttpResponse r;
-  r.set_header("Content-Type", "application/json");
-  r.body = json::write(o);
-  return r;
+PlainHandler identity_handler(const IdentityKeyPair& identity) {
+  return [fingerprint = identity.fingerprint, public_raw = hex::encode(identity.raw_public_key())](const HttpRequest&) {
+    auto provenance = read_provenance(env::provenance_path());
+    boost::json::object o;
+    o["fingerprint"] = fingerprint;
+    o["identityPubRaw"] = public_raw;
+    o["provenance"] = provenance ? boost::json::value(provenance_to_wire(*provenance)) : boost::json::value(nullptr);
+    HttpResponse r;
+    r.set_header("Content-Type", "application/json");
+    r.body = json::write(o);
+    return r;
+  };
 }
 
 // Routes whose handlers arrive with their subsystems answer plainly until then.
-HttpResponse not_yet_available() {
+HttpResponse not_yet_available(const HttpRequest&) {
   return text_response(501, "not available on this Adapter yet");
 }
-
-}  // namespace
 
 HttpResponse text_response(unsigned status, std::string body) {
   HttpResponse r;
@@ -92,24 +96,39 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-Route match_route(std::string_view path) {
-  static constexpr std::pair<std::string_view, Route> kTable[] = {
-      {"/ws", Route::Ws},
-      {"/file", Route::File},
-      {"/upload", Route::Upload},
-      {"/mkdir", Route::Mkdir},
-      {"/archive", Route::Archive},
-      {"/terminal", Route::Terminal},
-      {"/identity", Route::Identity},
-      {"/healthz", Route::Healthz},
-  };
-  for (const auto& [p, r] : kTable)
-    if (p == path) return r;
-  return Route::None;
+bool RouteEntry::allows(std::string_view request_method) const {
+  return request_method == method || (method == "GET" && request_method == "HEAD");
 }
 
-std::string_view route_method(Route route) {
-  return route == Route::Upload || route == Route::Mkdir ? "PUT" : "GET";
+void RouteTable::insert(std::string path, RouteEntry entry) {
+  // Two subsystems claiming one path is a wiring mistake, found at start-up.
+  if (!routes_.emplace(std::move(path), std::move(entry)).second) throw std::logic_error("route registered twice");
+}
+
+void RouteTable::add(std::string path, std::string method, PlainHandler handler) {
+  insert(std::move(path), RouteEntry{.method = std::move(method), .plain = std::move(handler)});
+}
+
+void RouteTable::add_blocking(std::string path, std::string method, PlainHandler handler) {
+  insert(std::move(path), RouteEntry{.method = std::move(method), .plain = std::move(handler), .blocking = true});
+}
+
+void RouteTable::add_streaming(std::string path, std::string method, StreamingHandler handler) {
+  insert(std::move(path), RouteEntry{.method = std::move(method), .streaming = std::move(handler)});
+}
+
+void RouteTable::add_streaming_body(std::string path, std::string method, StreamingHandler handler) {
+  insert(std::move(path),
+         RouteEntry{.method = std::move(method), .streaming = std::move(handler), .streams_body = true});
+}
+
+void RouteTable::add_upgrade(std::string path, PlainHandler plain, UpgradeHandler upgrade) {
+  insert(std::move(path), RouteEntry{.method = "GET", .plain = std::move(plain), .upgrade = std::move(upgrade)});
+}
+
+const RouteEntry* RouteTable::find(std::string_view path) const {
+  auto it = routes_.find(path);
+  return it == routes_.end() ? nullptr : &it->second;
 }
 
 bool is_valid_header_value(std::string_view value) {
@@ -144,26 +163,21 @@ void CorsLayer::decorate(const HttpRequest& req, HttpResponse& resp) const {
   resp.headers.emplace_back("Vary", kVary);
 }
 
-HttpResponse handle(const HttpRequest& req, AccessState& state, const CorsLayer& cors) {
+HttpResponse handle(const HttpRequest& req, const RouteTable& routes, const CorsLayer& cors) {
   if (cors.is_preflight(req)) return cors.preflight(req);
 
   HttpResponse resp;
-  Route route = match_route(req.path());
-  bool is_get_like = req.method == "GET" || req.method == "HEAD";
-  std::string_view wanted = route_method(route);
-  if (route == Route::None) {
+  const RouteEntry* route = routes.find(req.path());
+  if (!route) {
     resp = empty_response(404);
-  } else if (!(wanted == "GET" ? is_get_like : req.method == wanted)) {
+  } else if (!route->allows(req.method)) {
     resp = empty_response(405);
-    resp.set_header("Allow", wanted == "GET" ? "GET,HEAD" : "PUT");
+    resp.set_header("Allow", route->method == "GET" ? "GET,HEAD" : route->method);
+  } else if (route->plain) {
+    resp = route->plain(req);
   } else {
-    switch (route) {
-      case Route::Healthz: resp = healthz(); break;
-      case Route::Identity: resp = identity_route(state); break;
-      // Upgrades are taken by the listener before the router; a plain GET gets here.
-      case Route::Ws: resp = text_response(400, "expected a WebSocket upgrade"); break;
-      default: resp = not_yet_available(); break;
-    }
+    // A route answered only by its streaming handler, which the listener calls instead.
+    resp = not_yet_available(req);
   }
   cors.decorate(req, resp);
   return resp;

@@ -1,10 +1,13 @@
 #pragma once
-// The route table and the cross-origin layer, as plain functions of (request, state) → response so they
-// can be exercised without a socket. The listeners in `server` feed every request through `handle`.
+// The route table and the cross-origin layer, as plain functions of (request, table) → response so they
+// can be exercised without a socket. Subsystems register their routes here; the listeners (`http_exchange`)
+// look each request up in the table and know no route by name.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +19,8 @@
 
 namespace corvane {
 
-struct AccessState;
+class IdentityKeyPair;
+class UpgradeSession;
 
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
@@ -74,12 +78,6 @@ struct HttpResponse {
 HttpResponse text_response(unsigned status, std::string body);
 HttpResponse empty_response(unsigned status);
 
-enum class Route { Ws, File, Upload, Mkdir, Archive, Terminal, Identity, Healthz, None };
-
-Route match_route(std::string_view path);
-// The method a route is registered for ("GET" or "PUT").
-std::string_view route_method(Route route);
-
 class CorsLayer {
  public:
   // Entries that aren't valid header values are left out here (they still count for the origin rule).
@@ -94,8 +92,71 @@ class CorsLayer {
 
 bool is_valid_header_value(std::string_view value);
 
-// The whole router behind the cross-origin layer, for requests that aren't WebSocket upgrades.
-// A HEAD request gets the GET answer with its headers and an empty body.
-HttpResponse handle(const HttpRequest& req, AccessState& state, const CorsLayer& cors);
+// A request answered from memory.
+using PlainHandler = std::function<HttpResponse(const HttpRequest& request)>;
+// A request answered by a coroutine: it may await the disk or a volume and answer with a streamed body. `body` is
+// set only on a route registered with a streamed body, for a request with the route's method.
+using StreamingHandler =
+    std::function<boost::asio::awaitable<HttpResponse>(HttpRequest request, std::shared_ptr<RequestBody> body)>;
+
+// The answer to an upgrade request: a session that takes the connection over, or the status of the refusal (sent
+// with an empty body).
+struct UpgradeDecision {
+  unsigned status = 400;
+  std::shared_ptr<UpgradeSession> session;  // http_upgrade.hpp
+};
+// Decides on a GET upgrade request from its head alone, on the connection's strand (no disk).
+using UpgradeHandler = std::function<UpgradeDecision(const HttpRequest& request)>;
+
+// What one path answers. Exactly one method is registered per path ("GET", which HEAD shares, or "PUT"); another
+// method gets 405 with an Allow header.
+struct RouteEntry {
+  std::string method;
+  // Requests answered from memory (every request of the route that the two below don't take).
+  PlainHandler plain;
+  // The plain handler reads files: it runs as a pool job, off the event loop.
+  bool blocking = false;
+  // Requests with the route's method that aren't preflights.
+  StreamingHandler streaming;
+  // The body of such a request reaches `streaming` as it arrives, in any length; any other request's body is read
+  // whole first and may be at most 1 MiB.
+  bool streams_body = false;
+  // GET requests that ask to upgrade the connection and aren't preflights.
+  UpgradeHandler upgrade;
+
+  // HEAD counts as GET.
+  bool allows(std::string_view request_method) const;
+};
+
+// Filled at start-up, then only read (shared by every connection without a lock).
+class RouteTable {
+ public:
+  void add(std::string path, std::string method, PlainHandler handler);
+  void add_blocking(std::string path, std::string method, PlainHandler handler);
+  void add_streaming(std::string path, std::string method, StreamingHandler handler);
+  // As add_streaming, and the handler gets the request's body as it arrives (an upload).
+  void add_streaming_body(std::string path, std::string method, StreamingHandler handler);
+  // A GET route whose upgrade requests `upgrade` decides on; other GET requests get `plain`'s answer.
+  void add_upgrade(std::string path, PlainHandler plain, UpgradeHandler upgrade);
+
+  // The entry of exactly this path (no prefix match, case-sensitive); none when no route has it.
+  const RouteEntry* find(std::string_view path) const;
+
+ private:
+  void insert(std::string path, RouteEntry entry);
+
+  std::map<std::string, RouteEntry, std::less<>> routes_;
+};
+
+// The whole router behind the cross-origin layer, for requests that aren't upgrades and that no streaming handler
+// takes: preflight, 404, 405, the plain handler. A HEAD request gets the GET answer with its headers and an empty
+// body.
+HttpResponse handle(const HttpRequest& req, const RouteTable& routes, const CorsLayer& cors);
+
+// The router's own handlers, for the app to register: "ok", the identity's public half with the build's provenance
+// (reads a file: register it as blocking), and the plain answer of a route whose subsystem hasn't arrived yet.
+HttpResponse healthz(const HttpRequest& request);
+PlainHandler identity_handler(const IdentityKeyPair& identity);
+HttpResponse not_yet_available(const HttpRequest& request);
 
 }  // namespace corvane

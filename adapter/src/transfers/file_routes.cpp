@@ -278,14 +278,19 @@ asio::awaitable<Result<std::uint64_t>> copy_body(std::shared_ptr<RequestBody> bo
 
 }  // namespace
 
-bool is_file_route(Route route, std::string_view method) {
-  switch (route) {
-    case Route::File:
-    case Route::Archive: return method == "GET" || method == "HEAD";
-    case Route::Upload:
-    case Route::Mkdir: return method == "PUT";
-    default: return false;
-  }
+void add_file_routes(RouteTable& routes, FileRouteContext state) {
+  routes.add_streaming("/file", "GET", [state](HttpRequest request, std::shared_ptr<RequestBody>) {
+    return serve_file(state, std::move(request));
+  });
+  routes.add_streaming_body("/upload", "PUT", [state](HttpRequest request, std::shared_ptr<RequestBody> body) {
+    return serve_upload(state, std::move(request), std::move(body));
+  });
+  routes.add_streaming("/mkdir", "PUT", [state](HttpRequest request, std::shared_ptr<RequestBody>) {
+    return serve_mkdir(state, std::move(request));
+  });
+  routes.add_streaming("/archive", "GET", [state](HttpRequest request, std::shared_ptr<RequestBody>) {
+    return serve_archive(state, std::move(request));
+  });
 }
 
 bool request_authorized(PairingState& pairing, std::string_view query) {
@@ -355,17 +360,6 @@ asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest r
     co_return text_response(500, "upload failed: " + copied.error().message);
   }
   co_return text_response(200, std::to_string(*copied));
-}
-
-asio::awaitable<HttpResponse> serve_file_route(Route route, FileRouteContext state, HttpRequest request,
-                                               std::shared_ptr<RequestBody> body) {
-  switch (route) {
-    case Route::File: co_return co_await serve_file(std::move(state), std::move(request));
-    case Route::Upload: co_return co_await serve_upload(std::move(state), std::move(request), std::move(body));
-    case Route::Mkdir: co_return co_await serve_mkdir(std::move(state), std::move(request));
-    case Route::Archive: co_return co_await serve_archive(std::move(state), std::move(request));
-    default: co_return empty_response(404);
-  }
 }
 
 }  // namespace corvane

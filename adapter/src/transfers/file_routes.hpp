@@ -28,15 +28,13 @@ struct FileRouteContext {
   FileRouteContext(std::shared_ptr<State> state) : access(state), volumes(state), transfers(std::move(state)) {}
 };
 
-// Whether the request is for one of the routes below with its registered method (HEAD counts as GET).
-bool is_file_route(Route route, std::string_view method);
+// Registers the four routes below: GET /file, PUT /upload (its body read as it arrives, in any length), PUT /mkdir
+// and GET /archive.
+void add_file_routes(RouteTable& routes, FileRouteContext state);
 
 // The token rule of every file route: a `token` parameter the pairing check accepts. A request without one is
 // refused in every mode, development mode included; scoped tokens are never accepted here.
 bool request_authorized(PairingState& pairing, std::string_view query);
-
-boost::asio::awaitable<HttpResponse> serve_file_route(Route route, FileRouteContext state,
-                                                      HttpRequest request, std::shared_ptr<RequestBody> body);
 
 boost::asio::awaitable<HttpResponse> serve_file(FileRouteContext state, HttpRequest request);
 boost::asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest request,

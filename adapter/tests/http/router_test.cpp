@@ -7,7 +7,9 @@
 #include "app/app_state.hpp"
 #include "env_guard.hpp"
 #include "core/identity.hpp"
+#include "transfers/file_routes.hpp"
 #include "temp_dir.hpp"
+#include "app/ws_route.hpp"
 
 namespace corvane {
 namespace {
@@ -22,6 +24,12 @@ class RouterTest : public ::testing::Test {
     init.allowed_origins = {"http://localhost:5173", "http://bad\x01origin", "https://app.example"};
     state_ = testing::make_test_state(std::move(init));
     cors_ = std::make_unique<CorsLayer>(state_->allowed_origins);
+    // The app's table, registered as the start-up sequence does.
+    routes_.add("/healthz", "GET", healthz);
+    routes_.add_blocking("/identity", "GET", identity_handler(state_->identity));
+    routes_.add("/terminal", "GET", not_yet_available);
+    add_file_routes(routes_, state_);
+    add_ws_route(routes_, state_);
   }
 
   HttpResponse call(std::string method, std::string target,
@@ -30,13 +38,14 @@ class RouterTest : public ::testing::Test {
     req.method = std::move(method);
     req.target = std::move(target);
     req.headers = std::move(headers);
-    return handle(req, *state_, *cors_);
+    return handle(req, routes_, *cors_);
   }
 
   testing::TempDir tmp_;
   testing::EnvGuard env_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CorsLayer> cors_;
+  RouteTable routes_;
 };
 
 TEST_F(RouterTest, StatusByMethodAndPath) {

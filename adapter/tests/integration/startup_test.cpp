@@ -206,6 +206,89 @@ TEST(Shutdown, IdleClientsDoNotHoldTheStop) {
   EXPECT_EQ(*status, 0);
 }
 
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Everything until the peer closes (or the socket's receive time limit passes).
+std::string recv_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+template <class Condition>
+bool wait_until(std::chrono::milliseconds limit, Condition condition) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool has_upload_temporary(const std::filesystem::path& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".corvane-upload-")) return true;
+  return false;
+}
+
+// An upload whose body is half sent when the stop comes is an exchange in progress: the stop waits for its answer,
+// and cuts it only once the grace period is over. Either way the Adapter then exits cleanly.
+TEST(Shutdown, ExchangeInProgressFinishesOrIsCutAfterTheGracePeriod) {
+  for (bool finish_body : {true, false}) {
+    SCOPED_TRACE(finish_body ? "the body arrives after the stop" : "the body never arrives");
+    AdapterProcess a;
+    auto dir = a.home() / "files";
+    std::filesystem::create_directories(dir);
+    int fd = connect_idle(a.port());
+    ASSERT_GE(fd, 0);
+    timeval limit{};
+    limit.tv_sec = 30;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The home folder's path needs no escaping in a query: it is made of letters, digits, '/', '-', '_' and '.'.
+    std::string head = "PUT /upload?path=" + (dir / "doc.txt").string() + "&token=" + a.token() +
+                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
+    ASSERT_TRUE(send_all(fd, head));
+    // The route has the request once its temporary file exists.
+    ASSERT_TRUE(wait_until(20s, [&] { return has_upload_temporary(dir); }));
+    a.send_signal(SIGTERM);
+    ASSERT_TRUE(wait_until(20s, [&] { return count_of(a.stdout_text(), "received SIGTERM") == 2; }));
+    if (finish_body) {
+      ASSERT_TRUE(send_all(fd, "world"));
+    }
+    std::string answer = recv_all(fd);
+    ::close(fd);
+    auto status = a.wait_exit(30s);
+    ASSERT_TRUE(status) << "the Adapter did not stop";
+    EXPECT_EQ(*status, 0);
+    auto out = a.stdout_text();
+    const bool cut =
+        out.find("corvane_adapter::server: grace period over; closing remaining connections") != std::string::npos;
+    if (finish_body) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+      EXPECT_TRUE(answer.ends_with("\r\n\r\n10")) << answer;
+      EXPECT_EQ(read_text(dir / "doc.txt"), "helloworld");
+      EXPECT_FALSE(cut) << out;
+    } else {
+      EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
+      EXPECT_TRUE(cut) << out;
+      // The cut upload's handler ran to its end before the process did: nothing of it is left.
+      EXPECT_FALSE(std::filesystem::exists(dir / "doc.txt"));
+      EXPECT_FALSE(has_upload_temporary(dir));
+    }
+  }
+}
+
 TEST(StartupFailure, PlainPortTaken) {
   auto port = free_port();
   PortBlocker hold(port);

@@ -1,14 +1,13 @@
 #pragma once
 // The HTTP listeners: one accept loop per listener, one task per connection, and a graceful stop that
 // ends idle connections at once, lets exchanges in progress finish, and gives up after a grace period.
+// What a request gets is the route table's business: the listener knows no route by name.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,11 +16,17 @@
 #include <mutex>
 #include <string>
 
+#include "async/channel.hpp"
+
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace corvane {
 
-struct AppState;
-class MethodRegistry;
 class CorsLayer;
+class RouteTable;
+struct ExchangeContext;
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -32,7 +37,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::chrono::milliseconds handshake_timeout{10000};
   };
 
-  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<AppState> state,
+  // `tls` set: a TLS listener.
+  HttpServer(boost::asio::any_io_executor executor, std::shared_ptr<const RouteTable> routes,
              std::shared_ptr<const CorsLayer> cors, std::shared_ptr<boost::asio::ssl::context> tls, Options options);
 
   // Opens, binds and listens; the error is the system's text.
@@ -55,26 +61,22 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<std::expected<void, std::string>> accept_loop(boost::asio::ip::tcp::acceptor acceptor);
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, boost::asio::ip::tcp::socket socket);
-  // True when the connection became a WebSocket and the stream was moved into it.
-  template <class Stream>
-  boost::asio::awaitable<bool> exchanges(std::shared_ptr<Connection> conn, Stream& stream);
 
   void register_connection(const std::shared_ptr<Connection>& conn);
   void unregister_connection(std::uint64_t id);
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<const MethodRegistry> methods_;
-  std::shared_ptr<const CorsLayer> cors_;
-  std::shared_ptr<boost::asio::ssl::context> tls_;
+  std::shared_ptr<ExchangeContext> context_;
   Options options_;
 
-  std::atomic<bool> stopping_{false};
   boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;  // touched on strand_ only
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
+  // Set when the drain begins; from then on the connection that leaves the map empty fires `drained_`.
+  bool draining_ = false;
+  CancelToken drained_;
 };
 
 // Marks a descriptor close-on-exec, so no child process inherits a listener or a connection.

@@ -1,0 +1,198 @@
+#include "http/http_exchange.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <optional>
+
+#include "async/blocking.hpp"
+#include "http/http_exchange_stream.hpp"
+#include "http/http_upgrade.hpp"
+#include "http/request_body.hpp"
+#include "http/router.hpp"
+#include "async/runtime.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kBodyLimit = 1024 * 1024;
+
+bool is_quiet_close(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout || ec == asio::error::bad_descriptor ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::ssl::error::stream_truncated;
+}
+
+unsigned status_for_parse_error(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  if (ec == http::error::body_limit) return 413;
+  return 400;
+}
+
+}  // namespace
+
+asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, std::shared_ptr<ConnectionControl> conn,
+                                    ExchangeStream& stream) {
+  boost::system::error_code ignored;
+  auto remote = stream.socket().remote_endpoint(ignored);
+  std::string peer = remote.address().is_v6()
+                         ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
+                         : remote.address().to_string() + ":" + std::to_string(remote.port());
+  const RouteTable& routes = *context->routes;
+  const CorsLayer& cors = *context->cors;
+  auto& buffer = stream.buffer;
+  for (;;) {
+    conn->idle = buffer.size() == 0;
+    if (conn->closing) co_return false;
+    http::request_parser<http::empty_body> head;
+    head.header_limit(kHeaderLimit);
+    // The parser holds a declared length against its body limit as soon as the header is complete, and its default
+    // (1 MiB) would refuse every larger upload. The limit is set per route once the route is known.
+    head.body_limit(boost::none);
+    stream.expires_after(context->idle_timeout);
+    auto [ec, n] = co_await stream.read_header(head);
+    conn->idle = false;
+
+    HttpRequest request;
+    const RouteEntry* route = nullptr;
+    std::optional<http::request_parser<http::string_body>> whole;
+    std::optional<http::request_parser<http::buffer_body>> streamed;
+    if (!ec) {
+      const auto& h = head.get();
+      request.method = std::string(h.method_string());
+      request.target = std::string(h.target());
+      for (const auto& f : h) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      request.remote = peer;
+      route = routes.find(request.path());
+      if (route && route->streams_body && request.method == route->method) {
+        // Uploads stream to the volume in any size; nothing of the body is held whole.
+        streamed.emplace(std::move(head));
+        streamed->body_limit(boost::none);
+      } else {
+        whole.emplace(std::move(head));
+        whole->body_limit(kBodyLimit);
+        // A declared length is checked here, since the parser checked it against no limit: nothing of such a body
+        // is read or reserved. A chunked body meets the limit as it arrives.
+        if (auto length = whole->content_length(); length && *length > kBodyLimit)
+          ec = http::error::body_limit;
+        else
+          std::tie(ec, n) = co_await stream.read(*whole);
+      }
+    }
+    if (ec) {
+      if (is_quiet_close(ec)) co_return false;
+      // Malformed input gets a short answer and the connection ends; nothing of it is kept.
+      http::response<http::string_body> bad{static_cast<http::status>(status_for_parse_error(ec)), 11};
+      bad.set(http::field::content_type, "text/plain; charset=utf-8");
+      bad.body() = std::string(http::obsolete_reason(bad.result()));
+      bad.keep_alive(false);
+      bad.prepare_payload();
+      stream.expires_after(std::chrono::seconds(10));
+      co_await stream.write(bad);
+      co_return false;
+    }
+    const unsigned version = whole ? whole->get().version() : streamed->get().version();
+    const bool wants_keep_alive = whole ? whole->get().keep_alive() : streamed->get().keep_alive();
+    const bool is_head = request.method == "HEAD";
+
+    HttpResponse response;
+    std::shared_ptr<RequestBody> upload_body;
+    if (whole && route && route->upgrade && whole->get().method() == http::verb::get &&
+        beast::websocket::is_upgrade(whole->get()) && !cors.is_preflight(request)) {
+      auto decision = route->upgrade(request);
+      if (decision.session) {
+        if (!buffer.size()) {
+          auto session = stream.hand_over(std::move(decision.session), whole->release(), conn);
+          co_await std::move(session);
+          co_return true;
+        }
+        // Bytes after the upgrade request can't be handed to the session here; refuse plainly.
+        decision.status = 400;
+      }
+      response.status = decision.status;
+      cors.decorate(request, response);
+    } else if (route && route->streaming && route->allows(request.method) && !cors.is_preflight(request)) {
+      if (streamed) upload_body = make_request_body(stream, *streamed);
+      auto answer = route->streaming(request, upload_body);
+      response = co_await std::move(answer);
+      cors.decorate(request, response);
+    } else if (route && route->blocking) {
+      // The handler reads files: the whole answer is made off the event loop.
+      auto work = [routes = context->routes, cors = context->cors, request] { return handle(request, *routes, *cors); };
+      response = co_await run_blocking(blocking_pool(), std::move(work));
+    } else {
+      response = handle(request, routes, cors);
+    }
+
+    // An upload refused before its body was read leaves the body unread: the connection can't be reused.
+    bool keep_alive = wants_keep_alive && !conn->closing && !context->stopping.load() &&
+                      (!streamed || (upload_body && streamed->is_done()));
+    if (!response.stream) {
+      http::response<http::string_body> res{static_cast<http::status>(response.status), version};
+      for (auto& [name, value] : response.headers) res.insert(name, value);
+      res.keep_alive(keep_alive);
+      if (is_head) {
+        res.content_length(response.body.size());
+      } else {
+        res.body() = std::move(response.body);
+        res.prepare_payload();
+      }
+      stream.expires_after(std::chrono::seconds(60));
+      auto [wec, written] = co_await stream.write(res);
+      if (wec || !keep_alive) co_return false;
+      continue;
+    }
+
+    http::response<http::buffer_body> res{static_cast<http::status>(response.status), version};
+    for (auto& [name, value] : response.headers) res.insert(name, value);
+    res.keep_alive(keep_alive);
+    if (response.stream_length)
+      res.content_length(*response.stream_length);
+    else
+      res.chunked(true);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    stream.expires_after(std::chrono::seconds(60));
+    auto [hec, hn] = co_await stream.write_header(sr);
+    if (hec) co_return false;
+    if (is_head) {
+      if (!keep_alive) co_return false;
+      continue;
+    }
+    bool sent = false;
+    if (stream.sends_files() && response.stream_length) {
+      if (auto region = response.stream->file_region()) {
+        if (!co_await stream.send_file(*region)) co_return false;
+        sent = true;
+      }
+    }
+    if (!sent) {
+      for (;;) {
+        auto chunk = co_await response.stream->next();
+        // A body that fails part-way ends without its proper end, so the client sees a broken transfer.
+        if (!chunk) co_return false;
+        res.body().data = chunk->empty() ? nullptr : chunk->data();
+        res.body().size = chunk->size();
+        res.body().more = !chunk->empty();
+        stream.expires_after(std::chrono::seconds(60));
+        auto [wec, written] = co_await stream.write(sr);
+        if (wec && wec != http::error::need_buffer) co_return false;
+        if (chunk->empty()) break;
+      }
+    }
+    response.stream.reset();
+    if (!keep_alive) co_return false;
+  }
+}
+
+}  // namespace corvane

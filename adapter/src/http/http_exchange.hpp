@@ -1,0 +1,47 @@
+#pragma once
+// One accepted connection's exchanges: each request read with Beast's parser under the header and body limits, looked
+// up in the route table, answered, and the connection kept alive or ended; an upgrade hands the connection over.
+// The loop is written once (http_exchange.cpp) over the operations of a stream (http_exchange_stream.hpp); each kind
+// of stream has its own file, so the plain and the TLS instantiations of Beast build apart.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace corvane {
+
+class CorsLayer;
+class RouteTable;
+struct ConnectionControl;
+
+// What every connection of one listener shares; the listener keeps it while a connection runs.
+struct ExchangeContext {
+  std::shared_ptr<const RouteTable> routes;
+  std::shared_ptr<const CorsLayer> cors;
+  // Set on the TLS listener only.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::chrono::milliseconds idle_timeout{120000};
+  std::chrono::milliseconds handshake_timeout{10000};
+  // The listener is stopping: no connection is kept alive past the answer in hand.
+  std::atomic<bool> stopping{false};
+};
+
+// Serves one accepted connection until it ends, or until the session of an upgrade that took it over returns.
+// `control` is the listener's record of it; `peer` names it in logs.
+boost::asio::awaitable<void> serve_plain_connection(std::shared_ptr<ExchangeContext> context,
+                                                    std::shared_ptr<ConnectionControl> control,
+                                                    boost::asio::ip::tcp::socket socket);
+// The TLS handshake first (within the handshake timeout), and a TLS shutdown at the end.
+boost::asio::awaitable<void> serve_tls_connection(std::shared_ptr<ExchangeContext> context,
+                                                  std::shared_ptr<ConnectionControl> control,
+                                                  boost::asio::ip::tcp::socket socket, std::string peer);
+
+}  // namespace corvane

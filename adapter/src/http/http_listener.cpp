@@ -1,0 +1,230 @@
+#include "http/http_listener.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <vector>
+
+#include "http/http_exchange.hpp"
+#include "http/http_upgrade.hpp"
+#include "core/logging.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_adapter::server";
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// What a connection's strand queues for itself (a wake-up sent from its own tasks, the strand picking up
+// work queued while it ran) is scheduled as a continuation: it waits on the thread that produced it instead
+// of waking another thread for every hop. Over the io_context's own executor the strand also fits inside
+// any_io_executor without a heap copy, and every completion handler of the socket copies it around.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>())
+    return asio::make_strand(asio::prefer(*io, asio::execution::relationship.continuation));
+  return asio::make_strand(asio::prefer(executor, asio::execution::relationship.continuation));
+}
+
+}  // namespace
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+struct HttpServer::Connection : ConnectionControl {
+  explicit Connection(asio::any_io_executor s) : strand(std::move(s)) {}
+  // The socket's own strand: its reads, writes, timers and the tasks of the connection all run here.
+  asio::any_io_executor strand;
+  std::uint64_t id = 0;
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const RouteTable> routes,
+                       std::shared_ptr<const CorsLayer> cors, std::shared_ptr<asio::ssl::context> tls, Options options)
+    : executor_(executor),
+      strand_(asio::make_strand(executor)),
+      context_(std::make_shared<ExchangeContext>()),
+      options_(std::move(options)) {
+  context_->routes = std::move(routes);
+  context_->cors = std::move(cors);
+  context_->tls = std::move(tls);
+  context_->idle_timeout = options_.idle_timeout;
+  context_->handshake_timeout = options_.handshake_timeout;
+}
+
+std::expected<tcp::acceptor, std::string> HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& at) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if (ec) return std::unexpected(ec.message());
+  set_cloexec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(at, ec);
+  if (ec) return std::unexpected(ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return acceptor;
+}
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::serve(tcp::acceptor acceptor) {
+  // The accept loop runs on the server's strand so that `shutdown` can close the acceptor safely.
+  auto self = shared_from_this();
+  co_return co_await asio::co_spawn(strand_, self->accept_loop(std::move(acceptor)), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::bind_and_serve(tcp::endpoint at) {
+  auto acceptor = bind(strand_, at);
+  if (!acceptor) co_return std::unexpected(acceptor.error());
+  co_return co_await serve(std::move(*acceptor));
+}
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::acceptor acceptor) {
+  auto self = shared_from_this();
+  // An acceptor made on another executor is moved onto the strand's.
+  tcp::acceptor local(strand_);
+  {
+    boost::system::error_code ec;
+    auto endpoint = acceptor.local_endpoint(ec);
+    int fd = acceptor.release(ec);
+    if (ec) co_return std::unexpected(ec.message());
+    local.assign(endpoint.protocol(), fd, ec);
+    if (ec) co_return std::unexpected(ec.message());
+  }
+  acceptor_ = &local;
+  if (context_->stopping.load()) local.close();
+
+  while (!context_->stopping.load()) {
+    auto conn_strand = connection_strand(executor_);
+    auto [ec, socket] = co_await local.async_accept(conn_strand, use_nothrow);
+    if (ec) {
+      if (context_->stopping.load() || ec == asio::error::operation_aborted) break;
+      // Running out of descriptors and the like pass; the listener itself stays up. The pause keeps a failure
+      // that repeats at once (no descriptor left) from spinning the loop and flooding the log.
+      LOG_WARN(kTarget, "accept failed", log::field("listener", options_.name), log::field("error", ec.message()));
+      asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    // Answers go out as whole messages; Nagle's algorithm would only hold the last segment of each back until the
+    // peer's delayed acknowledgement: tens of milliseconds for every answer longer than one segment.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
+    auto conn = std::make_shared<Connection>(std::move(conn_strand));
+    register_connection(conn);
+    asio::co_spawn(conn->strand, self->run_connection(conn, std::move(socket)), asio::detached);
+  }
+  acceptor_ = nullptr;
+  boost::system::error_code ignored;
+  local.close(ignored);
+  co_await drain();
+  co_return std::expected<void, std::string>{};
+}
+
+// Waits for the last connection to leave; once the grace period is over, what is left is cut.
+asio::awaitable<void> HttpServer::drain() {
+  using namespace asio::experimental::awaitable_operators;
+  bool empty = false;
+  {
+    std::lock_guard lock(mutex_);
+    draining_ = true;
+    empty = connections_.empty();
+  }
+  if (empty) co_return;
+  asio::steady_timer grace(strand_, options_.grace);
+  auto last_left = drained_.cancelled();
+  auto grace_over = grace.async_wait(use_nothrow);
+  auto first = co_await (std::move(last_left) || std::move(grace_over));
+  if (first.index() == 0) co_return;
+
+  std::vector<std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, conn] : connections_) left.push_back(conn);
+  }
+  if (!left.empty()) {
+    LOG_WARN(kTarget, "grace period over; closing remaining connections", log::field("listener", options_.name),
+             log::field("count", left.size()));
+    for (auto& conn : left)
+      asio::post(conn->strand, [conn] {
+        if (conn->close_socket) conn->close_socket();
+      });
+  }
+  co_await drained_.cancelled();
+}
+
+void HttpServer::shutdown() {
+  if (context_->stopping.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    if (self->acceptor_) {
+      boost::system::error_code ignored;
+      self->acceptor_->close(ignored);
+    }
+  });
+  std::lock_guard lock(mutex_);
+  for (auto& [id, conn] : connections_)
+    asio::post(conn->strand, [conn] {
+      conn->closing = true;
+      if (conn->begin_close)
+        conn->begin_close();
+      else if (conn->idle && conn->close_socket)
+        conn->close_socket();
+    });
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+void HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
+  std::lock_guard lock(mutex_);
+  conn->id = next_id_++;
+  connections_[conn->id] = conn;
+}
+
+void HttpServer::unregister_connection(std::uint64_t id) {
+  bool last = false;
+  {
+    std::lock_guard lock(mutex_);
+    connections_.erase(id);
+    last = draining_ && connections_.empty();
+  }
+  if (last) drained_.cancel();
+}
+
+asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> conn, tcp::socket socket) {
+  auto self = shared_from_this();
+  boost::system::error_code ignored;
+  auto remote = socket.remote_endpoint(ignored);
+  std::string peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  try {
+    if (!context_->tls) {
+      auto serving = serve_plain_connection(context_, conn, std::move(socket));
+      co_await std::move(serving);
+    } else {
+      auto serving = serve_tls_connection(context_, conn, std::move(socket), peer);
+      co_await std::move(serving);
+    }
+  } catch (const Panic&) {
+    // Already logged; only this connection ends.
+  } catch (const std::exception& e) {
+    LOG_WARN(kTarget, "connection failed", log::field("peer", peer), log::field("error", e.what()));
+  }
+  unregister_connection(conn->id);
+}
+
+}  // namespace corvane

@@ -1,0 +1,103 @@
+// The exchange's operations on a plain TCP connection: every Beast instantiation for `PlainStream` lives here.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/http_exchange.hpp"
+#include "http/http_exchange_stream.hpp"
+#include "http/http_streams.hpp"
+#include "http/send_file.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+class PlainExchangeStream final : public ExchangeStream {
+ public:
+  explicit PlainExchangeStream(tcp::socket socket) : stream_(std::move(socket)) {}
+
+  tcp::socket& socket() override { return stream_.socket(); }
+  void expires_after(std::chrono::steady_clock::duration limit) override { stream_.expires_after(limit); }
+
+  Transfer read_header(RequestParser<http::empty_body>& parser) override {
+    return http::async_read_header(stream_, buffer, parser, use_nothrow);
+  }
+  Transfer read(RequestParser<http::string_body>& parser) override {
+    return http::async_read(stream_, buffer, parser, use_nothrow);
+  }
+  Transfer write(Response<http::empty_body>& message) override {
+    return http::async_write(stream_, message, use_nothrow);
+  }
+  Transfer write(Response<http::string_body>& message) override {
+    return http::async_write(stream_, message, use_nothrow);
+  }
+  Transfer write_header(BodySerializer& serializer) override {
+    return http::async_write_header(stream_, serializer, use_nothrow);
+  }
+  Transfer write(BodySerializer& serializer) override { return http::async_write(stream_, serializer, use_nothrow); }
+
+  // Bytes already waiting are taken at once: a trip through the event loop per read (a completion handed to another
+  // thread) cost more than the copy.
+  asio::awaitable<boost::system::error_code> fill(std::size_t max, std::chrono::steady_clock::duration limit) override {
+    auto room = buffer.prepare(max);
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    // Only this connection's synchronous reads see the flag; its asynchronous operations never block anyway.
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) {
+      auto n = socket.read_some(room, ec);
+      if (ec != asio::error::would_block) {
+        buffer.commit(n);
+        co_return ec;
+      }
+    }
+    stream_.expires_after(limit);
+    auto [rec, n] = co_await stream_.async_read_some(room, use_nothrow);
+    buffer.commit(n);
+    co_return rec;
+  }
+
+  bool sends_files() const override { return true; }
+  asio::awaitable<bool> send_file(FileRegion region) override { return send_file_region(stream_, region); }
+
+  asio::awaitable<void> hand_over(std::shared_ptr<UpgradeSession> session, Request<http::string_body> request,
+                                  std::shared_ptr<ConnectionControl> control) override {
+    // What cut this stream must not touch it once it has moved; the session sets its own.
+    control->close_socket = nullptr;
+    auto upgrade = std::shared_ptr<PlainUpgrade>(new PlainUpgrade{std::move(stream_), std::move(request)});
+    auto run = session->run(std::move(upgrade), std::move(control));
+    co_await std::move(run);
+  }
+
+ private:
+  PlainStream stream_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_plain_connection(std::shared_ptr<ExchangeContext> context,
+                                             std::shared_ptr<ConnectionControl> conn, tcp::socket socket) {
+  PlainExchangeStream stream(std::move(socket));
+  conn->close_socket = [&stream] {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  };
+  if (context->stopping.load()) conn->closing = true;
+  bool upgraded = false;
+  if (!conn->closing) upgraded = co_await run_exchanges(context, conn, stream);
+  boost::system::error_code ignored;
+  if (!upgraded) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  conn->close_socket = nullptr;
+}
+
+}  // namespace corvane

@@ -1,0 +1,105 @@
+// The exchange's operations on a TLS connection: every Beast instantiation for `TlsStream` lives here.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/http_exchange.hpp"
+#include "http/http_exchange_stream.hpp"
+#include "http/http_streams.hpp"
+#include "core/logging.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kTarget = "corvane_adapter::server";
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+class TlsExchangeStream final : public ExchangeStream {
+ public:
+  TlsExchangeStream(tcp::socket socket, asio::ssl::context& tls) : stream_(std::move(socket), tls) {}
+
+  TlsStream& stream() { return stream_; }
+
+  tcp::socket& socket() override { return beast::get_lowest_layer(stream_).socket(); }
+  void expires_after(std::chrono::steady_clock::duration limit) override {
+    beast::get_lowest_layer(stream_).expires_after(limit);
+  }
+
+  Transfer read_header(RequestParser<http::empty_body>& parser) override {
+    return http::async_read_header(stream_, buffer, parser, use_nothrow);
+  }
+  Transfer read(RequestParser<http::string_body>& parser) override {
+    return http::async_read(stream_, buffer, parser, use_nothrow);
+  }
+  Transfer write(Response<http::empty_body>& message) override {
+    return http::async_write(stream_, message, use_nothrow);
+  }
+  Transfer write(Response<http::string_body>& message) override {
+    return http::async_write(stream_, message, use_nothrow);
+  }
+  Transfer write_header(BodySerializer& serializer) override {
+    return http::async_write_header(stream_, serializer, use_nothrow);
+  }
+  Transfer write(BodySerializer& serializer) override { return http::async_write(stream_, serializer, use_nothrow); }
+
+  asio::awaitable<boost::system::error_code> fill(std::size_t max, std::chrono::steady_clock::duration limit) override {
+    auto room = buffer.prepare(max);
+    expires_after(limit);
+    auto [ec, n] = co_await stream_.async_read_some(room, use_nothrow);
+    buffer.commit(n);
+    co_return ec;
+  }
+
+  // The bytes must pass through the TLS layer.
+  bool sends_files() const override { return false; }
+  asio::awaitable<bool> send_file(FileRegion) override { co_return false; }
+
+  asio::awaitable<void> hand_over(std::shared_ptr<UpgradeSession> session, Request<http::string_body> request,
+                                  std::shared_ptr<ConnectionControl> control) override {
+    // What cut this stream must not touch it once it has moved; the session sets its own.
+    control->close_socket = nullptr;
+    auto upgrade = std::shared_ptr<TlsUpgrade>(new TlsUpgrade{std::move(stream_), std::move(request)});
+    auto run = session->run(std::move(upgrade), std::move(control));
+    co_await std::move(run);
+  }
+
+ private:
+  TlsStream stream_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_tls_connection(std::shared_ptr<ExchangeContext> context,
+                                           std::shared_ptr<ConnectionControl> conn, tcp::socket socket,
+                                           std::string peer) {
+  TlsExchangeStream stream(std::move(socket), *context->tls);
+  conn->close_socket = [&stream] {
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  };
+  if (context->stopping.load()) conn->closing = true;
+  stream.expires_after(context->handshake_timeout);
+  auto [ec] = co_await stream.stream().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+  if (ec) {
+    LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
+  } else if (!conn->closing) {
+    bool upgraded = co_await run_exchanges(context, conn, stream);
+    if (!upgraded) {
+      stream.expires_after(std::chrono::seconds(2));
+      co_await stream.stream().async_shutdown(use_nothrow);
+    }
+  }
+  conn->close_socket = nullptr;
+}
+
+}  // namespace corvane
