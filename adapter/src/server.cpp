@@ -400,11 +400,17 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> con
         beast::get_lowest_layer(stream).socket().close(ec);
       };
       if (stopping_.load()) conn->closing = true;
-      beast::get_lowest_layer(stream).expires_after(options_.handshake_timeout);
-      auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
-      if (ec) {
-        LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
-      } else if (!conn->closing) {
+      // A connection accepted as the stop began (or closed by it before this ran) is as idle as one waiting for its
+      // next request: it ends now, not after a handshake that would hold the stop up to its time limit.
+      bool shaken = false;
+      if (!conn->closing) {
+        beast::get_lowest_layer(stream).expires_after(options_.handshake_timeout);
+        auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_nothrow);
+        if (ec)
+          LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
+        shaken = !ec;
+      }
+      if (shaken && !conn->closing) {
         bool upgraded = co_await exchanges(conn, stream);
         if (!upgraded) {
           beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
