@@ -198,12 +198,14 @@ TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
 // The moments of a kill: right after the answer, in the middle of the copy (held there), after the copy, after
 // the whole plan.
 enum class KillAt { accepted, mid_copy, copy_done, plan_done };
+constexpr const char* kKillAtText[] = {"right after the answer", "in the middle of the copy", "after the copy",
+                                       "after the whole plan"};
 
 TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
   const std::string content = big_content(24u << 20);
   const std::string small = "small file that moves";
   for (KillAt moment : {KillAt::accepted, KillAt::mid_copy, KillAt::copy_done, KillAt::plan_done}) {
-    SCOPED_TRACE("kill at moment " + std::to_string(static_cast<int>(moment)));
+    SCOPED_TRACE(std::string("killed ") + kKillAtText[static_cast<int>(moment)]);
     std::filesystem::path home;
     {
       HeldIo held;
