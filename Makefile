@@ -1,5 +1,5 @@
 # Two commands matter: `make run` starts the Adapter, `make test` passes every test. Both install what is
-# missing first.
+# missing first, each only what it needs (scripts/install-deps run | test | bench).
 
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
@@ -12,10 +12,16 @@ CMAKE          ?= cmake
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps build build-test build-fuzz run test fuzz fuzz-smoke bench clean
+.PHONY: deps deps-test deps-bench build build-test build-fuzz run test fuzz fuzz-smoke bench clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps run
+
+deps-test:
+	@scripts/install-deps test
+
+deps-bench:
+	@scripts/install-deps bench
 
 $(BUILD_DIR)/build.ninja:
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
@@ -29,7 +35,7 @@ run: build
 $(TEST_BUILD_DIR)/build.ninja:
 	$(CMAKE) -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON
 
-build-test: deps $(TEST_BUILD_DIR)/build.ninja
+build-test: deps-test $(TEST_BUILD_DIR)/build.ninja
 	$(CMAKE) --build $(TEST_BUILD_DIR) -j $(JOBS)
 
 # Sanitizer reports end the test process with a failure, so they fail the run. The tests run in a network
@@ -45,7 +51,7 @@ test: build-test
 $(FUZZ_BUILD_DIR)/build.ninja:
 	$(CMAKE) -S . -B $(FUZZ_BUILD_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCORVANE_FUZZ=ON
 
-build-fuzz: deps $(FUZZ_BUILD_DIR)/build.ninja
+build-fuzz: deps-test $(FUZZ_BUILD_DIR)/build.ninja
 	$(CMAKE) --build $(FUZZ_BUILD_DIR) -j $(JOBS)
 
 # Each target replays fuzz/regressions/<target>/, then fuzzes for FUZZ_SECONDS from fuzz/corpus/<target>/.
@@ -56,7 +62,7 @@ fuzz: build-fuzz
 fuzz-smoke:
 	$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
-bench: deps
+bench: deps-bench
 	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target corvane-adapter corvane_bench_startup corvane_bench_ws_ping \
 	  corvane_bench_fs_list corvane_bench_fs_search corvane_bench_plans \

@@ -3,7 +3,7 @@
 // Serves one small page on two loopback ports (one origin the Adapter allows, one it does not), runs the
 // page's check from each origin and prints one JSON object with what the page saw:
 //   {"allowed": {...}, "refused": {...}}   or   {"error": "..."} when the harness itself failed.
-// Every wait is bounded; the whole run gives up after --deadline-ms.
+// Every wait is bounded: each step by a quarter of --deadline-ms, the whole run by all of it.
 //
 // node tools/browser-check.mjs --adapter-port N --token T --folder DIR --file NAME --range bytes=A-B
 //   --allowed-port P --refused-port Q --profile-dir DIR [--chromium /usr/bin/chromium] [--deadline-ms 20000]
@@ -39,6 +39,7 @@ const PAGE = `<!doctype html>
 <meta charset="utf-8">
 <title>corvane browser check</title>
 <script>
+let STEP_MS = 5000;
 function within(ms, what, promise) {
   return Promise.race([promise, new Promise((_, reject) => setTimeout(() => reject(new Error(what + ' timed out')), ms))]);
 }
@@ -48,7 +49,7 @@ function hex(buffer) {
 // Past the browser's cache, so that every answer, the byte range above all, is the Adapter's own.
 async function fetchResult(url, init = {}) {
   try {
-    const r = await within(5000, 'fetch', fetch(url, { ...init, cache: 'no-store' }));
+    const r = await within(STEP_MS, 'fetch', fetch(url, { ...init, cache: 'no-store' }));
     return { status: r.status, body: hex(await r.arrayBuffer()), contentRange: r.headers.get('Content-Range') };
   } catch (e) {
     return { error: String(e) };
@@ -56,16 +57,17 @@ async function fetchResult(url, init = {}) {
 }
 async function runCheck(p) {
   const out = {};
+  STEP_MS = p.stepMs;
   const base = 'http://127.0.0.1:' + p.adapterPort;
   const ws = new WebSocket('ws://127.0.0.1:' + p.adapterPort + '/ws?token=' + encodeURIComponent(p.token));
   const inbox = [];
   let wake = null;
   ws.onmessage = (e) => { inbox.push(JSON.parse(e.data)); if (wake) wake(); };
-  const next = (what) => within(5000, what, new Promise(function poll(resolve) {
+  const next = (what) => within(STEP_MS, what, new Promise(function poll(resolve) {
     if (inbox.length) return resolve(inbox.shift());
     wake = () => { wake = null; poll(resolve); };
   }));
-  out.ws = await within(5000, 'websocket open', new Promise((resolve) => {
+  out.ws = await within(STEP_MS, 'websocket open', new Promise((resolve) => {
     ws.onopen = () => resolve({ opened: true });
     ws.onclose = (e) => resolve({ opened: false, closeCode: e.code });
   })).catch((e) => ({ opened: false, error: String(e) }));
@@ -115,12 +117,16 @@ function serve(port) {
   });
 }
 
+// A busy machine (a sanitizer build, two cores shared with other work) may need most of a step's bound.
+const DEADLINE_MS = Number(opt['deadline-ms']);
+const STEP_MS = Math.ceil(DEADLINE_MS / 4);
+
 async function checkFrom(context, port, uploadName) {
   const page = await context.newPage();
   // The browser tells the page only that a WebSocket failed; its console says why.
   const console = [];
   page.on('console', (m) => console.push(m.text()));
-  await page.goto(`http://127.0.0.1:${port}/`, { timeout: 5000 });
+  await page.goto(`http://127.0.0.1:${port}/`, { timeout: STEP_MS });
   const result = await page.evaluate((p) => runCheck(p), {
     adapterPort: Number(opt['adapter-port']),
     token: opt.token,
@@ -129,6 +135,7 @@ async function checkFrom(context, port, uploadName) {
     range: opt.range,
     uploadName,
     uploadBody: `uploaded from ${port}`,
+    stepMs: STEP_MS,
   });
   result.console = console;
   await page.close();
@@ -145,7 +152,7 @@ async function main() {
   const context = await chromium.launchPersistentContext(opt['profile-dir'], {
     executablePath: opt.chromium,
     headless: true,
-    timeout: 15000,
+    timeout: 2 * STEP_MS,
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
@@ -162,5 +169,5 @@ async function main() {
 }
 
 // Without this the run could outlive the test that waits for it; playwright ends the browser on exit.
-setTimeout(() => finish({ error: 'deadline passed' }, 3), Number(opt['deadline-ms']));
+setTimeout(() => finish({ error: 'deadline passed' }, 3), DEADLINE_MS);
 main().then(([result, code]) => finish(result, code), (e) => finish({ error: String(e && e.stack ? e.stack : e) }, 1));

@@ -88,11 +88,16 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<ExchangeContext> cont
     stream.socket().close(ec);
   };
   if (context->stopping.load()) conn->closing = true;
-  stream.expires_after(context->handshake_timeout);
-  auto [ec] = co_await stream.stream().async_handshake(asio::ssl::stream_base::server, use_nothrow);
-  if (ec) {
-    LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
-  } else if (!conn->closing) {
+  // A connection accepted as the stop began (or closed by it before this ran) is as idle as one waiting for its
+  // next request: it ends now, not after a handshake that would hold the stop up to its time limit.
+  bool shaken = false;
+  if (!conn->closing) {
+    stream.expires_after(context->handshake_timeout);
+    auto [ec] = co_await stream.stream().async_handshake(asio::ssl::stream_base::server, use_nothrow);
+    if (ec) LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
+    shaken = !ec;
+  }
+  if (shaken && !conn->closing) {
     bool upgraded = co_await run_exchanges(context, conn, stream);
     if (!upgraded) {
       stream.expires_after(std::chrono::seconds(2));

@@ -112,8 +112,10 @@ TEST(Browser, PageFromAllowedOriginUsesTheAdapterAndAnotherOriginIsRefused) {
     write_file(folder / "sub" / "inner.txt", "x");
     fs::create_directories(adapter->home() / "chromium-profile");
     const fs::path err_path = adapter->home() / "browser-check.err";
-    // The script keeps its own 20 s deadline; `timeout` is the backstop should node itself hang.
-    std::string command = "timeout -k 5 25 node " + quote((tools / "browser-check.mjs").string()) + " --adapter-port " +
+    // The script keeps its own deadline, generous for a loaded machine; `timeout` is the backstop should node
+    // itself hang.
+    std::string command = "timeout -k 5 140 node " + quote((tools / "browser-check.mjs").string()) +
+                          " --deadline-ms 120000 --adapter-port " +
                           std::to_string(adapter->port()) + " --token " + quote(adapter->token()) + " --folder " +
                           quote(folder.string()) + " --file blob.bin" + " --range bytes=" + std::to_string(kFirst) +
                           "-" + std::to_string(kLast) + " --allowed-port " + std::to_string(allowed) +

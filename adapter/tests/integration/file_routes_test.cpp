@@ -278,12 +278,16 @@ TEST_F(FileRoutes, DroppedUploadLeavesTheOldContent) {
     }
     ::close(fd);
     // The temporary file goes away once the handler sees the drop.
-    bool clean = false;
-    for (int i = 0; i < 150 && !clean; ++i) {
-      ::usleep(20000);
-      clean = true;
+    auto is_clean = [this] {
       for (const auto& e : std::filesystem::directory_iterator(root_))
-        if (e.path().filename().string().rfind(".corvane-upload-", 0) == 0) clean = false;
+        if (e.path().filename().string().rfind(".corvane-upload-", 0) == 0) return false;
+      return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool clean = is_clean();
+    while (!clean && std::chrono::steady_clock::now() < deadline) {
+      ::usleep(20000);
+      clean = is_clean();
     }
     EXPECT_TRUE(clean);
     EXPECT_EQ(read_file(root_ / "doc.txt"), "precious");

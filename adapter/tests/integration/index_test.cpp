@@ -11,6 +11,7 @@
 
 #include "adapter_process.hpp"
 #include "index/index_cache.hpp"
+#include "held_io.hpp"
 #include "ws_client.hpp"
 
 namespace corvane::testing {
@@ -113,6 +114,7 @@ class Index : public ::testing::Test {
   void SetUp() override {
     AdapterOptions options;
     options.env["CORVANE_LOG"] = "info,corvane_adapter::watch=debug";
+    held_.add_to(options);
     adapter_ = std::make_unique<AdapterProcess>(options);
     root_ = adapter_->home() / "tree";
     write_file(root_ / "a.txt", "12345");
@@ -145,6 +147,7 @@ class Index : public ::testing::Test {
     return false;
   }
 
+  HeldIo held_;  // outlives the Adapter, which may be stopped in one of its calls
   std::unique_ptr<AdapterProcess> adapter_;
   std::unique_ptr<Connection> conn_;
   fs::path root_;
@@ -232,15 +235,20 @@ TEST_F(Index, DepthZeroListsEntriesAsLeaves) {
 }
 
 TEST_F(Index, CancelEndsTheWalkWithCancelled) {
-  // Wide enough that the walk is still running when the cancel arrives right behind the answer.
+  // The walk stops at the listing of one folder until the cancel has been answered, so the cancel lands in the
+  // middle of it; the folder has more below it for the walk to meet the cancel at.
   const fs::path big = adapter_->home() / "big";
-  for (int i = 0; i < 25; ++i)
-    for (int j = 0; j < 40; ++j) fs::create_directories(big / ("d" + std::to_string(i)) / ("e" + std::to_string(j)));
+  for (int i = 0; i < 3; ++i) fs::create_directories(big / ("d" + std::to_string(i)) / "e");
+  write_file(big / "held-folder" / "inside.txt", "x");
+  fs::create_directories(big / "held-folder" / "below" / "deeper");
+  held_.hold("held-folder");
   const std::string root = big.string();
   auto answer = conn_->call("index.scan", scan_params(root));
   ASSERT_TRUE(answer.contains("result"));
+  ASSERT_TRUE(held_.wait_reached("held-folder", 1));
   auto cancel = conn_->call("index.cancel", R"({"root":)" + jstr(root) + "}");
   EXPECT_EQ(bj::serialize(cancel.at("result")), "{}");
+  held_.release_all("held-folder");
   auto end = conn_->until(ends_walk);
   ASSERT_TRUE(end);
   ASSERT_TRUE(is_method(*end, "index.error")) << bj::serialize(*end);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "adapter_process.hpp"
+#include "held_io.hpp"
 #include "ws_client.hpp"
 
 namespace corvane::testing {
@@ -103,6 +104,18 @@ std::string jstr(const std::filesystem::path& p) {
   return bj::serialize(bj::value(p.string()));
 }
 
+// A plan's log goes away as the last thing its task does, after its final report: once no log is left, every
+// plan has ended and nothing more will happen to the files.
+bool plan_logs_gone(const AdapterProcess& adapter) {
+  const auto plans = adapter.data_dir() / "plans";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::exists(plans) && !std::filesystem::is_empty(plans)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST(Plans, ThreeOperationsReportInOrderAndLeaveNoLog) {
   AdapterProcess adapter;
   Session s(adapter);
@@ -120,9 +133,7 @@ TEST(Plans, ThreeOperationsReportInOrderAndLeaveNoLog) {
                        std::to_string(p.at("bytesTransferred").to_number<std::uint64_t>()));
   EXPECT_EQ(finals, (std::vector<std::string>{"1:done:0", "2:done:2", "3:done:2"}));
   EXPECT_EQ(read_file(root / "b" / "x.txt"), "hi");
-  auto plans = adapter.data_dir() / "plans";
-  for (int i = 0; i < 50 && std::filesystem::exists(plans) && !std::filesystem::is_empty(plans); ++i) ::usleep(20000);
-  EXPECT_TRUE(!std::filesystem::exists(plans) || std::filesystem::is_empty(plans));
+  EXPECT_TRUE(plan_logs_gone(adapter));
   EXPECT_EQ(bj::serialize(s.call("plan.pending").at("result")), R"({"plans":[]})");
 }
 
@@ -136,7 +147,7 @@ TEST(Plans, MissingFieldStopsThePlan) {
   auto failed = s.wait_for("2");
   EXPECT_EQ(failed.at("status"), "failed");
   EXPECT_EQ(failed.at("message"), "move requires dest");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(plan_logs_gone(adapter));
   EXPECT_FALSE(std::filesystem::exists(root / "c"));
   auto empty = s.call("execution.dispatch", R"({"ops":[]})");
   EXPECT_EQ(bj::serialize(empty.at("result")), R"({"accepted":true})");
@@ -145,42 +156,67 @@ TEST(Plans, MissingFieldStopsThePlan) {
 }
 
 TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
-  AdapterProcess adapter;
+  // Both copies stop after their first step until the test lets them go on, so the cancel finds them both under
+  // way however fast the disk or however slow the machine.
+  HeldIo held;
+  AdapterOptions options;
+  held.add_to(options);
+  AdapterProcess adapter(options);
   Session s(adapter);
   auto root = adapter.home() / "w";
-  write_file(root / "big.bin", big_content(96u << 20));
-  // An older plan with a slow first step, then a newer one: cancel reaches only the newer.
-  s.call("execution.dispatch", R"({"ops":[{"id":"old","type":"copy","source":)" + jstr(root / "big.bin") +
+  constexpr std::size_t kSize = 24u << 20;
+  write_file(root / "old.bin", big_content(kSize));
+  write_file(root / "big.bin", big_content(kSize));
+  held.hold("old.bin");
+  held.hold("big.bin");
+  // An older plan in the middle of its copy, then a newer one in the middle of its own: cancel reaches only the
+  // newer.
+  s.call("execution.dispatch", R"({"ops":[{"id":"old","type":"copy","source":)" + jstr(root / "old.bin") +
                                    R"(,"dest":)" + jstr(root / "old-copy.bin") + "}]}");
+  ASSERT_TRUE(held.wait_reached("old.bin", 1));
   s.call("execution.dispatch", R"({"ops":[{"id":"new","type":"copy","source":)" + jstr(root / "big.bin") +
                                    R"(,"dest":)" + jstr(root / "new-copy.bin") + R"(},{"id":"after","type":"mkdir","dest":)" +
                                    jstr(root / "never") + "}]}");
-  // Cancelled as soon as the newer plan is accepted: a local copy is quick enough to finish before any wait
-  // for its progress could notice it.
+  ASSERT_TRUE(held.wait_reached("big.bin", 1));
   EXPECT_EQ(bj::serialize(s.call("execution.cancel").at("result")), "{}");
+  // The cancel reaches the copy through a task of the plan's own; a later request answered means the Adapter
+  // has taken up what was queued before it.
+  s.call("ping");
+  held.release_all("big.bin");
   auto cancelled = s.wait_for("new");
   EXPECT_EQ(cancelled.at("status"), "failed");
   EXPECT_EQ(cancelled.at("message"), "Cancelled");
+  held.release_all("old.bin");
   auto old_done = s.wait_for("old");
   EXPECT_EQ(old_done.at("status"), "done");
-  EXPECT_EQ(read_file(root / "old-copy.bin").size(), 96u << 20);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(read_file(root / "old-copy.bin").size(), kSize);
+  ASSERT_TRUE(plan_logs_gone(adapter));
   EXPECT_FALSE(std::filesystem::exists(root / "never"));
   EXPECT_FALSE(std::filesystem::exists(root / "new-copy.bin"));  // no half-written copy left behind
 }
 
+// The moments of a kill: right after the answer, in the middle of the copy (held there), after the copy, after
+// the whole plan.
+enum class KillAt { accepted, mid_copy, copy_done, plan_done };
+constexpr const char* kKillAtText[] = {"right after the answer", "in the middle of the copy", "after the copy",
+                                       "after the whole plan"};
+
 TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
-  const std::string content = big_content(40u << 20);
+  const std::string content = big_content(24u << 20);
   const std::string small = "small file that moves";
-  for (int delay_ms : {20, 100, 300, 900}) {
-    SCOPED_TRACE("kill after " + std::to_string(delay_ms) + " ms");
+  for (KillAt moment : {KillAt::accepted, KillAt::mid_copy, KillAt::copy_done, KillAt::plan_done}) {
+    SCOPED_TRACE(std::string("killed ") + kKillAtText[static_cast<int>(moment)]);
     std::filesystem::path home;
     {
-      AdapterProcess adapter;
+      HeldIo held;
+      AdapterOptions options;
+      held.add_to(options);
+      AdapterProcess adapter(options);
       home = adapter.keep_home();
       auto root = home / "w";
       write_file(root / "src" / "big.bin", content);
       write_file(root / "src" / "small.txt", small);
+      if (moment == KillAt::mid_copy) held.hold("big.bin");
       Session s(adapter);
       s.call("execution.dispatch", R"({"ops":[{"id":"c","type":"copy","source":)" + jstr(root / "src" / "big.bin") +
                                        R"(,"dest":)" + jstr(root / "dst" / "big.bin") +
@@ -188,7 +224,12 @@ TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
                                        R"(,"dest":)" + jstr(root / "dst" / "small.txt") +
                                        R"(},{"id":"w","type":"write","dest":)" + jstr(root / "dst" / "note.txt") +
                                        R"(,"content":"written"}]})");
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+      switch (moment) {
+        case KillAt::accepted: break;
+        case KillAt::mid_copy: ASSERT_TRUE(held.wait_reached("big.bin", 1)); break;
+        case KillAt::copy_done: EXPECT_EQ(s.wait_for("c").at("status"), "done"); break;
+        case KillAt::plan_done: EXPECT_EQ(s.wait_for("w").at("status"), "done"); break;
+      }
       adapter.send_signal(SIGKILL);
       adapter.wait_exit();
     }
@@ -197,6 +238,10 @@ TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
     AdapterProcess adapter(again);
     Session s(adapter);
     auto pending = s.call("plan.pending").at("result").at("plans").as_array();
+    // Killed in the middle of its first step, the plan can only have been left behind.
+    if (moment == KillAt::mid_copy) {
+      EXPECT_FALSE(pending.empty());
+    }
     if (!pending.empty()) {
       ASSERT_EQ(pending.size(), 1u);
       auto id = std::string(pending[0].at("planId").as_string());

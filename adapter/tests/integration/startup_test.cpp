@@ -326,22 +326,25 @@ TEST(StartupFailure, TlsPortTaken) {
 
 TEST(Process, EveryDescriptorIsCloseOnExec) {
   AdapterProcess a;
-  // Open a connection so an accepted socket is among the descriptors too.
+  // Open a connection so an accepted socket is among the descriptors too: the listener accepts in order, so the
+  // answer on a later connection means the idle one was accepted before it.
   int fd = connect_idle(a.port());
   auto r = http(a.port(), {.target = "/healthz"});
   ASSERT_EQ(r.status, 200);
-  std::this_thread::sleep_for(100ms);
   auto dir = std::filesystem::path("/proc") / std::to_string(a.pid()) / "fdinfo";
   size_t checked = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     int n = std::stoi(e.path().filename().string());
     if (n <= 2) continue;
     auto info = read_text(e.path());
+    // The finished request's connection may close while the list is read: a descriptor gone meanwhile is skipped.
+    if (info.empty()) continue;
     auto pos = info.find("flags:");
     ASSERT_NE(pos, std::string::npos);
     unsigned long flags = std::stoul(info.substr(pos + 6), nullptr, 8);
-    auto target = std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(a.pid()) / "fd" /
-                                                e.path().filename());
+    std::error_code gone;
+    auto target = std::filesystem::read_symlink(
+        std::filesystem::path("/proc") / std::to_string(a.pid()) / "fd" / e.path().filename(), gone);
     EXPECT_TRUE(flags & 02000000) << "descriptor " << n << " (" << target << ") is inherited by children";
     ++checked;
   }

@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "adapter_process.hpp"
 #include "ws_client.hpp"
@@ -23,9 +25,12 @@ class WsMethods : public ::testing::Test {
   void SetUp() override {
     fake_bin_ = std::filesystem::temp_directory_path() / ("corvane-fake-bin-" + std::to_string(::getpid()));
     std::filesystem::create_directories(fake_bin_);
-    record_ = fake_bin_ / "xdg-open.args";
-    std::ofstream(fake_bin_ / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" << record_.string() << "'\n";
+    records_ = fake_bin_ / "records";
+    std::filesystem::create_directories(records_);
+    // One record per run, written aside and renamed into place: a record appears whole or not at all.
+    std::ofstream(fake_bin_ / "xdg-open") << "#!/bin/sh\nd='" << records_.string()
+                                          << "'\nprintf '%s\\n' \"$#\" \"$@\" > \"$d/$$.part\"\n"
+                                             "mv \"$d/$$.part\" \"$d/$$.args\"\n";
     ::chmod((fake_bin_ / "xdg-open").c_str(), 0755);
     AdapterOptions o;
     o.env["PATH"] = fake_bin_.string() + ":" + std::getenv("PATH");
@@ -53,8 +58,16 @@ class WsMethods : public ::testing::Test {
     return answer->substr(prefix.size(), answer->size() - prefix.size() - 1);
   }
 
+  // The opener's finished records.
+  std::vector<std::filesystem::path> records() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(records_))
+      if (entry.path().extension() == ".args") out.push_back(entry.path());
+    return out;
+  }
+
   std::filesystem::path fake_bin_;
-  std::filesystem::path record_;
+  std::filesystem::path records_;
   std::unique_ptr<AdapterProcess> adapter_;
   std::unique_ptr<WsClient> client_;
   int id_ = 0;
@@ -118,8 +131,13 @@ TEST_F(WsMethods, OsRevealRunsXdgOpenWithoutAShell) {
   std::string escaped;
   for (char c : dir.string()) escaped += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
   EXPECT_EQ(call("os.reveal", R"({"path":")" + escaped + "\"}"), R"("result":{})");
-  for (int i = 0; i < 200 && !std::filesystem::exists(record_); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(read_text(record_), "1\n" + dir.string() + "\n");
+  // The opener runs on its own after the answer: its record comes when it comes.
+  auto runs = records();
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       runs.empty() && std::chrono::steady_clock::now() < deadline; runs = records())
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(read_text(runs[0]), "1\n" + dir.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(adapter_->home() / "pwned"));
   EXPECT_EQ(call("os.reveal", R"({"path":"/no/such/folder"})"),
             R"("error":{"code":-32001,"message":"no such folder"})");

@@ -49,6 +49,17 @@ bool disappears(const fs::path& path) {
   return false;
 }
 
+// Waits (up to 20 s) until no helper is queued or running: each helper job owns a reference to the lookahead, so
+// once only the test's own is left, the helpers have done all they were going to do.
+bool helpers_finished(const std::shared_ptr<CopyLookahead>& ahead) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (ahead.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 class CopyLookaheadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +98,7 @@ TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
   const std::size_t window = CopyLookahead::kWindow;
   ASSERT_TRUE(appears(out(window - 1)));
   // The helpers wait at the window's edge, and give up after a short while; they never run further ahead.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(helpers_finished(ahead));
   EXPECT_FALSE(fs::exists(out(window)));
 
   std::size_t both = 0;
@@ -134,7 +145,7 @@ TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
   auto ends = ahead->take(10);
   EXPECT_EQ(ends.in.get(), -1);
   EXPECT_EQ(ends.out.get(), -1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(helpers_finished(ahead));
   EXPECT_FALSE(fs::exists(out(11)));
 }
 
@@ -154,7 +165,8 @@ TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller
   auto ahead = std::make_shared<CopyLookahead>(std::move(list));
   ahead->start();
   ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 2)));  // neither existing nor skipped
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The sources have a helper of their own: both have filled the window once neither runs.
+  ASSERT_TRUE(helpers_finished(ahead));
   for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) {
     const bool existing = i % 3 == 0, skipped = i % 7 == 1;
     auto ends = ahead->take(i);
@@ -204,14 +216,14 @@ TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
   for (std::size_t i = 0; i < kFiles; i += 2) fs::remove(dir / "src" / name_of(i));
   auto ahead = std::make_shared<CopyLookahead>(std::move(list));
   ahead->start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(helpers_finished(ahead));
   for (std::size_t i = 0; i < kFiles; ++i) {
     auto ends = ahead->take(i);
     EXPECT_EQ(ends.out.get(), -1) << i;
     if (i % 2 == 0) {
       EXPECT_EQ(ends.in.get(), -1) << i;
     } else if (i < CopyLookahead::kWindow) {
-      EXPECT_GE(ends.in.get(), 0) << i;  // opened while the test waited
+      EXPECT_GE(ends.in.get(), 0) << i;  // opened before the helpers finished
     }
     close_ends(ends);
   }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,8 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +28,65 @@
 #include "run_coro.hpp"
 #include "transfers/plan_executor.hpp"
 #include "temp_dir.hpp"
+
+namespace corvane::testing {
+
+// Stops a kernel copy at the start of its second step (its read position at or past one step) until the test
+// lets it go, so that a cancel lands between two steps of a file by construction rather than by outrunning the
+// kernel. Armed for one copy at a time; unarmed, the kernel copy goes straight through.
+class KernelCopyHold {
+ public:
+  static KernelCopyHold& instance() {
+    static KernelCopyHold hold;
+    return hold;
+  }
+
+  void arm(std::uint64_t step) {
+    std::lock_guard lock(mutex_);
+    step_ = step;
+    armed_ = true;
+    released_ = false;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  void disarm() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+  }
+
+  // Called by the kernel copy before each call.
+  void at(int in, off64_t* in_offset) {
+    std::unique_lock lock(mutex_);
+    if (!armed_) return;
+    const off64_t position = in_offset ? *in_offset : ::lseek64(in, 0, SEEK_CUR);
+    if (position < static_cast<off64_t>(step_)) return;
+    armed_ = false;
+    // Bounded only so that a broken test cannot hang the program.
+    changed_.wait_for(lock, std::chrono::seconds(60), [this] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool armed_ = false;
+  bool released_ = false;
+  std::uint64_t step_ = 0;
+};
+
+}  // namespace corvane::testing
+
+// The whole test program's copy_file_range: the library's kernel copy calls this one, which is the system call
+// itself (as glibc's own wrapper is) with the hold above in front of it.
+extern "C" ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t* out_offset, size_t length,
+                                   unsigned int flags) {
+  corvane::testing::KernelCopyHold::instance().at(in, in_offset);
+  return ::syscall(SYS_copy_file_range, in, in_offset, out, out_offset, length, flags);
+}
 
 namespace corvane {
 namespace {
@@ -675,9 +737,15 @@ TEST_F(TreeOpsTest, LocalToLocalCopyGoesThroughTheKernelInStepsWithTheSameConten
     }
   }
   // The small files together with the large file's first 8 MiB step, then its other steps, then each link. The
-  // generic path would have sent one report per file and per MiB.
-  EXPECT_EQ(bytes_of(run.reports), (std::vector<std::uint64_t>{small + 8 * kMiB, small + 16 * kMiB, small + big.size(),
-                                                               small + big.size() + 6, small + big.size() + links}));
+  // generic path would have sent one report per file and per MiB. A pool job whose time ran out among the small
+  // files reports what it copied as it hands over, so on a busy machine such reports may come first, each short of
+  // the small files' sum.
+  const auto reported = bytes_of(run.reports);
+  const auto steps = std::find_if(reported.begin(), reported.end(), [small](std::uint64_t b) { return b > small; });
+  EXPECT_TRUE(std::adjacent_find(reported.begin(), steps, std::greater_equal<>()) == steps) << "not increasing";
+  EXPECT_EQ(std::vector<std::uint64_t>(steps, reported.end()),
+            (std::vector<std::uint64_t>{small + 8 * kMiB, small + 16 * kMiB, small + big.size(), small + big.size() + 6,
+                                        small + big.size() + links}));
   for (const auto& r : run.reports) {
     EXPECT_EQ(r.total_bytes, *run.total);
     EXPECT_EQ(r.status, TransferStatus::Running);
@@ -796,6 +864,8 @@ asio::awaitable<std::vector<TransferProgress>> cancel_at_first_report(Receiver<T
   std::vector<TransferProgress> reports;
   while (auto r = co_await rx.recv()) {
     token.cancel();
+    // The copy waits at its second step for this: the cancel is there before it goes on.
+    testing::KernelCopyHold::instance().release();
     reports.push_back(std::move(*r));
   }
   co_return reports;
@@ -813,7 +883,10 @@ asio::awaitable<CopyRun> copy_cancelled_at_first_report(ProviderPtr provider, st
 
 TEST_F(TreeOpsTest, LocalToLocalCopyCancelledBetweenStepsRemovesThePartialFile) {
   write_file(dir / "big", std::string(64 * kMiB, 'b'));
+  // The first 8 MiB step is reported, and the second waits until that report has cancelled the copy.
+  testing::KernelCopyHold::instance().arm(8 * kMiB);
   auto run = run_coro(copy_cancelled_at_first_report(std::make_shared<LocalProvider>(), at("big"), at("copy")));
+  testing::KernelCopyHold::instance().disarm();
   ASSERT_FALSE(run.total);
   EXPECT_EQ(run.total.error().kind, ErrorKind::Interrupted);
   EXPECT_EQ(run.total.error().message, "cancelled");
