@@ -9,11 +9,12 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/files.hpp"
 
 extern char** environ;
 
@@ -100,12 +101,5 @@ class GitCli {
  private:
   std::filesystem::path home_;
 };
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path.string());
-}
 
 }  // namespace corvane::testing

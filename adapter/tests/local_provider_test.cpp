@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "kit/files.hpp"
 #include "provider/local.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
@@ -18,11 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::run_coro;
 using testing::TempDir;
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 asio::awaitable<Result<std::string>> read_all(ProviderPtr provider, std::string path, std::uint64_t offset) {
   auto reader = co_await provider->open_read(path, offset);

@@ -8,6 +8,7 @@
 
 #include "channel.hpp"
 #include "file_node.hpp"
+#include "kit/files.hpp"
 #include "local_search.hpp"
 #include "provider/local.hpp"
 #include "run_coro.hpp"
@@ -19,15 +20,10 @@ namespace {
 
 using testing::run_coro;
 using testing::TempDir;
+using testing::write_file;
 
 // The local disk through the generic walk: not the plain provider, so the search takes one task per folder.
 class GenericLocal : public LocalProvider {};
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 std::string search_text(ProviderPtr provider, const std::string& root, const std::string& query,
                         std::string prefix = "") {

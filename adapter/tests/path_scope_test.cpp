@@ -13,6 +13,7 @@
 #include "app_state.hpp"
 #include "channel.hpp"
 #include "env_guard.hpp"
+#include "kit/files.hpp"
 #include "percent.hpp"
 #include "portal.hpp"
 #include "temp_dir.hpp"
@@ -24,14 +25,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::write_file;
 
 constexpr const char* kOwn = "sha256:own";
 const std::string kNotFound = "-32601 Method not found";
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 std::string portal(const std::string& target) {
   boost::json::object o;

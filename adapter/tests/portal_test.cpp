@@ -5,6 +5,7 @@
 
 #include "app_state.hpp"
 #include "json_strict.hpp"
+#include "kit/files.hpp"
 #include "path_resolution.hpp"
 #include "percent.hpp"
 #include "portal.hpp"
@@ -18,11 +19,7 @@ namespace {
 
 using testing::run_coro;
 using testing::TempDir;
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 std::string portal_json(std::string_view target) {
   std::string out = R"({"corvaneVolume":1,"target":)";

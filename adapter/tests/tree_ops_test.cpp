@@ -20,6 +20,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "kit/files.hpp"
 #include "provider/archive.hpp"
 #include "provider/local.hpp"
 #include "run_coro.hpp"
@@ -32,21 +33,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::run_coro;
 using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::uint64_t kMiB = 1048576;
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
 
 // Every entry below `root` as relative text, folders marked with a trailing "/", links with "@".
 std::set<std::string> tree_of(const fs::path& root) {
