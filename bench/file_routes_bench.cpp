@@ -42,10 +42,17 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/figures.hpp"
+#include "kit/netns.hpp"
+#include "kit/ports.hpp"
 
-using corvane::bench::can_connect;
-using corvane::bench::free_port;
+using corvane::testing::AdapterOptions;
+using corvane::testing::AdapterProcess;
+using corvane::testing::can_connect;
+using corvane::testing::free_port;
+using corvane::testing::median;
+using corvane::testing::proc_kb;
 
 namespace {
 
@@ -68,12 +75,6 @@ constexpr std::string_view kDataVersion = "corvane file-routes bench data v1\n";
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 int timed_runs() {
@@ -399,15 +400,6 @@ std::vector<std::string> inherited_path() {
   return {std::string("PATH=") + (p ? p : "/usr/sbin:/usr/bin:/sbin:/bin")};
 }
 
-long proc_kb(pid_t pid, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const size_t key_len = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, key_len, key) == 0) return std::atol(line.c_str() + key_len);
-  return -1;
-}
-
 // User plus system CPU time of a live process so far.
 double proc_cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -442,98 +434,6 @@ bool reset_peak_rss(pid_t pid) {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
-}
-
-// The Adapter as a child process with a throw-away home, so no identity or token of the user is touched.
-struct Adapter {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string token;
-  int out_fd = -1;
-  std::thread drain;
-  std::atomic<bool> stop_drain{false};
-
-  // The pipe keeps being read after the banner: an Adapter that fills an unread pipe would block in its
-  // own logging and the figures would measure that instead.
-  void start_drain() {
-    drain = std::thread([this] {
-      char buf[4096];
-      while (!stop_drain.load()) {
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(out_fd, buf, sizeof buf) <= 0) break;
-      }
-    });
-  }
-
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    stop_drain = true;
-    if (drain.joinable()) drain.join();
-    if (out_fd >= 0) ::close(out_fd);
-    out_fd = -1;
-  }
-};
-
-bool start_adapter(Adapter& a, const std::string& home, std::string& why) {
-  a.port = free_port();
-  std::uint16_t tls_port = free_port();
-  while (tls_port == a.port) tls_port = free_port();
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    why = "pipe failed";
-    return false;
-  }
-  a.pid = spawn({CORVANE_ADAPTER_BIN},
-                {"HOME=" + home, "NO_COLOR=1", "CORVANE_ADAPTER_PORT=" + std::to_string(a.port),
-                 "CORVANE_ADAPTER_TLS_PORT=" + std::to_string(tls_port)},
-                fds[1]);
-  ::close(fds[1]);
-  a.out_fd = fds[0];
-  if (a.pid < 0) {
-    why = std::string("cannot start ") + CORVANE_ADAPTER_BIN;
-    return false;
-  }
-
-  const std::string_view marker = "Pairing token: ";
-  std::string out;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (a.token.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      why = "no pairing token in the banner within 20 s";
-      return false;
-    }
-    pollfd p{a.out_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(a.out_fd, buf, sizeof buf);
-    if (n <= 0) {
-      why = "the Adapter closed its output before printing the pairing token";
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (auto at = out.find(marker); at != std::string::npos) {
-      auto begin = at + marker.size();
-      auto end = out.find_first_of(" \r\n", begin);
-      if (end != std::string::npos) a.token = out.substr(begin, end - begin);
-    }
-  }
-  a.start_drain();
-
-  // The banner comes before the listener binds.
-  while (!can_connect(a.port)) {
-    if (Clock::now() > deadline) {
-      why = "the plain listener did not accept within 20 s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // nginx in the foreground with a configuration of our own: every path it writes lies under `prefix`.
@@ -895,14 +795,14 @@ struct ArchiveRun {
   std::string why;
 };
 
-ArchiveRun adapter_archive(const Adapter& a, const fs::path& tree) {
+ArchiveRun adapter_archive(const AdapterProcess& a, const fs::path& tree) {
   ArchiveRun run;
-  std::string target = "/archive?path=" + percent_encode(tree.string()) + "&token=" + a.token;
-  double cpu0 = proc_cpu_seconds(a.pid);
+  std::string target = "/archive?path=" + percent_encode(tree.string()) + "&token=" + a.token();
+  double cpu0 = proc_cpu_seconds(a.pid());
   auto t0 = Clock::now();
-  auto r = http_get(a.port, target, std::nullopt);
+  auto r = http_get(a.port(), target, std::nullopt);
   run.secs = seconds_since(t0);
-  run.cpu_secs = proc_cpu_seconds(a.pid) - cpu0;
+  run.cpu_secs = proc_cpu_seconds(a.pid()) - cpu0;
   run.bytes = r.body_bytes;
   if (r.status != 200 || !r.complete) run.why = "archive GET: status " + std::to_string(r.status) + "; " + r.why;
   return run;
@@ -954,7 +854,7 @@ struct ArchiveFigures {
 };
 
 // The archive of the small tree, saved and tested with unzip, so the timed archives are known to be real ZIPs.
-std::string check_archive(const Adapter& a, const fs::path& tree, const fs::path& scratch) {
+std::string check_archive(const AdapterProcess& a, const fs::path& tree, const fs::path& scratch) {
   fs::path out = scratch / "check.zip";
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return "cannot write " + out.string();
@@ -962,7 +862,7 @@ std::string check_archive(const Adapter& a, const fs::path& tree, const fs::path
   auto sink = [&](const char* p, std::size_t n) {
     if (write_ok && ::write(fd, p, n) != static_cast<ssize_t>(n)) write_ok = false;
   };
-  auto r = http_get(a.port, "/archive?path=" + percent_encode(tree.string()) + "&token=" + a.token, std::nullopt, sink);
+  auto r = http_get(a.port(), "/archive?path=" + percent_encode(tree.string()) + "&token=" + a.token(), std::nullopt, sink);
   ::close(fd);
   std::string verdict;
   if (r.status != 200 || !r.complete || !write_ok) {
@@ -1089,7 +989,9 @@ std::vector<pid_t> g_nginx_pids;
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the Adapter, nginx and the clients share a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   const int runs = timed_runs();
   std::string why;
   std::atomic<bool> finished{false};
@@ -1126,7 +1028,7 @@ int main() {
   fs::create_directories(home, ec);
   fs::create_directories(nginx_prefix, ec);
 
-  Adapter adapter;
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
   const int nginx_workers[] = {1, 2};
   std::vector<Nginx> nginxes(std::size(nginx_workers));
   int exit_code = 0;
@@ -1148,12 +1050,15 @@ int main() {
   Series up_chunked_cpu;
   fs::path upload_dir;
 
-  if (!start_adapter(adapter, home.string(), why)) {
+  AdapterOptions adapter_options = AdapterOptions::for_bench();
+  adapter_options.home = home;
+  const bool started = adapter.start(adapter_options, why);
+  g_adapter_pid = adapter.pid();
+  if (!started) {
     fail(why);
   } else {
-    g_adapter_pid = adapter.pid;
     // For attaching a profiler while the figures run.
-    std::fprintf(stderr, "the Adapter runs as pid %d on port %u\n", static_cast<int>(adapter.pid), adapter.port);
+    std::fprintf(stderr, "the Adapter runs as pid %d on port %u\n", static_cast<int>(adapter.pid()), adapter.port());
     // CORVANE_BENCH_UPLOAD_DIR (e.g. /dev/shm) takes the disk out of the upload figures.
     const char* upload_env = std::getenv("CORVANE_BENCH_UPLOAD_DIR");
     upload_dir = upload_env && *upload_env ? fs::path(upload_env) : fs::path(scratch);
@@ -1168,7 +1073,7 @@ int main() {
     if (exit_code == 0 && wanted("file")) {
       warm_cache(data->big_file);
       std::vector<std::pair<std::uint16_t, std::string>> targets = {
-          {adapter.port, "/file?path=" + percent_encode(data->big_file.string()) + "&token=" + adapter.token}};
+          {adapter.port(), "/file?path=" + percent_encode(data->big_file.string()) + "&token=" + adapter.token()}};
       for (auto& n : nginxes) targets.emplace_back(n.port, "/" + data->big_file.filename().string());
       for (int run = 0; run <= runs; ++run)
         for (std::size_t k = 0; k < targets.size(); ++k) {
@@ -1192,17 +1097,17 @@ int main() {
         for (auto it = fs::recursive_directory_iterator(*tree, ec); !ec && it != fs::recursive_directory_iterator();
              it.increment(ec))
           if (it->is_regular_file(ec)) warm_cache(it->path());
-      rss_before_kb = proc_kb(adapter.pid, "VmRSS:");
+      rss_before_kb = proc_kb(adapter.pid(), "VmRSS:");
       // The small tree first: its peak then cannot be the large tree's left-over heap.
-      peak_reset = reset_peak_rss(adapter.pid);
+      peak_reset = reset_peak_rss(adapter.pid());
       for (int run = 0; run < runs; ++run) a_small.add(adapter_archive(adapter, data->small_tree));
-      small_peak_kb = proc_kb(adapter.pid, "VmHWM:");
-      peak_reset = reset_peak_rss(adapter.pid) && peak_reset;
+      small_peak_kb = proc_kb(adapter.pid(), "VmHWM:");
+      peak_reset = reset_peak_rss(adapter.pid()) && peak_reset;
       for (int run = 0; run < runs; ++run) {
         a_tree.add(adapter_archive(adapter, data->tree));
         z_tree.add(zip_archive(data->tree));
       }
-      tree_peak_kb = proc_kb(adapter.pid, "VmHWM:");
+      tree_peak_kb = proc_kb(adapter.pid(), "VmHWM:");
       for (const auto* w : {&a_small.secs.why, &a_tree.secs.why, &z_tree.secs.why})
         if (!w->empty()) fail(*w);
     }
@@ -1211,18 +1116,18 @@ int main() {
       auto source = make_upload_source();
       const std::string file_name = "corvane-bench-upload-" + std::to_string(::getpid()) + ".bin";
       const fs::path dest = upload_dir / file_name;
-      const std::string adapter_target = "/upload?path=" + percent_encode(dest.string()) + "&token=" + adapter.token;
+      const std::string adapter_target = "/upload?path=" + percent_encode(dest.string()) + "&token=" + adapter.token();
       auto adapter_ok = [](const Reply& r) { return r.status == 200 && r.body_start == std::to_string(kUploadSize); };
       auto nginx_ok = [](const Reply& r) { return r.status == 201 || r.status == 204; };
       for (int run = 0; run < runs; ++run) {
         if (refused_length.refused_status == 0) {
-          auto r = upload(adapter.pid, adapter.port, adapter_target, dest, source, false, adapter_ok);
+          auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, false, adapter_ok);
           if (r.refused_status != 0)
             refused_length = r;
           else
             up_length.add(r.sample);
         }
-        auto r = upload(adapter.pid, adapter.port, adapter_target, dest, source, true, adapter_ok);
+        auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, true, adapter_ok);
         if (r.refused_status != 0) r.sample.why = "chunked upload refused: " + r.refusal;
         up_chunked.add(r.sample);
         up_chunked_cpu.add({r.cpu_per_gb, r.sample.why});

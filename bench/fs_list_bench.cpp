@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fs_bench_support.hpp"
+#include "kit/netns.hpp"
 
 using namespace corvane::bench;
 
@@ -56,7 +57,9 @@ bool generate(const std::string& root) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the tools and the Adapter run on a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   ChildRunner runner;
   if (!runner.start()) {
     std::fprintf(stderr, "cannot start the process that runs the reference tools\n");
@@ -72,11 +75,11 @@ int main() {
   }
   const std::string dir = tree.root();
 
-  AdapterProcess adapter;
-  Watchdog watchdog(kWatchdog, adapter.pid);
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
+  Watchdog watchdog(kWatchdog, kill_adapter(adapter));
   std::string why;
   RpcClient client;
-  if (!adapter.start(why) || !client.open(adapter.port, adapter.token, why)) {
+  if (!adapter.start(AdapterOptions::for_bench(), why) || !client.open(adapter.port(), adapter.token(), why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
@@ -85,7 +88,7 @@ int main() {
   params += "}";
 
   const double load_before = load_average();
-  const long hwm_before = proc_kb(adapter.pid, "VmHWM:");
+  const long hwm_before = proc_kb(adapter.pid(), "VmHWM:");
   std::vector<double> adapter_ms, floor_ms, ls_ms;
   long floor_rss = 0, ls_rss = 0;
   std::size_t answer_entries = 0, answer_bytes = 0;
@@ -120,8 +123,8 @@ int main() {
     floor_rss = std::max(floor_rss, floor.maxrss_kb);
     ls_rss = std::max(ls_rss, ls.maxrss_kb);
   }
-  const long hwm_after = proc_kb(adapter.pid, "VmHWM:");
-  const long rss_after = proc_kb(adapter.pid, "VmRSS:");
+  const long hwm_after = proc_kb(adapter.pid(), "VmHWM:");
+  const long rss_after = proc_kb(adapter.pid(), "VmRSS:");
   const double load_after = load_average();
   adapter.stop();
 
@@ -131,7 +134,7 @@ int main() {
       "corvane-adapter fs.list of one directory: %d entries (%d files, %d directories)\n"
       "%s (%s)\nAdapter: %s; %u cores, load average %.1f before and %.1f after; median of %d runs after 1 "
       "warm-up\nanswer: %zu entries, %.1f MB of JSON\n\n",
-      kEntries, kEntries - kSubdirectories, kSubdirectories, dir.c_str(), tree.how().c_str(), adapter_bin().c_str(),
+      kEntries, kEntries - kSubdirectories, kSubdirectories, dir.c_str(), tree.how().c_str(), bench_adapter_bin().c_str(),
       std::thread::hardware_concurrency(), load_before, load_after, kRuns, answer_entries,
       static_cast<double>(answer_bytes) / 1e6);
   std::printf("%-46s %12s %16s\n", "tool", "median", "ratio to floor");

@@ -27,6 +27,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "fs_bench_support.hpp"
+#include "kit/netns.hpp"
 
 using namespace corvane::bench;
 
@@ -117,13 +118,6 @@ asio::awaitable<void> run_session(Session& s, std::string params, std::size_t an
   }
 }
 
-double percentile(std::vector<double>& v, double p) {
-  if (v.empty()) return 0;
-  auto k = std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(k), v.end());
-  return v[k];
-}
-
 struct LevelFigures {
   int sessions = 0;
   double per_second = 0, p50_ms = 0, p99_ms = 0;
@@ -133,7 +127,9 @@ struct LevelFigures {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the tools and the Adapter run on a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   // Both ends of a thousand sessions live on this machine; the Adapter raises its own limit, the bench its own.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
@@ -156,11 +152,11 @@ int main() {
   append_json_string(tree.root(), params);
   params += "}";
 
-  AdapterProcess adapter;
-  Watchdog watchdog(kWatchdog, adapter.pid);
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
+  Watchdog watchdog(kWatchdog, kill_adapter(adapter));
   std::string why;
   RpcClient reference;
-  if (!adapter.start(why) || !reference.open(adapter.port, adapter.token, why)) {
+  if (!adapter.start(AdapterOptions::for_bench(), why) || !reference.open(adapter.port(), adapter.token(), why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
@@ -195,14 +191,14 @@ int main() {
   // Every session is opened before any is measured: the memory figure then holds only what open sessions cost,
   // and the smaller levels use the first sessions while the others stay idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_before_kb = proc_kb(adapter.pid, "VmRSS:");
+  const long rss_before_kb = proc_kb(adapter.pid(), "VmRSS:");
   {
     std::vector<std::future<void>> opened;
     for (int i = 0; i < kMaxSessions; ++i) {
       sessions.push_back(std::make_unique<Session>(asio::make_strand(io)));
       auto& s = *sessions.back();
       opened.push_back(
-          asio::co_spawn(s.ws.get_executor(), open_session(s, adapter.port, adapter.token), asio::use_future));
+          asio::co_spawn(s.ws.get_executor(), open_session(s, adapter.port(), adapter.token()), asio::use_future));
     }
     try {
       for (auto& f : opened) f.get();
@@ -212,7 +208,7 @@ int main() {
     }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const long rss_after_kb = proc_kb(adapter.pid, "VmRSS:");
+  const long rss_after_kb = proc_kb(adapter.pid(), "VmRSS:");
 
   std::vector<LevelFigures> figures;
   for (int level : kLevels) {
@@ -228,7 +224,7 @@ int main() {
     }
     long threads = 0;
     while (Clock::now() < w.until) {
-      threads = std::max(threads, proc_kb(adapter.pid, "Threads:"));
+      threads = std::max(threads, proc_kb(adapter.pid(), "Threads:"));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     for (auto& r : runs) r.get();
@@ -247,7 +243,7 @@ int main() {
     f.threads = threads;
     figures.push_back(f);
   }
-  const long hwm_kb = proc_kb(adapter.pid, "VmHWM:");
+  const long hwm_kb = proc_kb(adapter.pid(), "VmHWM:");
 
   clients.stop();
   sessions.clear();
@@ -257,7 +253,7 @@ int main() {
       "corvane-adapter fs.list of one directory of %d entries (%zu bytes of JSON per answer) under concurrent "
       "sessions\n%s (%s)\nAdapter: %s; %u cores; clients: %u threads of one io_context; %lld s measured after %lld s "
       "of warm-up\n\n",
-      kEntries, answer_size, tree.root().c_str(), tree.how().c_str(), adapter_bin().c_str(),
+      kEntries, answer_size, tree.root().c_str(), tree.how().c_str(), bench_adapter_bin().c_str(),
       std::thread::hardware_concurrency(), kClientThreads, static_cast<long long>(kMeasure.count()),
       static_cast<long long>(kWarmUp.count()));
   std::printf("%-10s %14s %10s %10s %16s %s\n", "sessions", "requests/s", "p50", "p99", "Adapter threads", "problems");

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fs_bench_support.hpp"
+#include "kit/netns.hpp"
 
 using namespace corvane::bench;
 
@@ -162,7 +163,9 @@ void print_rows(const Query& q, const std::vector<Row>& rows) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the tools and the Adapter run on a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   ChildRunner runner;
   if (!runner.start()) {
     std::fprintf(stderr, "cannot start the process that runs the reference tools\n");
@@ -179,11 +182,11 @@ int main() {
   const std::string root = tree.root();
   const bool have_fd = on_path("fdfind");
 
-  AdapterProcess adapter;
-  Watchdog watchdog(kWatchdog, adapter.pid);
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
+  Watchdog watchdog(kWatchdog, kill_adapter(adapter));
   std::string why;
   RpcClient client;
-  if (!adapter.start(why) || !client.open(adapter.port, adapter.token, why)) {
+  if (!adapter.start(AdapterOptions::for_bench(), why) || !client.open(adapter.port(), adapter.token(), why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
@@ -202,7 +205,7 @@ int main() {
   };
 
   const double load_before = load_average();
-  const long hwm_before = proc_kb(adapter.pid, "VmHWM:");
+  const long hwm_before = proc_kb(adapter.pid(), "VmHWM:");
   std::vector<std::vector<Row>> results;
   for (const auto& q : queries) {
     std::vector<Row> rows;
@@ -212,8 +215,8 @@ int main() {
     }
     results.push_back(std::move(rows));
   }
-  const long hwm_after = proc_kb(adapter.pid, "VmHWM:");
-  const long rss_after = proc_kb(adapter.pid, "VmRSS:");
+  const long hwm_after = proc_kb(adapter.pid(), "VmHWM:");
+  const long rss_after = proc_kb(adapter.pid(), "VmRSS:");
   const double load_after = load_average();
   adapter.stop();
 
@@ -221,7 +224,7 @@ int main() {
       "corvane-adapter fs.search over a tree of %d entries\n"
       "%s (%s)\nAdapter: %s; %u cores, load average %.1f before and %.1f after; median of %d runs after 1 "
       "warm-up\n\n",
-      kEntries, root.c_str(), tree.how().c_str(), adapter_bin().c_str(), std::thread::hardware_concurrency(),
+      kEntries, root.c_str(), tree.how().c_str(), bench_adapter_bin().c_str(), std::thread::hardware_concurrency(),
       load_before, load_after, kRuns);
   for (std::size_t i = 0; i < queries.size(); ++i) print_rows(queries[i], results[i]);
   std::printf("(find and fdfind are timed from spawn to exit with output to /dev/null; peak RSS is ru_maxrss)\n\n");

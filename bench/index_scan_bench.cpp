@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fs_bench_support.hpp"
+#include "kit/netns.hpp"
 
 using namespace corvane::bench;
 
@@ -71,80 +72,39 @@ bool generate(const std::string& root) {
 // A WebSocket client that times a request up to a chosen notification rather than to its answer.
 class ScanClient {
  public:
-  bool open(std::uint16_t port, const std::string& token, std::string& why) {
-    namespace asio = boost::asio;
-    try {
-      ws_ = std::make_unique<Ws>(io_);
-      asio::ip::tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-      ws_->next_layer().connect(ep);
-      ws_->next_layer().set_option(asio::ip::tcp::no_delay(true));
-      ws_->read_message_max(std::uint64_t{1} << 34);
-      ws_->handshake("127.0.0.1:" + std::to_string(port), "/ws?token=" + token);
-      ws_->text(true);
-      boost::beast::flat_buffer first;
-      ws_->read(first);
-    } catch (const std::exception& e) {
-      why = std::string("cannot open a WebSocket to the Adapter: ") + e.what();
-      return false;
-    }
-    return true;
-  }
+  bool open(std::uint16_t port, const std::string& token, std::string& why) { return client_.open(port, token, why); }
 
   // Sends the request; reads until a message whose first 160 bytes hold `marker`. Gives the milliseconds and
   // that message's length, or none (with `why`) on failure or when the walk ends otherwise.
   std::optional<std::pair<double, std::size_t>> until(const std::string& method, const std::string& params,
                                                       std::string_view marker, std::string& why) {
-    std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":")" + method +
-                          R"(","params":)" + params + "}";
-    try {
-      auto t0 = Clock::now();
-      ws_->write(boost::asio::buffer(request));
-      for (;;) {
-        buffer_.clear();
-        ws_->read(buffer_);
-        auto data = buffer_.cdata();
-        std::string_view msg(static_cast<const char*>(data.data()), data.size());
-        auto head = msg.substr(0, 160);
-        if (head.find(marker) != std::string_view::npos) return std::pair{ms_since(t0), msg.size()};
-        if (head.find("\"index.error\"") != std::string_view::npos ||
-            head.find("\"error\":") != std::string_view::npos) {
-          why = std::string(msg.substr(0, 300));
-          return std::nullopt;
-        }
-      }
-    } catch (const std::exception& e) {
-      why = method + " failed on the connection: " + e.what();
+    const std::string request = client_.next_request(method, params);
+    auto t0 = Clock::now();
+    if (!client_.send_text(request)) {
+      why = method + " failed on the connection";
       return std::nullopt;
+    }
+    for (;;) {
+      std::string failure;
+      auto msg = client_.next_view(&failure);
+      if (!msg) {
+        why = method + " failed on the connection: " + failure;
+        return std::nullopt;
+      }
+      auto head = msg->substr(0, 160);
+      if (head.find(marker) != std::string_view::npos) return std::pair{ms_since(t0), msg->size()};
+      if (head.find("\"index.error\"") != std::string_view::npos || head.find("\"error\":") != std::string_view::npos) {
+        why = std::string(msg->substr(0, 300));
+        return std::nullopt;
+      }
     }
   }
 
   // A plain call; gives the answer text.
-  std::string call(const std::string& method, const std::string& params) {
-    std::string why;
-    const std::string id_key = "\"id\":" + std::to_string(id_ + 1) + ",";
-    std::string out;
-    std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":")" + method +
-                          R"(","params":)" + params + "}";
-    try {
-      ws_->write(boost::asio::buffer(request));
-      for (;;) {
-        buffer_.clear();
-        ws_->read(buffer_);
-        auto data = buffer_.cdata();
-        std::string_view msg(static_cast<const char*>(data.data()), data.size());
-        if (msg.substr(0, 64).find(id_key) != std::string_view::npos) return std::string(msg);
-      }
-    } catch (const std::exception&) {
-      return out;
-    }
-  }
+  std::string call(const std::string& method, const std::string& params) { return client_.call(method, params).text; }
 
  private:
-  using Ws = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-  boost::asio::io_context io_;
-  std::unique_ptr<Ws> ws_;
-  boost::beast::flat_buffer buffer_;
-  long id_ = 0;
+  RpcClient client_;
 };
 
 constexpr std::string_view kFinalTree = R"("method":"tree.index","params":{"fromCache":false,"provisional":false)";
@@ -161,7 +121,9 @@ bool wait_cached(ScanClient& client, const std::string& root_json) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the tools and the Adapter run on a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   ChildRunner runner;
   if (!runner.start()) {
     std::fprintf(stderr, "cannot start the process that runs the reference tools\n");
@@ -178,11 +140,11 @@ int main() {
   const std::string root = tree.root();
   const bool have_fd = on_path("fdfind");
 
-  AdapterProcess adapter;
-  Watchdog watchdog(kWatchdog, adapter.pid);
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
+  Watchdog watchdog(kWatchdog, kill_adapter(adapter));
   std::string why;
   ScanClient client;
-  if (!adapter.start(why) || !client.open(adapter.port, adapter.token, why)) {
+  if (!adapter.start(AdapterOptions::for_bench(), why) || !client.open(adapter.port(), adapter.token(), why)) {
     std::fprintf(stderr, "%s\n", why.c_str());
     return 1;
   }
@@ -192,7 +154,7 @@ int main() {
   const std::string delete_params = params;
 
   const double load_before = load_average();
-  const long hwm_before = proc_kb(adapter.pid, "VmHWM:");
+  const long hwm_before = proc_kb(adapter.pid(), "VmHWM:");
   std::vector<double> scan_ms, cached_ms, find_ms, fd_ms;
   std::size_t tree_bytes = 0;
   long find_rss = 0, fd_rss = 0;
@@ -237,8 +199,8 @@ int main() {
       fd_rss = std::max(fd_rss, d.maxrss_kb);
     }
   }
-  const long hwm_after = proc_kb(adapter.pid, "VmHWM:");
-  const long rss_after = proc_kb(adapter.pid, "VmRSS:");
+  const long hwm_after = proc_kb(adapter.pid(), "VmHWM:");
+  const long rss_after = proc_kb(adapter.pid(), "VmRSS:");
   const double load_after = load_average();
   adapter.stop();
 
@@ -247,7 +209,7 @@ int main() {
       "corvane-adapter index.scan over a tree of %d entries\n"
       "%s (%s)\nAdapter: %s; %u cores, load average %.1f before and %.1f after; median of %d runs after 1 "
       "warm-up\n\n",
-      kEntries, root.c_str(), tree.how().c_str(), adapter_bin().c_str(), std::thread::hardware_concurrency(),
+      kEntries, root.c_str(), tree.how().c_str(), bench_adapter_bin().c_str(), std::thread::hardware_concurrency(),
       load_before, load_after, kRuns);
   std::printf("%-52s %12s %14s %12s\n", "what", "median", "ratio to find", "peak RSS");
   std::printf("%-52s %9.1f ms %13.2fx %12s\n", "index.scan, uncached, to the final tree.index", median(scan_ms),

@@ -46,10 +46,15 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bench_support.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/figures.hpp"
+#include "kit/netns.hpp"
+#include "kit/rpc_client.hpp"
 
-using corvane::bench::can_connect;
-using corvane::bench::free_port;
+using corvane::testing::AdapterOptions;
+using corvane::testing::AdapterProcess;
+using corvane::testing::median;
+using corvane::testing::RpcClient;
 
 extern char** environ;
 
@@ -76,11 +81,6 @@ constexpr auto kWatchdog = std::chrono::minutes(30);
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -230,111 +230,6 @@ void remove_and_settle(const fs::path& path) {
 
 std::atomic<pid_t> g_adapter_pid{-1};
 
-struct Adapter {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string token;
-  int out_fd = -1;
-  std::thread drain;
-  std::atomic<bool> stop_drain{false};
-
-  // The pipe keeps being read after the banner: an Adapter that fills an unread pipe would block in its
-  // own logging and the figures would measure that instead.
-  void start_drain() {
-    drain = std::thread([this] {
-      char buf[4096];
-      while (!stop_drain.load()) {
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(out_fd, buf, sizeof buf) <= 0) break;
-      }
-    });
-  }
-
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-      g_adapter_pid = -1;
-    }
-    stop_drain = true;
-    if (drain.joinable()) drain.join();
-    if (out_fd >= 0) ::close(out_fd);
-    out_fd = -1;
-  }
-};
-
-bool start_adapter(Adapter& a, const std::string& home, std::string& why) {
-  a.port = free_port();
-  std::uint16_t tls_port = free_port();
-  while (tls_port == a.port) tls_port = free_port();
-  std::vector<std::string> env_s = {"HOME=" + home, "NO_COLOR=1", "CORVANE_ADAPTER_PORT=" + std::to_string(a.port),
-                                    "CORVANE_ADAPTER_TLS_PORT=" + std::to_string(tls_port)};
-  std::string bin = CORVANE_ADAPTER_BIN;
-  std::vector<char*> argv = {bin.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    why = "pipe failed";
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the target, so only the write end reaches the child, as its stdout.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int rc = ::posix_spawn(&a.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  a.out_fd = fds[0];
-  if (rc != 0) {
-    a.pid = -1;
-    why = std::string("cannot start ") + CORVANE_ADAPTER_BIN + ": " + std::strerror(rc);
-    return false;
-  }
-  g_adapter_pid = a.pid;
-
-  const std::string_view marker = "Pairing token: ";
-  std::string out;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (a.token.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      why = "no pairing token in the banner within 20 s";
-      return false;
-    }
-    pollfd p{a.out_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(a.out_fd, buf, sizeof buf);
-    if (n <= 0) {
-      why = "the Adapter closed its output before printing the pairing token";
-      return false;
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (auto at = out.find(marker); at != std::string::npos) {
-      auto begin = at + marker.size();
-      auto end = out.find_first_of(" \r\n", begin);
-      if (end != std::string::npos) a.token = out.substr(begin, end - begin);
-    }
-  }
-  a.start_drain();
-
-  // The banner comes before the listener binds.
-  while (!can_connect(a.port)) {
-    if (Clock::now() > deadline) {
-      why = "the plain listener did not accept within 20 s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // One blocking WebSocket client that dispatches plans and reads their reports.
 
@@ -350,15 +245,7 @@ std::string_view text_field(std::string_view msg, std::string_view key) {
 
 class PlanClient {
  public:
-  PlanClient(std::uint16_t port, const std::string& token) : ws_(io_) {
-    ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws_.next_layer().set_option(tcp::no_delay(true));
-    ws_.read_message_max(64 * kMiB);
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/ws?token=" + token);
-    ws_.text(true);
-    beast::flat_buffer first;  // drives.update
-    ws_.read(first);
-  }
+  bool open(std::uint16_t port, const std::string& token, std::string& why) { return client_.open(port, token, why); }
 
   struct PlanTimes {
     double done = 0;         // request sent -> `last_op` reported done
@@ -366,39 +253,41 @@ class PlanClient {
   };
 
   // Sends one plan and reads until `last_op` is done and the dispatch is answered; none, with `why` set, when
-  // the plan was refused or an operation failed.
+  // the plan was refused, an operation failed or the connection did.
   std::optional<PlanTimes> run(const std::string& ops_json, const std::string& last_op, std::string& why) {
-    const long id = ++id_;
-    std::string request = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-                          R"(,"method":"execution.dispatch","params":{"ops":)" + ops_json + "}}";
-    const std::string answer_id = "\"id\":" + std::to_string(id);
+    const std::string request = client_.next_request("execution.dispatch", R"({"ops":)" + ops_json + "}");
+    const std::string answer_id = "\"id\":" + std::to_string(client_.last_id());
     bool accepted = false;
     std::optional<PlanTimes> times;
     PlanTimes seen;
     auto t0 = Clock::now();
-    ws_.write(asio::buffer(request));
-    beast::flat_buffer buffer;
+    if (!client_.send_text(request)) {
+      why = "the plan could not be sent";
+      return std::nullopt;
+    }
     while (!accepted || !times) {
-      buffer.consume(buffer.size());
-      ws_.read(buffer);
-      auto data = buffer.cdata();
-      std::string_view msg(static_cast<const char*>(data.data()), data.size());
-      if (msg.find("\"execution.progress\"") != std::string_view::npos) {
-        auto status = text_field(msg, "status");
+      std::string failure;
+      auto msg = client_.next_view(&failure);
+      if (!msg) {
+        why = "the connection failed: " + failure;
+        return std::nullopt;
+      }
+      if (msg->find("\"execution.progress\"") != std::string_view::npos) {
+        auto status = text_field(*msg, "status");
         if (status == "failed") {
-          why = "operation " + std::string(text_field(msg, "opId")) + " failed: " + std::string(msg);
+          why = "operation " + std::string(text_field(*msg, "opId")) + " failed: " + std::string(*msg);
           return std::nullopt;
         }
         if (status == "running") seen.last_report = seconds_since(t0);
-        if (status == "done" && text_field(msg, "opId") == last_op) {
+        if (status == "done" && text_field(*msg, "opId") == last_op) {
           seen.done = seconds_since(t0);
           times = seen;
         }
         continue;
       }
-      if (msg.find(answer_id) != std::string_view::npos) {
-        if (msg.find("\"accepted\":true") == std::string_view::npos) {
-          why = "dispatch refused: " + std::string(msg);
+      if (msg->find(answer_id) != std::string_view::npos) {
+        if (msg->find("\"accepted\":true") == std::string_view::npos) {
+          why = "dispatch refused: " + std::string(*msg);
           return std::nullopt;
         }
         accepted = true;
@@ -408,9 +297,7 @@ class PlanClient {
   }
 
  private:
-  asio::io_context io_;
-  websocket::stream<tcp::socket> ws_;
-  long id_ = 0;
+  RpcClient client_;
 };
 
 std::string json_string(const std::string& s) {
@@ -520,7 +407,9 @@ void note(const char* text) {
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the Adapter and the client share a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   std::string root_s = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
   if (!::mkdtemp(root_s.data())) {
     std::fprintf(stderr, "cannot make a temporary folder\n");
@@ -543,9 +432,10 @@ int main() {
     }
   });
 
-  Adapter adapter;
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
   auto cleanup = [&] {
     adapter.stop();
+    g_adapter_pid = -1;
     std::error_code ec;
     fs::remove_all(root, ec);
     finished = true;
@@ -569,13 +459,14 @@ int main() {
   ::sync();
 
   std::string why;
-  if (!start_adapter(adapter, home.string(), why)) return fail(why);
+  AdapterOptions options = AdapterOptions::for_bench();
+  options.home = home;
+  const bool started = adapter.start(options, why);
+  g_adapter_pid = adapter.pid();
+  if (!started) return fail(why);
   std::optional<PlanClient> client;
-  try {
-    client.emplace(adapter.port, adapter.token);
-  } catch (const std::exception& e) {
-    return fail(std::string("cannot open a WebSocket to the Adapter: ") + e.what());
-  }
+  client.emplace();
+  if (!client->open(adapter.port(), adapter.token(), why)) return fail(why);
 
   // ---- 1. tree copy ----
   const std::string copy_ops = R"([{"id":"1","type":"copy","source":)" + json_string(src.string()) + R"(,"dest":)" +

@@ -21,15 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.hpp"
+#include "kit/figures.hpp"
+#include "kit/netns.hpp"
+#include "kit/ports.hpp"
 
-using corvane::bench::can_connect;
-using corvane::bench::free_port;
+using corvane::testing::can_connect;
+using corvane::testing::free_port;
+using corvane::testing::median;
+using corvane::testing::percentile;
+using corvane::testing::proc_kb;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A bare spawn with both outputs to /dev/null, not the kit's launcher: the figure is the time from exec until both
+// listeners accept, and nothing (no reader of the banner) may stand between the two.
 pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::string>& env_s) {
   std::vector<char*> argv, envp;
   auto args = argv_s;
@@ -48,27 +55,10 @@ pid_t spawn(const std::vector<std::string>& argv_s, const std::vector<std::strin
   return pid;
 }
 
-long status_kb(pid_t pid, const char* file, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  corvane::testing::enter_private_network(argv);
   const int runs = 15;
   std::string home = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
   if (!::mkdtemp(home.data())) return 1;
@@ -90,8 +80,8 @@ int main() {
     }
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    long rss = status_kb(pid, "status", "VmRSS:");
-    long pss = status_kb(pid, "smaps_rollup", "Pss:");
+    long rss = proc_kb(pid, "VmRSS:");
+    long pss = proc_kb(pid, "Pss:", "smaps_rollup");
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
     if (i == 0) continue;  // the first start makes the key; the goal is about later starts

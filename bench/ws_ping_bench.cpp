@@ -47,10 +47,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "bench_support.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/figures.hpp"
+#include "kit/netns.hpp"
 
-using corvane::bench::can_connect;
-using corvane::bench::free_port;
+using corvane::testing::AdapterOptions;
+using corvane::testing::AdapterProcess;
+using corvane::testing::proc_kb;
 
 namespace {
 
@@ -146,122 +149,6 @@ std::optional<std::pair<pid_t, std::uint16_t>> start_floor() {
   if (pid == 0) run_floor_child(fd);
   ::close(fd);
   return std::pair{pid, ntohs(addr.sin_port)};
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// The Adapter as a child process with a throw-away home, so no identity or token of the user is touched.
-
-struct Adapter {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string token;
-  int out_fd = -1;
-  std::thread drain;
-  std::atomic<bool> stop_drain{false};
-
-  // The pipe keeps being read after the banner: an Adapter that fills an unread pipe would block in its
-  // own logging and the figures would measure that instead.
-  void start_drain() {
-    drain = std::thread([this] {
-      char buf[4096];
-      while (!stop_drain.load()) {
-        pollfd p{out_fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        if (::read(out_fd, buf, sizeof buf) <= 0) break;
-      }
-    });
-  }
-
-  void stop() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    stop_drain = true;
-    if (drain.joinable()) drain.join();
-    if (out_fd >= 0) ::close(out_fd);
-    out_fd = -1;
-  }
-};
-
-bool start_adapter(Adapter& a, const std::string& home, std::string& why) {
-  a.port = free_port();
-  std::uint16_t tls_port = free_port();
-  while (tls_port == a.port) tls_port = free_port();
-  std::vector<std::string> env_s = {"HOME=" + home, "NO_COLOR=1", "CORVANE_ADAPTER_PORT=" + std::to_string(a.port),
-                                    "CORVANE_ADAPTER_TLS_PORT=" + std::to_string(tls_port)};
-  std::string bin = CORVANE_ADAPTER_BIN;
-  std::vector<char*> argv = {bin.data(), nullptr};
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    why = "pipe failed";
-    return false;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // dup2 clears close-on-exec on the target, so only the write end reaches the child, as its stdout.
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  int rc = ::posix_spawn(&a.pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  a.out_fd = fds[0];
-  if (rc != 0) {
-    a.pid = -1;
-    why = std::string("cannot start ") + CORVANE_ADAPTER_BIN + ": " + std::strerror(rc);
-    return false;
-  }
-
-  // Read the banner until the token line.
-  const std::string_view marker = "Pairing token: ";
-  std::string out;
-  auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (a.token.empty()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) {
-      why = "no pairing token in the banner within 20 s";
-      return false;
-    }
-    pollfd p{a.out_fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(a.out_fd, buf, sizeof buf);
-    if (n <= 0) {
-      why = "the Adapter closed its output before printing the pairing token";
-      return false;
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (auto at = out.find(marker); at != std::string::npos) {
-      auto begin = at + marker.size();
-      auto end = out.find_first_of(" \r\n", begin);
-      if (end != std::string::npos) a.token = out.substr(begin, end - begin);
-    }
-  }
-  a.start_drain();
-
-  // The banner comes before the listener binds.
-  while (!can_connect(a.port)) {
-    if (Clock::now() > deadline) {
-      why = "the plain listener did not accept within 20 s";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-long proc_kb(pid_t pid, const char* file, const char* key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line;
-  const size_t key_len = std::strlen(key);
-  while (std::getline(in, line))
-    if (line.compare(0, key_len, key) == 0) return std::atol(line.c_str() + key_len);
-  return -1;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -445,14 +332,14 @@ MemoryFigures measure_idle_memory(const Target& t, pid_t pid) {
       warm->read(b);
     }
     settle();
-    m.rss_before_kb = proc_kb(pid, "status", "VmRSS:");
-    m.pss_before_kb = proc_kb(pid, "smaps_rollup", "Pss:");
+    m.rss_before_kb = proc_kb(pid, "VmRSS:");
+    m.pss_before_kb = proc_kb(pid, "Pss:", "smaps_rollup");
     std::vector<std::unique_ptr<WsClient>> idle;
     idle.reserve(kIdleConnections);
     for (int i = 0; i < kIdleConnections; ++i) idle.push_back(open_client(io, t));
     settle();
-    m.rss_after_kb = proc_kb(pid, "status", "VmRSS:");
-    m.pss_after_kb = proc_kb(pid, "smaps_rollup", "Pss:");
+    m.rss_after_kb = proc_kb(pid, "VmRSS:");
+    m.pss_after_kb = proc_kb(pid, "Pss:", "smaps_rollup");
   } catch (const std::exception& e) {
     m.why = std::string("cannot open idle WebSockets to ") + t.name + ": " + e.what();
     return m;
@@ -500,7 +387,9 @@ void print_memory_rows(const char* who, const MemoryFigures& m, bool with_goal) 
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  // First: the floor, the Adapter and the clients share a loopback of their own, and nothing may reach beyond it.
+  corvane::testing::enter_private_network(argv);
   // The floor is forked before this process starts any thread, so the child gets a clean copy.
   auto floor = start_floor();
   if (!floor) {
@@ -509,15 +398,7 @@ int main() {
   }
   g_floor_pid = floor->first;
 
-  std::string home = (std::filesystem::temp_directory_path() / "corvane-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) {
-    std::fprintf(stderr, "cannot make a temporary home\n");
-    ::kill(g_floor_pid, SIGTERM);
-    ::waitpid(g_floor_pid, nullptr, 0);
-    return 1;
-  }
-
-  Adapter adapter;
+  AdapterProcess adapter{AdapterProcess::NotStarted{}};
   std::atomic<bool> finished{false};
   std::thread watchdog([&finished] {
     auto until = Clock::now() + kWatchdog;
@@ -541,26 +422,24 @@ int main() {
     ::kill(g_floor_pid, SIGTERM);
     ::waitpid(g_floor_pid, nullptr, 0);
     g_floor_pid = -1;
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
     finished = true;
     watchdog.join();
   };
 
-  if (!start_adapter(adapter, home, why)) {
-    g_adapter_pid = adapter.pid;
+  bool started = adapter.start(AdapterOptions::for_bench(), why);
+  g_adapter_pid = adapter.pid();
+  if (!started) {
     std::fprintf(stderr, "%s\n", why.c_str());
     cleanup();
     return 1;
   }
-  g_adapter_pid = adapter.pid;
 
-  Target adapter_target{"the Adapter", adapter.port, "/ws?token=" + adapter.token, true};
+  Target adapter_target{"the Adapter", adapter.port(), "/ws?token=" + adapter.token(), true};
   Target floor_target{"the floor", floor->second, "/ws", false};
 
   // Memory first, on fresh processes, so that heap left over from the throughput runs cannot absorb the
   // connections' cost and make it look smaller.
-  auto adapter_mem = measure_idle_memory(adapter_target, adapter.pid);
+  auto adapter_mem = measure_idle_memory(adapter_target, adapter.pid());
   auto floor_mem = adapter_mem.ok ? measure_idle_memory(floor_target, g_floor_pid) : MemoryFigures{};
   PingFigures a1, f1, a64, f64;
   if (adapter_mem.ok && floor_mem.ok) {

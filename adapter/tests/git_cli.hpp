@@ -4,16 +4,18 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/files.hpp"
 
 extern char** environ;
 
@@ -23,8 +25,10 @@ class GitCli {
  public:
   explicit GitCli(std::filesystem::path home) : home_(std::move(home)) {}
 
-  // Runs `git -C cwd args...` and returns its standard output; throws when git fails.
-  std::string operator()(const std::filesystem::path& cwd, const std::vector<std::string>& args) const {
+  // Runs `git -C cwd args...` and returns its standard output; throws when git fails. `input` is its standard
+  // input (small: it is written whole before the output is read).
+  std::string operator()(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                         std::string_view input = {}) const {
     std::vector<std::string> argv_s = {"git",
                                        "-C",
                                        cwd.string(),
@@ -59,13 +63,26 @@ class GitCli {
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // The input from a memory file rather than a pipe: git may end before reading it, and a write to a pipe
+    // nobody reads would end the test with SIGPIPE.
+    int in = ::memfd_create("git-input", MFD_CLOEXEC);
+    if (in < 0) throw std::runtime_error("memfd_create failed");
+    for (std::string_view rest = input; !rest.empty();) {
+      ssize_t n = ::write(in, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw std::runtime_error("cannot write git's input");
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::lseek(in, 0, SEEK_SET);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     pid_t pid = 0;
     int rc = ::posix_spawnp(&pid, "git", &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(in);
     if (rc != 0) {
       ::close(out[0]);
       throw std::runtime_error(std::string("cannot start git: ") + std::strerror(rc));
@@ -91,8 +108,9 @@ class GitCli {
   }
 
   // Like operator(), without the trailing newline (object ids, ref names).
-  std::string line(const std::filesystem::path& cwd, const std::vector<std::string>& args) const {
-    std::string out = (*this)(cwd, args);
+  std::string line(const std::filesystem::path& cwd, const std::vector<std::string>& args,
+                   std::string_view input = {}) const {
+    std::string out = (*this)(cwd, args, input);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
@@ -100,12 +118,5 @@ class GitCli {
  private:
   std::filesystem::path home_;
 };
-
-inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path.string());
-}
 
 }  // namespace corvane::testing

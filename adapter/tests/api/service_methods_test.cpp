@@ -27,6 +27,7 @@
 #include "core/env_profile.hpp"
 #include "core/logging.hpp"
 #include "core/provenance.hpp"
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -34,6 +35,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using methods::MethodResult;
+using testing::read_file;
+using testing::write_file;
 
 constexpr const char* kDefaultManifestUrl = "https://corvane.app/adapter/version";
 
@@ -59,17 +62,6 @@ Params decode(std::string_view text) {
 std::string text_of(const MethodResult& result) {
   if (!result) return "error " + std::to_string(result.error().code) + ": " + result.error().message;
   return json::write(*result);
-}
-
-void write_file(const fs::path& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 void set_mtime(const fs::path& path, std::time_t sec, long nsec, bool follow = true) {
@@ -502,7 +494,7 @@ class OsReveal : public ServiceMethods {
     std::vector<Run> runs;
     for (const auto& rec : record_files()) {
       Run run;
-      std::string raw = read_whole(rec);
+      std::string raw = read_file(rec);
       std::size_t pos = 0;
       std::vector<std::string> fields;
       while (pos < raw.size()) {
@@ -511,7 +503,7 @@ class OsReveal : public ServiceMethods {
         pos = end + 1;
       }
       if (!fields.empty()) run.args.assign(fields.begin() + 1, fields.end());
-      std::istringstream fds(read_whole(fs::path(rec).replace_extension(".fds")));
+      std::istringstream fds(read_file(fs::path(rec).replace_extension(".fds")));
       for (std::string line; std::getline(fds, line);) {
         auto eq = line.find('=');
         run.fds[std::stoi(line.substr(0, eq))] = line.substr(eq + 1);
@@ -528,7 +520,7 @@ class OsReveal : public ServiceMethods {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::string stat = read_whole(entry.path() / "stat");
+      std::string stat = read_file(entry.path() / "stat");
       auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(stat.substr(close + 1));
@@ -762,7 +754,7 @@ TEST_F(ServiceMethods, SetProvenanceWithOnlyInstalledVia) {
                                  R"(","installedBy":null,"installedVia":"remote","teamId":null,"teamLabel":null})");
 
   const auto file = data_dir() / "provenance.json";
-  EXPECT_EQ(read_whole(file), R"({"installed_via":"remote","installed_by":null,"team_id":null,"team_label":null,)"
+  EXPECT_EQ(read_file(file), R"({"installed_via":"remote","installed_by":null,"team_id":null,"team_label":null,)"
                               R"("installed_at":")" +
                                   at + "\"}");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);

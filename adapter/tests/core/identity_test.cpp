@@ -22,11 +22,14 @@
 
 #include "base/hex.hpp"
 #include "base/panic.hpp"
+#include "kit/files.hpp"
 
 namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -57,18 +60,6 @@ class TempDir {
  private:
   fs::path path_;
 };
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void put(const fs::path& path, std::string_view contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
@@ -235,20 +226,20 @@ IdentityKeyPair load(const TempDir& dir, std::vector<std::string> extra = {},
 TEST(IdentityPersistence, SecondLoadReusesKeyAndRewritesOnlyTheCertificate) {
   TempDir dir;
   auto first = load(dir);
-  const auto key_bytes = slurp(dir.key());
+  const auto key_bytes = read_file(dir.key());
   const auto key_before = file_id(dir.key());
   const auto cert_before = file_id(dir.cert());
   EXPECT_EQ(key_bytes, first.key_pem);
-  EXPECT_EQ(slurp(dir.cert()), first.cert_pem);
+  EXPECT_EQ(read_file(dir.cert()), first.cert_pem);
 
   auto second = load(dir);
   EXPECT_EQ(second.fingerprint, first.fingerprint);
   EXPECT_EQ(second.raw_public_key(), first.raw_public_key());
   EXPECT_EQ(second.key_pem, first.key_pem);
-  EXPECT_EQ(slurp(dir.key()), key_bytes);
+  EXPECT_EQ(read_file(dir.key()), key_bytes);
   EXPECT_TRUE(same_file_version(file_id(dir.key()), key_before)) << "key file was rewritten";
   EXPECT_FALSE(same_file_version(file_id(dir.cert()), cert_before)) << "certificate was not rewritten";
-  EXPECT_EQ(slurp(dir.cert()), second.cert_pem);
+  EXPECT_EQ(read_file(dir.cert()), second.cert_pem);
 
   fs::remove(dir.cert());
   auto third = load(dir);
@@ -369,11 +360,11 @@ TEST(IdentityKeyFile, ReusesOnlyPkcs8P256AndP384Keys) {
     std::string original;
     if (!c.absent) {
       original = c.contents(p256.get(), p384.get());
-      put(dir.key(), original);
+      write_file(dir.key(), original);
     }
 
     auto id = load(dir);
-    const auto now = slurp(dir.key());
+    const auto now = read_file(dir.key());
 
     if (c.expect == KeyFileCase::Replaced) {
       EXPECT_NE(now, original);
@@ -384,7 +375,7 @@ TEST(IdentityKeyFile, ReusesOnlyPkcs8P256AndP384Keys) {
       EXPECT_NE(id.raw_public_key(), raw_point(p256.get()));
       // The replacement is itself a key the next start keeps.
       EXPECT_EQ(load(dir).fingerprint, id.fingerprint);
-      EXPECT_EQ(slurp(dir.key()), now);
+      EXPECT_EQ(read_file(dir.key()), now);
     } else {
       EVP_PKEY* expected = c.expect == KeyFileCase::ReusedP384 ? p384.get() : p256.get();
       EXPECT_EQ(now, original) << "reused key file was rewritten";
@@ -403,7 +394,7 @@ TEST(IdentityEncoding, GeneratedKeyIsCompactPkcs8P256) {
   TempDir dir;
   auto id = load(dir);
   EXPECT_EQ(file_id(dir.key()).mode, 0600u);
-  EXPECT_EQ(slurp(dir.key()), id.key_pem);
+  EXPECT_EQ(read_file(dir.key()), id.key_pem);
 
   // RFC 7468 layout: full 64-character lines but the last, LF only.
   EXPECT_EQ(id.key_pem.find('\r'), std::string::npos);
@@ -483,7 +474,7 @@ TEST(IdentityCert, SubjectAltNamesInOrder) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto id = load(dir, c.extra, c.lan);
-    EXPECT_EQ(slurp(dir.cert()), id.cert_pem);
+    EXPECT_EQ(read_file(dir.cert()), id.cert_pem);
     EXPECT_EQ(cert_sans(dir.cert()), c.expected);
   }
 }
@@ -510,7 +501,7 @@ TEST(IdentityCert, OpenSslAcceptsTheCertificate) {
   for (const CertSetup& setup : {CertSetup{"p256", false}, CertSetup{"p384", true}}) {
     SCOPED_TRACE(setup.name);
     TempDir dir;
-    if (setup.p384) put(dir.key(), pkcs8_pem(ec_key("P-384").get()));
+    if (setup.p384) write_file(dir.key(), pkcs8_pem(ec_key("P-384").get()));
     auto id = load(dir, {"host.example", "10.1.2.3"}, "192.168.5.5");
     const auto cert = quote(dir.cert());
     ASSERT_EQ(id.raw_public_key().size(), setup.p384 ? 97u : 65u);
@@ -552,7 +543,7 @@ TEST(IdentityCert, OpenSslAcceptsTheCertificate) {
     auto spki =
         run("openssl x509 -noout -pubkey -in " + cert + " | openssl pkey -pubin -outform DER -out " + quote(spki_path));
     ASSERT_EQ(spki.status, 0) << spki.output;
-    auto spki_der = bytes_of(slurp(spki_path));
+    auto spki_der = bytes_of(read_file(spki_path));
     const size_t point_len = id.raw_public_key().size();
     ASSERT_GT(spki_der.size(), point_len);
     std::vector<std::uint8_t> point(spki_der.end() - static_cast<std::ptrdiff_t>(point_len), spki_der.end());
@@ -568,7 +559,7 @@ TEST(IdentityCert, OpenSslRejectsATamperedSignature) {
   auto der = read_pem(id.cert_pem).der;
   ASSERT_GT(der.size(), 10u);
   der[der.size() - 5] ^= 0x01;  // inside the signature value
-  put(dir.cert(), pem_of("CERTIFICATE", der));
+  write_file(dir.cert(), pem_of("CERTIFICATE", der));
   auto verify = run("openssl verify -check_ss_sig -CAfile " + quote(dir.cert()) + " " + quote(dir.cert()));
   EXPECT_NE(verify.status, 0) << verify.output;
 }
@@ -579,7 +570,7 @@ TEST(IdentitySign, SignaturesVerifyAndUseFreshNonces) {
   for (const CertSetup& setup : {CertSetup{"p256", false}, CertSetup{"p384", true}}) {
     SCOPED_TRACE(setup.name);
     TempDir dir;
-    if (setup.p384) put(dir.key(), pkcs8_pem(ec_key("P-384").get()));
+    if (setup.p384) write_file(dir.key(), pkcs8_pem(ec_key("P-384").get()));
     auto id = load(dir);
     const auto pub = dir.path() / "pub.pem";
     ASSERT_EQ(run("openssl x509 -noout -pubkey -in " + quote(dir.cert()) + " -out " + quote(pub)).status, 0);
@@ -591,12 +582,12 @@ TEST(IdentitySign, SignaturesVerifyAndUseFreshNonces) {
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_NE(*first, *second);
 
-    put(dir.path() / "msg", "pairing challenge 42");
-    put(dir.path() / "other", "pairing challenge 43");
+    write_file(dir.path() / "msg", "pairing challenge 42");
+    write_file(dir.path() / "other", "pairing challenge 43");
     const std::string digest = setup.p384 ? "-sha384" : "-sha256";
     const std::string wrong_digest = setup.p384 ? "-sha256" : "-sha384";
     for (const auto& sig : {*first, *second}) {
-      put(dir.path() / "sig", std::string(sig.begin(), sig.end()));
+      write_file(dir.path() / "sig", std::string(sig.begin(), sig.end()));
       auto verify = [&](const std::string& md, const char* file) {
         return run("openssl dgst " + md + " -verify " + quote(pub) + " -signature " + quote(dir.path() / "sig") + " " +
                    quote(dir.path() / file));

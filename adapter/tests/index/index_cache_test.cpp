@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tree/file_node.hpp"
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 #include "index/watch.hpp"
 
@@ -16,18 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spill(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 FileNode leaf(std::string path, std::string name, std::uint64_t size) {
   FileNode n;
@@ -125,11 +116,11 @@ TEST(IndexCacheFiles, WriteThenReadGivesTheSameTreeAndExactMeta) {
   const auto dir = tmp.path() / "cache" / "index";  // made on the first write
   const auto tree = sample_tree();
   write_cached_tree(dir, "/a/b/cd", tree);
-  EXPECT_EQ(slurp(dir / cache_meta_name("/a/b/cd")), "/a/b/cd");
+  EXPECT_EQ(read_file(dir / cache_meta_name("/a/b/cd")), "/a/b/cd");
   EXPECT_EQ(fs::file_size(dir / cache_meta_name("/a/b/cd")), 7u);
   std::string expected;
   write_file_node(tree, expected);
-  EXPECT_EQ(slurp(dir / cache_entry_name("/a/b/cd")), expected);
+  EXPECT_EQ(read_file(dir / cache_entry_name("/a/b/cd")), expected);
   // Only the two files: no temporary is left behind.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -217,7 +208,7 @@ TEST(IndexCacheFiles, ListSkipsOrphansOfEitherKind) {
   fs::remove(tmp.path() / cache_entry_name("/entry-removed"));
   write_cached_tree(tmp.path(), "/meta-removed", sample_tree());
   fs::remove(tmp.path() / cache_meta_name("/meta-removed"));
-  spill(tmp.path() / "unrelated.txt", "x");
+  write_file(tmp.path() / "unrelated.txt", "x");
 
   auto entries = list_cache_entries(tmp.path());
   ASSERT_EQ(entries.size(), 1u);

@@ -12,6 +12,7 @@
 #include "core/env_profile.hpp"
 #include "index/index_cache.hpp"
 #include "index/scan_build.hpp"
+#include "kit/files.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "test_state.hpp"
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::run_coro;
 using testing::TempDir;
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 struct Walked {
   Result<FileNode> tree;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -15,11 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
-
-void write_file(const fs::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 // Counts change callbacks from the watcher's thread.
 class Changes {

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapter_process.hpp"
-#include "ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/files.hpp"
+#include "kit/http_client.hpp"
+#include "kit/ws_client.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -19,17 +21,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 std::string hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

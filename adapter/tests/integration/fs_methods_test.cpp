@@ -5,19 +5,14 @@
 #include <boost/json.hpp>
 #include <fstream>
 
-#include "adapter_process.hpp"
-#include "ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/files.hpp"
+#include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
 namespace {
 
 namespace bj = boost::json;
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 std::string jstr(const std::string& s) {
   return bj::serialize(bj::value(s));
@@ -32,43 +27,35 @@ class FsMethods : public ::testing::Test {
   void SetUp() override {
     adapter_ = std::make_unique<AdapterProcess>();
     root_ = adapter_->home() / "tree";
-    client_ =
-        std::make_unique<WsClient>(adapter_->port(), WsClient::Options{.target = "/ws?token=" + adapter_->token()});
-    ASSERT_TRUE(client_->connected());
-    auto first = client_->recv();
-    ASSERT_TRUE(first);
-    auto drives = bj::parse(*first);
+    std::string why;
+    ASSERT_TRUE(client_.open(adapter_->port(), adapter_->token(), why,
+                             {.read_timeout = std::chrono::seconds(30), .keep_notifications = true}))
+        << why;
+    auto drives = bj::parse(client_.greeting());
     ASSERT_EQ(drives.at("method"), "drives.update");
     EXPECT_TRUE(drives.at("params").is_array());
   }
 
-  // The whole answer object, parsed.
+  // The whole answer object, parsed; the notifications read before it are kept.
   bj::object call(const std::string& method, const std::string& params) {
-    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) text += R"(,"params":)" + params;
-    text += "}";
-    EXPECT_TRUE(client_->send_text(text));
-    for (;;) {
-      auto answer = client_->recv(std::chrono::seconds(30));
-      if (!answer) {
-        ADD_FAILURE() << "no answer to " << text;
-        return {};
-      }
-      raw_ = *answer;
-      auto v = bj::parse(*answer).as_object();
-      if (v.contains("id")) return v;
-      notifications_.push_back(std::move(v));
+    auto answer = client_.call(method, params);
+    for (auto& n : client_.notifications()) notifications_.push_back(bj::parse(n).as_object());
+    client_.notifications().clear();
+    if (!answer.answered) {
+      ADD_FAILURE() << "no answer to " << method << ": " << answer.why;
+      return {};
     }
+    raw_ = answer.text;
+    return bj::parse(answer.text).as_object();
   }
 
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
 
   std::unique_ptr<AdapterProcess> adapter_;
-  std::unique_ptr<WsClient> client_;
+  RpcClient client_;
   std::filesystem::path root_;
   std::vector<bj::object> notifications_;
   std::string raw_;
-  int id_ = 0;
 };
 
 std::vector<std::string> names(const bj::value& nodes) {

@@ -9,22 +9,18 @@
 #include <fstream>
 #include <functional>
 
-#include "adapter_process.hpp"
 #include "index/index_cache.hpp"
-#include "held_io.hpp"
-#include "ws_client.hpp"
+#include "kit/held_io.hpp"
+#include "kit/ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/files.hpp"
+#include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
 namespace {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 std::string jstr(const std::string& s) {
   return bj::serialize(bj::value(s));
@@ -48,10 +44,7 @@ class Connection {
 
   // Sends a request; the answer is kept, the notifications before it too.
   bj::object call(const std::string& method, const std::string& params) {
-    const int id = ++id_;
-    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) text += R"(,"params":)" + params;
-    text += "}";
+    const std::string text = rpc_request(++id_, method, params);
     EXPECT_TRUE(client_.send_text(text));
     while (auto message = next()) {
       if (message->contains("id")) return *message;

@@ -21,9 +21,13 @@
 #include <fstream>
 #include <random>
 
-#include "adapter_process.hpp"
-#include "async_client.hpp"
-#include "ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/async_client.hpp"
+#include "kit/figures.hpp"
+#include "kit/files.hpp"
+#include "kit/http_client.hpp"
+#include "kit/rpc_client.hpp"
+#include "kit/ws_client.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -34,12 +38,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOrigin = "http://localhost:5173";
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 std::string jstr(const std::string& s) {
   return bj::serialize(bj::value(s));
@@ -60,15 +58,6 @@ std::string enc(std::string_view s) {
   return out;
 }
 
-// A figure of /proc/<pid>/status ("Threads:", "VmRSS:" in kB), or -1.
-long proc_status(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
-  return -1;
-}
-
 // The soft limit on open files the process runs with, from /proc/<pid>/limits.
 long soft_open_files(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -76,12 +65,6 @@ long soft_open_files(pid_t pid) {
   while (std::getline(in, line))
     if (line.starts_with("Max open files")) return std::atol(line.c_str() + std::strlen("Max open files"));
   return -1;
-}
-
-std::string request(long id, const std::string& method, const std::string& params = {}) {
-  std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + "\"";
-  if (!params.empty()) text += R"(,"params":)" + params;
-  return text + "}";
 }
 
 bool is_notification(const std::string& text) {
@@ -106,7 +89,7 @@ ExpectedAnswer read_answer_once(std::uint16_t port, const std::string& token, co
                                 const std::string& params) {
   WsClient c(port, {.target = "/ws?token=" + token, .headers = {{"Origin", kOrigin}}});
   EXPECT_TRUE(c.connected());
-  EXPECT_TRUE(c.send_text(request(1, method, params)));
+  EXPECT_TRUE(c.send_text(rpc_request(1, method, params)));
   for (;;) {
     auto answer = c.recv(std::chrono::seconds(30));
     if (!answer) return ExpectedAnswer("");
@@ -150,7 +133,7 @@ struct Usage {
 };
 
 Usage sample(pid_t pid) {
-  return Usage{proc_status(pid, "Threads:"), proc_status(pid, "VmRSS:"), proc_status(pid, "VmHWM:")};
+  return Usage{proc_kb(pid, "Threads:"), proc_kb(pid, "VmRSS:"), proc_kb(pid, "VmHWM:")};
 }
 
 // Keeps the soft limit of open files at `wanted` (up to the hard limit) while it lives.
@@ -253,8 +236,8 @@ TEST_F(Load, ThousandSessionsAndHundredRangeDownloadsAreAllAnswered) {
       // Two requests in flight at a time on each session; answers come in order.
       for (int round = 0; round < kRounds; ++round) {
         const long ping_id = 2 * round + 1, list_id = 2 * round + 2;
-        co_await c.send(request(ping_id, "ping"));
-        co_await c.send(request(list_id, "fs.list", list_params));
+        co_await c.send(rpc_request(ping_id, "ping"));
+        co_await c.send(rpc_request(list_id, "fs.list", list_params));
         for (long id : {ping_id, list_id}) {
           std::string answer;
           do answer = co_await c.recv();
@@ -270,7 +253,7 @@ TEST_F(Load, ThousandSessionsAndHundredRangeDownloadsAreAllAnswered) {
       arrived_answered = true;
       co_await answered.arrive_and_wait();
       // Still there once everybody is done: no session was dropped on the way.
-      co_await c.send(request(99, "ping"));
+      co_await c.send(rpc_request(99, "ping"));
       std::string last;
       do last = co_await c.recv();
       while (is_notification(last));
@@ -372,7 +355,7 @@ TEST_F(Load, ClientThatNeverReadsIsHeldBackWhileOthersAreServed) {
   // Large requests fill the kernel's buffers between the two ends after a few hundred of them.
   const std::string padding(32 * 1024, 'p');
   auto slow_request = [&](long id) {
-    std::string text = request(id, "fs.list", list_params);
+    std::string text = rpc_request(id, "fs.list", list_params);
     text.pop_back();
     return text + R"(,"padding":")" + padding + "\"}";
   };
@@ -409,7 +392,7 @@ TEST_F(Load, ClientThatNeverReadsIsHeldBackWhileOthersAreServed) {
     try {
       for (long id = 1; !finished; ++id) {
         auto t0 = Clock::now();
-        co_await other.send(request(id, "ping"));
+        co_await other.send(rpc_request(id, "ping"));
         asio::steady_timer limit(ex, kPingLimit);
         std::string answer;
         do {
@@ -441,7 +424,7 @@ TEST_F(Load, ClientThatNeverReadsIsHeldBackWhileOthersAreServed) {
       slow.socket().set_option(asio::socket_base::receive_buffer_size(16 * 1024));
       co_await slow.connect(adapter_->port(), ws_target(), origin);
       co_await slow.recv();  // the greeting; from now on it reads nothing
-      base_kb = proc_status(pid, "VmRSS:");
+      base_kb = proc_kb(pid, "VmRSS:");
       peak_kb = base_kb;
       asio::co_spawn(ex, pinger(), asio::detached);
       asio::co_spawn(ex, slow_sender(), asio::detached);
@@ -451,7 +434,7 @@ TEST_F(Load, ClientThatNeverReadsIsHeldBackWhileOthersAreServed) {
       long window_kb = base_kb, window_sent = 0, window_pings = 0;
       for (;;) {
         co_await sleep_for(std::chrono::milliseconds(100));
-        const long rss = proc_status(pid, "VmRSS:");
+        const long rss = proc_kb(pid, "VmRSS:");
         peak_kb = std::max(peak_kb, rss);
         if (rss - base_kb > kGrowthLimitKb) {
           fail("the Adapter grew by " + std::to_string((rss - base_kb) / 1024) + " MB holding answers nobody reads");

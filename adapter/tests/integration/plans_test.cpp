@@ -10,79 +10,47 @@
 #include <fstream>
 #include <thread>
 
-#include "adapter_process.hpp"
-#include "held_io.hpp"
-#include "ws_client.hpp"
+#include "kit/held_io.hpp"
+#include "kit/ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/files.hpp"
+#include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
 namespace {
 
 namespace bj = boost::json;
 
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-// Distinct bytes everywhere (each MiB differs), made quickly even in a sanitizer build.
-std::string big_content(std::size_t size) {
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (auto& c : block) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  std::string s;
-  s.reserve(size);
-  for (std::size_t i = 0; s.size() < size; ++i) {
-    std::string piece = block;
-    std::memcpy(piece.data(), &i, sizeof i);
-    s.append(piece, 0, std::min(piece.size(), size - s.size()));
-  }
-  return s;
-}
-
 class Session {
  public:
-  explicit Session(AdapterProcess& adapter)
-      : client_(adapter.port(), WsClient::Options{.target = "/ws?token=" + adapter.token()}) {
-    EXPECT_TRUE(client_.connected());
-    EXPECT_TRUE(client_.recv());  // drives.update
+  explicit Session(AdapterProcess& adapter) {
+    std::string why;
+    // Each wait is bounded: a plan that stops reporting fails the test instead of hanging it.
+    EXPECT_TRUE(client_.open(adapter.port(), adapter.token(), why,
+                             {.read_timeout = std::chrono::seconds(120), .keep_notifications = true}))
+        << why;
   }
 
   bj::object call(const std::string& method, const std::string& params = "") {
-    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) text += R"(,"params":)" + params;
-    text += "}";
-    EXPECT_TRUE(client_.send_text(text));
-    for (;;) {
-      auto answer = client_.recv(std::chrono::seconds(60));
-      if (!answer) {
-        ADD_FAILURE() << "no answer to " << text;
-        return {};
-      }
-      auto v = bj::parse(*answer).as_object();
-      if (v.contains("id")) return v;
-      progress.push_back(v.at("params").as_object());
+    auto answer = client_.call(method, params);
+    for (auto& n : client_.notifications()) progress.push_back(bj::parse(n).at("params").as_object());
+    client_.notifications().clear();
+    if (!answer.answered) {
+      ADD_FAILURE() << "no answer to " << method << ": " << answer.why;
+      return {};
     }
+    return bj::parse(answer.text).as_object();
   }
 
   // Reads notifications until one reports `op_id` done or failed.
-  bj::object wait_for(const std::string& op_id, std::chrono::seconds timeout = std::chrono::seconds(120)) {
+  bj::object wait_for(const std::string& op_id) {
     for (const auto& p : progress)
       if (p.at("opId").as_string() == op_id && p.at("status") != "running") return p;
     for (;;) {
-      auto message = client_.recv(timeout);
+      std::string why;
+      auto message = client_.next(&why);
       if (!message) {
-        ADD_FAILURE() << "no final report for " << op_id;
+        ADD_FAILURE() << "no final report for " << op_id << ": " << why;
         return {};
       }
       auto v = bj::parse(*message).as_object();
@@ -96,8 +64,7 @@ class Session {
   std::vector<bj::object> progress;
 
  private:
-  WsClient client_;
-  int id_ = 0;
+  RpcClient client_;
 };
 
 std::string jstr(const std::filesystem::path& p) {
@@ -165,8 +132,8 @@ TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
   Session s(adapter);
   auto root = adapter.home() / "w";
   constexpr std::size_t kSize = 24u << 20;
-  write_file(root / "old.bin", big_content(kSize));
-  write_file(root / "big.bin", big_content(kSize));
+  write_file(root / "old.bin", distinct_bytes(kSize));
+  write_file(root / "big.bin", distinct_bytes(kSize));
   held.hold("old.bin");
   held.hold("big.bin");
   // An older plan in the middle of its copy, then a newer one in the middle of its own: cancel reaches only the
@@ -202,7 +169,7 @@ constexpr const char* kKillAtText[] = {"right after the answer", "in the middle 
                                        "after the whole plan"};
 
 TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
-  const std::string content = big_content(24u << 20);
+  const std::string content = distinct_bytes(24u << 20);
   const std::string small = "small file that moves";
   for (KillAt moment : {KillAt::accepted, KillAt::mid_copy, KillAt::copy_done, KillAt::plan_done}) {
     SCOPED_TRACE(std::string("killed ") + kKillAtText[static_cast<int>(moment)]);

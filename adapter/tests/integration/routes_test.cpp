@@ -7,7 +7,8 @@
 #include <fstream>
 #include <regex>
 
-#include "adapter_process.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/http_client.hpp"
 
 namespace corvane::testing {
 namespace {

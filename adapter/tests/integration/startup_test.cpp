@@ -12,7 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "adapter_process.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/files.hpp"
+#include "kit/http_client.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -39,11 +41,6 @@ size_t count_of(const std::string& text, std::string_view needle) {
   size_t n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
-}
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 TEST(Startup, BannerLinesInOrder) {
@@ -277,7 +274,7 @@ TEST(Shutdown, ExchangeInProgressFinishesOrIsCutAfterTheGracePeriod) {
     if (finish_body) {
       EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
       EXPECT_TRUE(answer.ends_with("\r\n\r\n10")) << answer;
-      EXPECT_EQ(read_text(dir / "doc.txt"), "helloworld");
+      EXPECT_EQ(read_file(dir / "doc.txt"), "helloworld");
       EXPECT_FALSE(cut) << out;
     } else {
       EXPECT_EQ(answer.find("200 OK"), std::string::npos) << answer;
@@ -336,7 +333,7 @@ TEST(Process, EveryDescriptorIsCloseOnExec) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     int n = std::stoi(e.path().filename().string());
     if (n <= 2) continue;
-    auto info = read_text(e.path());
+    auto info = read_file(e.path());
     // The finished request's connection may close while the list is read: a descriptor gone meanwhile is skipped.
     if (info.empty()) continue;
     auto pos = info.find("flags:");
@@ -362,7 +359,7 @@ TEST(Logging, DailyFileWithoutColourAndWithoutSecrets) {
   for (const auto& e : std::filesystem::directory_iterator(logs)) files.push_back(e.path());
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(adapter\.log\.\d{4}-\d{2}-\d{2})")));
-  auto text = read_text(files[0]);
+  auto text = read_file(files[0]);
   EXPECT_NE(text.find("adapter starting"), std::string::npos);
   EXPECT_NE(text.find("adapter shut down cleanly"), std::string::npos) << "queued lines are written out at the stop";
   EXPECT_EQ(text.find('\x1b'), std::string::npos);

@@ -5,8 +5,9 @@
 #include <csignal>
 #include <regex>
 
-#include "adapter_process.hpp"
-#include "ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/http_client.hpp"
+#include "kit/ws_client.hpp"
 
 namespace corvane::testing {
 namespace {

@@ -9,16 +9,14 @@
 #include <thread>
 #include <vector>
 
-#include "adapter_process.hpp"
-#include "ws_client.hpp"
+#include "kit/adapter_process.hpp"
+#include "kit/files.hpp"
+#include "kit/http_client.hpp"
+#include "kit/rpc_client.hpp"
+#include "kit/ws_client.hpp"
 
 namespace corvane::testing {
 namespace {
-
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 class WsMethods : public ::testing::Test {
  protected:
@@ -47,9 +45,7 @@ class WsMethods : public ::testing::Test {
   }
 
   std::string call(const std::string& method, const std::string& params) {
-    std::string text = R"({"jsonrpc":"2.0","id":)" + std::to_string(++id_) + R"(,"method":")" + method + "\"";
-    if (!params.empty()) text += R"(,"params":)" + params;
-    text += "}";
+    const std::string text = rpc_request(++id_, method, params);
     EXPECT_TRUE(client_->send_text(text));
     auto answer = client_->recv();
     EXPECT_TRUE(answer) << text;
@@ -137,7 +133,7 @@ TEST_F(WsMethods, OsRevealRunsXdgOpenWithoutAShell) {
        runs.empty() && std::chrono::steady_clock::now() < deadline; runs = records())
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(read_text(runs[0]), "1\n" + dir.string() + "\n");
+  EXPECT_EQ(read_file(runs[0]), "1\n" + dir.string() + "\n");
   EXPECT_FALSE(std::filesystem::exists(adapter_->home() / "pwned"));
   EXPECT_EQ(call("os.reveal", R"({"path":"/no/such/folder"})"),
             R"("error":{"code":-32001,"message":"no such folder"})");
@@ -154,7 +150,7 @@ TEST_F(WsMethods, ProvenanceSetShownAndCleared) {
   auto identity = http(adapter_->port(), {.target = "/identity"});
   EXPECT_NE(identity.body.find(R"("installedVia":"ssh")"), std::string::npos) << identity.body;
   auto file = adapter_->data_dir() / "provenance.json";
-  EXPECT_EQ(read_text(file),
+  EXPECT_EQ(read_file(file),
             R"({"installed_via":"ssh","installed_by":null,"team_id":null,"team_label":null,"installed_at":")" +
                 std::string(m[1]) + "\"}");
   struct stat st {};

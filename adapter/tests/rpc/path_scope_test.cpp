@@ -15,6 +15,7 @@
 #include "env_guard.hpp"
 #include "base/percent.hpp"
 #include "volumes/portal.hpp"
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 #include "test_state.hpp"
 #include "app/methods.hpp"
@@ -25,14 +26,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using testing::write_file;
 
 constexpr const char* kOwn = "sha256:own";
 const std::string kNotFound = "-32601 Method not found";
-
-void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 std::string portal(const std::string& target) {
   boost::json::object o;

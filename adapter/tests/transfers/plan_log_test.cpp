@@ -16,6 +16,7 @@
 #include "app/app_state.hpp"
 #include "env_guard.hpp"
 #include "json/json_strict.hpp"
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 #include "test_state.hpp"
 
@@ -25,6 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using rpc::ExecutionOp;
 using rpc::ExecutionOpType;
+using testing::read_file;
+using testing::write_file;
 
 ExecutionOp mkdir_op(std::string id) {
   ExecutionOp op;
@@ -42,18 +45,6 @@ std::vector<ExecutionOp> mkdir_ops(std::initializer_list<const char*> ids) {
 
 std::string line(const LogRecord& record) {
   return serialize_log_record(record) + "\n";
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
 }
 
 std::vector<std::string> ids_of(const std::vector<ExecutionOp>& ops) {
@@ -225,7 +216,7 @@ TEST_F(PlanLogTest, ScanTurnsEachLogIntoAPendingPlanOrRemovesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(log_file(c.name), c.text);
+    write_file(log_file(c.name), c.text);
     auto plans = load_pending_plans();
     EXPECT_EQ(fs::exists(log_file(c.name)), c.listed);
     if (!c.listed) {
@@ -250,7 +241,7 @@ TEST_F(PlanLogTest, ScanKeepsTheWholeOperationRecords) {
   copy.source = "/s";
   copy.dest = "/t";
   copy.exclude_paths = std::vector<std::string>{"x"};
-  write_text(log_file("p"), line(PlanStart{{mkdir_op("a"), copy}}) + line(OpDone{"a"}));
+  write_file(log_file("p"), line(PlanStart{{mkdir_op("a"), copy}}) + line(OpDone{"a"}));
   auto plans = load_pending_plans();
   ASSERT_EQ(plans.size(), 1u);
   EXPECT_EQ(json::write(pending_plan_to_value(*plans[0])),
@@ -262,26 +253,26 @@ TEST_F(PlanLogTest, ScanKeepsTheWholeOperationRecords) {
 TEST_F(PlanLogTest, ScanLooksOnlyAtJsonlFiles) {
   const std::string partial = line(PlanStart{mkdir_ops({"a"})});
   const char* others[] = {"notes.txt", "plan.jsonl.bak", "x.JSONL", ".jsonl", "jsonl", ".p.jsonl.new"};
-  for (const char* name : others) write_text(plans() / name, partial);
-  write_text(log_file("ok"), partial);
+  for (const char* name : others) write_file(plans() / name, partial);
+  write_file(log_file("ok"), partial);
   auto plans_found = load_pending_plans();
   ASSERT_EQ(plans_found.size(), 1u);
   EXPECT_EQ(plans_found[0]->plan_id, "ok");
   // Left alone, even though an empty or finished one would have been removed.
-  for (const char* name : others) write_text(plans() / name, "");
+  for (const char* name : others) write_file(plans() / name, "");
   load_pending_plans();
   for (const char* name : others) EXPECT_TRUE(fs::exists(plans() / name)) << name;
 }
 
 TEST_F(PlanLogTest, ScanKeepsTheStemOfDottedNames) {
-  write_text(plans() / "a.b.jsonl", line(PlanStart{mkdir_ops({"a"})}));
+  write_file(plans() / "a.b.jsonl", line(PlanStart{mkdir_ops({"a"})}));
   auto found = load_pending_plans();
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0]->plan_id, "a.b");
 }
 
 TEST_F(PlanLogTest, ScanFollowsTheDirectoryOrder) {
-  for (const char* id : {"m", "c", "x", "a", "q", "f"}) write_text(log_file(id), line(PlanStart{mkdir_ops({"o"})}));
+  for (const char* id : {"m", "c", "x", "a", "q", "f"}) write_file(log_file(id), line(PlanStart{mkdir_ops({"o"})}));
   std::vector<std::string> listed;
   DIR* d = ::opendir(plans().c_str());
   ASSERT_NE(d, nullptr);
@@ -304,11 +295,11 @@ TEST_F(PlanLogTest, NoPlansFolderMeansNoPendingPlans) {
 TEST_F(PlanLogTest, ScanKeepsLogsItCannotReadNow) {
   // None of these may cost the user the plan: they are skipped this time and kept.
   fs::create_directory(log_file("dir"));
-  write_text(log_file("dir") / "inner", "x");
+  write_file(log_file("dir") / "inner", "x");
   ASSERT_EQ(::mkfifo(log_file("fifo").c_str(), 0600), 0);
-  write_text(tmp_.path() / "target", line(PlanStart{mkdir_ops({"a"})}));
+  write_file(tmp_.path() / "target", line(PlanStart{mkdir_ops({"a"})}));
   fs::create_symlink(tmp_.path() / "target", log_file("link"));
-  write_text(log_file("ok"), line(PlanStart{mkdir_ops({"a"})}));
+  write_file(log_file("ok"), line(PlanStart{mkdir_ops({"a"})}));
 
   auto found = load_pending_plans();
   ASSERT_EQ(found.size(), 1u);
@@ -320,7 +311,7 @@ TEST_F(PlanLogTest, ScanKeepsLogsItCannotReadNow) {
 
 TEST_F(PlanLogTest, ScanKeepsAnUnreadableFileForTheNextStart) {
   if (::geteuid() == 0) GTEST_SKIP() << "permission bits don't stop root";
-  write_text(log_file("p"), line(PlanStart{mkdir_ops({"a"})}));
+  write_file(log_file("p"), line(PlanStart{mkdir_ops({"a"})}));
   fs::permissions(log_file("p"), fs::perms::none);
   EXPECT_TRUE(load_pending_plans().empty());
   EXPECT_TRUE(fs::exists(log_file("p")));
@@ -335,7 +326,7 @@ TEST_F(PlanLogTest, ScanSkipsALogThatARunningPlanHolds) {
   ASSERT_TRUE(running.append(PlanStart{mkdir_ops({"a", "b"})}));
   ASSERT_TRUE(running.append(OpStart{"a"}));
   // Even a log that looks finished must not be removed while it is held.
-  write_text(log_file("held-done"), line(PlanStart{mkdir_ops({"a"})}) + line(PlanDone{}));
+  write_file(log_file("held-done"), line(PlanStart{mkdir_ops({"a"})}) + line(PlanDone{}));
   int other = ::open(log_file("held-done").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
@@ -367,7 +358,7 @@ TEST_F(PlanLogTest, ANewLogRecordsThePlanAndIsRemovedWhenItEnds) {
   EXPECT_TRUE(log.append(OpDone{"a"}));
   EXPECT_TRUE(log.append(OpStart{"b"}));
   EXPECT_TRUE(log.append(OpFailed{"b", "boom"}));
-  EXPECT_EQ(read_text(log_file("p1")), line(PlanStart{ops}) + line(OpStart{"a"}) + line(OpDone{"a"}) +
+  EXPECT_EQ(read_file(log_file("p1")), line(PlanStart{ops}) + line(OpStart{"a"}) + line(OpDone{"a"}) +
                                            line(OpStart{"b"}) + line(OpFailed{"b", "boom"}));
   log.finish();
   EXPECT_FALSE(log.has_handle());
@@ -413,12 +404,12 @@ TEST_F(PlanLogTest, AnOpenPlansFolderIsTightened) {
 TEST_F(PlanLogTest, WithoutAPlansFolderTheLogHasNoHandleAndAcceptsRecords) {
   // A file where the folder should be: it can't be created.
   fs::remove_all(plans());
-  write_text(plans(), "in the way");
+  write_file(plans(), "in the way");
   auto log = PlanLog::open_new("p");
   EXPECT_FALSE(log.has_handle());
   EXPECT_TRUE(log.append(OpStart{"a"}));  // the plan runs without a log
   log.finish();
-  EXPECT_EQ(read_text(plans()), "in the way");
+  EXPECT_EQ(read_file(plans()), "in the way");
 }
 
 TEST_F(PlanLogTest, AppendReportsAFailedWrite) {
@@ -428,12 +419,12 @@ TEST_F(PlanLogTest, AppendReportsAFailedWrite) {
   EXPECT_FALSE(on_full.append(OpDone{"a"}));
   EXPECT_FALSE(on_full.append(PlanStart{mkdir_ops({"a"})}));
 
-  write_text(log_file("ro"), "");
+  write_file(log_file("ro"), "");
   int read_only = ::open(log_file("ro").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(read_only, 0);
   PlanLog on_read_only("ro", log_file("ro"), read_only);
   EXPECT_FALSE(on_read_only.append(OpDone{"a"}));
-  EXPECT_EQ(read_text(log_file("ro")), "");
+  EXPECT_EQ(read_file(log_file("ro")), "");
 }
 
 // ---- Resuming -----------------------------------------------------------------------------------------
@@ -453,11 +444,11 @@ TEST_F(PlanLogTest, ResumeStartsNewRecordsOnALineOfTheirOwn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(log_file(c.name), c.before);
+    write_file(log_file(c.name), c.before);
     auto log = PlanLog::open_existing(c.name);
     ASSERT_TRUE(log.has_handle());
     EXPECT_TRUE(log.append(OpDone{"b"}));
-    EXPECT_EQ(read_text(log_file(c.name)), c.after);
+    EXPECT_EQ(read_file(log_file(c.name)), c.after);
   }
 }
 
@@ -477,12 +468,12 @@ TEST_F(PlanLogTest, ResumeOfALogHeldElsewhereGetsNoHandleAndLeavesTheFile) {
   EXPECT_FALSE(second.has_handle());
   EXPECT_TRUE(second.held_elsewhere());
   second.finish();
-  EXPECT_EQ(read_text(log_file("p")), line(PlanStart{mkdir_ops({"a"})}));
+  EXPECT_EQ(read_file(log_file("p")), line(PlanStart{mkdir_ops({"a"})}));
 }
 
 TEST_F(PlanLogTest, AResumedPlanInterruptedAgainKeepsWhatBothRunsCompleted) {
   const auto ops = mkdir_ops({"a", "b", "c", "d"});
-  write_text(log_file("p"),
+  write_file(log_file("p"),
              line(PlanStart{ops}) + line(OpStart{"a"}) + line(OpDone{"a"}) + line(OpStart{"b"}) + R"({"event":"op)");
   auto first = load_pending_plans();
   ASSERT_EQ(first.size(), 1u);
@@ -500,7 +491,7 @@ TEST_F(PlanLogTest, AResumedPlanInterruptedAgainKeepsWhatBothRunsCompleted) {
   EXPECT_EQ(second[0]->completed_count, 2u);
   EXPECT_EQ(second[0]->total_count, 4u);
   // The first line is still the whole plan: a resume writes no "planStart" of its own.
-  EXPECT_EQ(read_text(log_file("p")).find(line(PlanStart{ops})), 0u);
+  EXPECT_EQ(read_file(log_file("p")).find(line(PlanStart{ops})), 0u);
 
   auto log = PlanLog::open_existing("p");
   EXPECT_TRUE(log.append(OpDone{"c"}));
@@ -520,7 +511,7 @@ std::shared_ptr<AppState> state_with(std::vector<std::shared_ptr<PendingPlan>> p
 
 TEST_F(PlanLogTest, PendingListsThePlansFoundAtStartUp) {
   EXPECT_EQ(json::write(plan_pending(*state_with({}))), R"({"plans":[]})");
-  write_text(log_file("p"), line(PlanStart{mkdir_ops({"a", "b"})}) + line(OpDone{"a"}));
+  write_file(log_file("p"), line(PlanStart{mkdir_ops({"a", "b"})}) + line(OpDone{"a"}));
   auto state = state_with(load_pending_plans());
   EXPECT_EQ(json::write(plan_pending(*state)),
             R"({"plans":[{"completedCount":1,"planId":"p","remainingOps":[)"
@@ -529,7 +520,7 @@ TEST_F(PlanLogTest, PendingListsThePlansFoundAtStartUp) {
 }
 
 TEST_F(PlanLogTest, APlanIsTakenForResumeOnlyOnce) {
-  for (const char* id : {"p", "q"}) write_text(log_file(id), line(PlanStart{mkdir_ops({"a"})}));
+  for (const char* id : {"p", "q"}) write_file(log_file(id), line(PlanStart{mkdir_ops({"a"})}));
   auto state = state_with(load_pending_plans());
   EXPECT_FALSE(take_pending_plan(*state, "P").has_value());  // ids match exactly
   EXPECT_FALSE(take_pending_plan(*state, "").has_value());
@@ -545,7 +536,7 @@ TEST_F(PlanLogTest, APlanIsTakenForResumeOnlyOnce) {
 }
 
 TEST_F(PlanLogTest, DiscardDropsThePlanAndItsLog) {
-  for (const char* id : {"p", "q"}) write_text(log_file(id), line(PlanStart{mkdir_ops({"a"})}));
+  for (const char* id : {"p", "q"}) write_file(log_file(id), line(PlanStart{mkdir_ops({"a"})}));
   auto state = state_with(load_pending_plans());
   plan_discard(*state, "p");
   EXPECT_FALSE(fs::exists(log_file("p")));
@@ -559,7 +550,7 @@ TEST_F(PlanLogTest, DiscardDropsThePlanAndItsLog) {
 
 TEST_F(PlanLogTest, DiscardRemovesTheLogOfAPlanThatIsNotPending) {
   auto state = state_with({});
-  write_text(log_file("old"), line(PlanStart{mkdir_ops({"a"})}));
+  write_file(log_file("old"), line(PlanStart{mkdir_ops({"a"})}));
   plan_discard(*state, "old");
   EXPECT_FALSE(fs::exists(log_file("old")));
   // Also the log of a plan running after a resume.
@@ -581,7 +572,7 @@ TEST_F(PlanLogTest, DiscardTouchesNoFileOutsideThePlansFolder) {
                                       plans() / "...jsonl",
                                       plans() / ".jsonl",
                                       plans() / "n"};
-  for (const auto& p : bait) write_text(p, "x");
+  for (const auto& p : bait) write_file(p, "x");
   for (const std::string& id : std::vector<std::string>{"../x", "a/b", "a\\b", ".", "..", "", std::string("n\0x", 3)}) {
     SCOPED_TRACE(id);
     plan_discard(*state, id);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 #include "volumes/archive/zip_reader.hpp"
 
@@ -21,6 +22,8 @@ namespace corvane {
 namespace {
 
 using corvane::testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::uint64_t kFourGiB = 0x100000000ull;
 
@@ -44,18 +47,14 @@ std::uint64_t u64(const std::string& s, std::size_t at) {
 
 // ---- fixtures ---------------------------------------------------------------------------------------------------
 
-void write_file(const std::filesystem::path& path, const std::string& bytes, std::uint64_t at = 0) {
+// `bytes` written at offset `at` of a new file.
+void write_file_at(const std::filesystem::path& path, const std::string& bytes, std::uint64_t at) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   // Seeking past the end before writing leaves a hole: a cheap stand-in for gigabytes of earlier entries.
   out.seekp(static_cast<std::streamoff>(at));
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Runs a command and returns its exit status with stdout and stderr together, for the failure message.
@@ -355,7 +354,7 @@ TEST(ZipWriter, OffsetsPastFourGiBGoToZip64Fields) {
 
   // The same bytes behind a hole as long as the start offset are an archive with entries beyond 4 GiB.
   TempDir dir;
-  write_file(dir / "far.zip", zip, start);
+  write_file_at(dir / "far.zip", zip, start);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "far.zip").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), start + zip.size());
@@ -380,7 +379,7 @@ TEST(ZipWriter, DirectoryStartingPastFourGiBGetsZip64RecordsEvenWithoutEntries) 
   EXPECT_EQ(u32(zip, 76 + 16), 0xFFFFFFFFu);
 
   TempDir dir;
-  write_file(dir / "far-empty.zip", zip, start);
+  write_file_at(dir / "far-empty.zip", zip, start);
   expect_python_reads(dir, "far-empty.zip", {});
   expect_reader_reads(dir / "far-empty.zip", {});
 }

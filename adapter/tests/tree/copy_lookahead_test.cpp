@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::read_file;
 
 constexpr std::size_t kFiles = 100;
 
@@ -25,11 +27,6 @@ std::string name_of(std::size_t i) {
   char name[16];
   std::snprintf(name, sizeof name, "f%03zu", i);
   return name;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Waits (up to 10 s) until `path` exists.
@@ -124,7 +121,7 @@ TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
   ahead->stop();
   for (std::size_t i = 0; i < kFiles; ++i) {
     if (fs::exists(out(i))) {
-      EXPECT_EQ(read_all(out(i)), "x") << i;
+      EXPECT_EQ(read_file(out(i)), "x") << i;
     }
   }
 }
@@ -175,7 +172,7 @@ TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller
       EXPECT_EQ(ends.out.get(), -1) << i;
       EXPECT_EQ(fs::exists(out(i)), existing) << i;
     } else if (existing) {
-      EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
+      EXPECT_EQ(read_file(out(i)), "old " + std::to_string(i)) << i;
       EXPECT_GE(ends.in.get(), 0) << i;  // the source is opened all the same
       EXPECT_EQ(ends.out.get(), -1) << i;
     } else {
@@ -185,7 +182,7 @@ TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller
     close_ends(ends);
   }
   ahead->stop();
-  for (std::size_t i = 0; i < kFiles; i += 3) EXPECT_EQ(read_all(out(i)), "old " + std::to_string(i)) << i;
+  for (std::size_t i = 0; i < kFiles; i += 3) EXPECT_EQ(read_file(out(i)), "old " + std::to_string(i)) << i;
 }
 
 TEST_F(CopyLookaheadTest, AStretchCountsFromItsFirstEntry) {
@@ -200,7 +197,7 @@ TEST_F(CopyLookaheadTest, AStretchCountsFromItsFirstEntry) {
     ASSERT_GE(ends.out.get(), 0) << i;
     EXPECT_EQ(::write(ends.out.get(), name_of(i).data(), 4), 4);
     close_ends(ends);
-    EXPECT_EQ(read_all(out(i)), name_of(i));
+    EXPECT_EQ(read_file(out(i)), name_of(i));
   }
   EXPECT_EQ(ahead->take(50).out.get(), -1);
   ahead->stop();

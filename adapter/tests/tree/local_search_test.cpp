@@ -10,6 +10,7 @@
 #include "tree/file_node.hpp"
 #include "tree/local_search.hpp"
 #include "volumes/local/local_provider.hpp"
+#include "kit/files.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "tree/tree_walk.hpp"
@@ -19,15 +20,10 @@ namespace {
 
 using testing::run_coro;
 using testing::TempDir;
+using testing::write_file;
 
 // The local disk through the generic walk: not the plain provider, so the search takes one task per folder.
 class GenericLocal : public LocalProvider {};
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 std::string search_text(ProviderPtr provider, const std::string& root, const std::string& query,
                         std::string prefix = "") {

@@ -25,6 +25,7 @@
 
 #include "volumes/archive/archive_provider.hpp"
 #include "volumes/local/local_provider.hpp"
+#include "kit/files.hpp"
 #include "run_coro.hpp"
 #include "transfers/plan_executor.hpp"
 #include "temp_dir.hpp"
@@ -95,21 +96,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::run_coro;
 using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::uint64_t kMiB = 1048576;
-
-void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
 
 // Every entry below `root` as relative text, folders marked with a trailing "/", links with "@".
 std::set<std::string> tree_of(const fs::path& root) {

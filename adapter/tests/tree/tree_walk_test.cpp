@@ -7,6 +7,7 @@
 #include "tree/file_node.hpp"
 #include "json/json_strict.hpp"
 #include "volumes/local/local_provider.hpp"
+#include "kit/files.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "tree/tree_walk.hpp"
@@ -17,12 +18,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::run_coro;
 using testing::TempDir;
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 std::vector<std::string> names_of(const std::vector<FileNode>& nodes) {
   std::vector<std::string> out;

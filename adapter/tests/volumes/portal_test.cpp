@@ -9,6 +9,7 @@
 #include "base/percent.hpp"
 #include "volumes/portal.hpp"
 #include "volumes/local/local_provider.hpp"
+#include "kit/files.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "test_state.hpp"
@@ -18,11 +19,7 @@ namespace {
 
 using testing::run_coro;
 using testing::TempDir;
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 std::string portal_json(std::string_view target) {
   std::string out = R"({"corvaneVolume":1,"target":)";

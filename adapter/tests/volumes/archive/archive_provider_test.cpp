@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "kit/files.hpp"
+#include "volumes/provider_conformance.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -64,10 +66,7 @@ def put(name, data, when):
   for (const auto& item : items)
     script += "put('" + hex(item.name) + "', '" + hex(item.data) + "', " + item.date_time + ")\n";
   script += "zf.close()\n";
-  {
-    std::ofstream out(dir / "make.py");
-    out << script;
-  }
+  testing::write_file(dir / "make.py", script);
   const std::string path = (dir / file).string();
   const std::string command = "python3 -W ignore '" + (dir / "make.py").string() + "' '" + path + "'";
   EXPECT_EQ(std::system(command.c_str()), 0);
@@ -297,10 +296,7 @@ TEST(ArchiveProvider, OpenReadStartsAtTheOffset) {
 
 TEST(ArchiveProvider, ArchiveErrorsPassThrough) {
   TempDir dir;
-  {
-    std::ofstream out(dir / "text.zip");
-    out << "not an archive at all";
-  }
+  testing::write_file(dir / "text.zip", "not an archive at all");
   struct Case {
     std::string archive;
     ErrorKind kind;
@@ -363,22 +359,62 @@ TEST(ArchiveProvider, EveryChangeIsRefusedWithoutOpeningTheArchive) {
   }
 }
 
-TEST(ArchiveProvider, IdentityAndSymlinkDefaults) {
+// The refusal of links is in the conformance suite.
+TEST(ArchiveProvider, IdentityNamesTheArchive) {
   ArchiveProvider provider("/data/some archive.zip");
   EXPECT_FALSE(provider.is_local());
   auto id = run(provider.volume_id("/anything/at/all"));
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "archive-ref:/data/some archive.zip");
-
-  auto link = run(provider.read_link("/x"));
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().kind, ErrorKind::Unsupported);
-  EXPECT_EQ(link.error().message, "this provider has no real symlink concept");
-  auto made = run(provider.symlink("/t", "/l"));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind, ErrorKind::Unsupported);
-  EXPECT_EQ(made.error().message, "this provider has no real symlink concept");
 }
+
+// ---- the conformance suite over an archive -------------------------------------------------------------------
+
+// The standard tree zipped by Python's zipfile, every folder with an entry of its own (the empty one needs it).
+class ZipFixture final : public testing::ProviderFixture {
+ public:
+  ZipFixture() {
+    testing::make_tree(dir_ / "tree", testing::conformance_tree(testing::LinkSupport::None));
+    testing::write_file(dir_ / "zip.py", R"PY(
+import os, sys, zipfile
+root, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as zf:
+    for folder, dirs, files in os.walk(root):
+        dirs.sort()
+        for name in dirs + sorted(files):
+            full = os.path.join(folder, name)
+            zf.write(full, os.path.relpath(full, root))
+)PY");
+    const std::string command = "python3 -W ignore '" + (dir_ / "zip.py").string() + "' '" +
+                                (dir_ / "tree").string() + "' '" + archive() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  ProviderPtr provider() override { return std::make_shared<ArchiveProvider>(archive()); }
+  std::string path(std::string_view relative) const override { return "/" + std::string(relative); }
+  const testing::ProviderCapabilities& capabilities() const override {
+    static const testing::ProviderCapabilities can{
+        .writable = false,
+        .read_only_message =
+            "this is a read-only view of an archive's contents \xe2\x80\x94 extract a file first to edit it",
+        .links = testing::LinkSupport::None,
+        .file_times = true,
+        .device_ids = false,
+        .listing_missing = std::nullopt,
+        .listing_a_file = std::nullopt,
+    };
+    return can;
+  }
+
+ private:
+  std::string archive() const { return (dir_ / "tree.zip").string(); }
+  TempDir dir_;
+};
+
+using testing::ProviderConformance;
+INSTANTIATE_TEST_SUITE_P(ZipArchive, ProviderConformance,
+                         ::testing::Values(testing::ProviderCase{"zip archive", [] {
+                           return std::unique_ptr<testing::ProviderFixture>(std::make_unique<ZipFixture>());
+                         }}));
 
 }  // namespace
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -23,19 +24,10 @@ namespace {
 
 using corvane::testing::TempDir;
 using namespace std::chrono_literals;
+using testing::read_file;
+using testing::write_file;
 
 // ---- fixtures made by the test ---------------------------------------------------------------------------------
-
-void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void sh(const std::string& command) {
   ASSERT_EQ(std::system(command.c_str()), 0) << command;

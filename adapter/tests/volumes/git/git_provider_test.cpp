@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "git_cli.hpp"
+#include "volumes/provider_conformance.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -306,41 +307,11 @@ TEST_F(GitProviderTest, MissingRepositoryIsAnOtherError) {
   EXPECT_FALSE(meta.error().message.empty());
 }
 
-TEST_F(GitProviderTest, EveryChangeIsRefusedAsReadOnly) {
-  auto p = provider();
-  const std::vector<std::function<Result<void>()>> ops = {
-      [&] { return run(p->create_dir("not/in/branch")); },
-      [&] { return run(p->remove_file("readme.txt")); },
-      [&] { return run(p->remove_dir("dir")); },
-      [&] { return run(p->rename("readme.txt", "other.txt")); },
-      [&]() -> Result<void> {
-        auto w = run(p->open_write("readme.txt"));
-        if (w) return {};
-        return std::unexpected(w.error());
-      },
-  };
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    auto result = ops[i]();
-    ASSERT_FALSE(result) << i;
-    EXPECT_EQ(result.error().kind, ErrorKind::PermissionDenied) << i;
-    EXPECT_EQ(result.error().message,
-              "this is a read-only view of a git branch — switch to the working-directory view to make changes");
-  }
-  EXPECT_EQ(run(read_all(p, "readme.txt", 0)).value(), "hello world\n");
-}
-
-TEST_F(GitProviderTest, VolumeIdAndTheParts) {
+// The refusals of changes and of links are in the conformance suite.
+TEST_F(GitProviderTest, VolumeIdNamesTheBranchAndTheRepository) {
   auto p = provider("feature/x-1.2");
   EXPECT_EQ(run(p->volume_id("ignored")).value(), "git-ref:feature/x-1.2@" + root());
   EXPECT_FALSE(p->is_local());
-  auto link = run(p->read_link("link"));
-  ASSERT_FALSE(link);
-  EXPECT_EQ(link.error().kind, ErrorKind::Unsupported);
-  EXPECT_EQ(link.error().message, "this provider has no real symlink concept");
-  auto made = run(p->symlink("exec.sh", "l2"));
-  ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().kind, ErrorKind::Unsupported);
-  EXPECT_EQ(made.error().message, "this provider has no real symlink concept");
 }
 
 TEST_F(GitProviderTest, CraftedEntryNamesAreNeverShownOrReached) {
@@ -385,6 +356,54 @@ TEST_F(GitProviderTest, ConcurrentOperationsEachOpenTheirOwnRepository) {
   for (auto& r : reads) EXPECT_EQ(r.get().value(), "nested\n");
   for (auto& l : lists) EXPECT_EQ(l.get().value().size(), 8u);
 }
+
+// ---- the conformance suite over a branch ----------------------------------------------------------------------
+
+// The standard tree committed on main. Git keeps no empty folder in its index, so the commit's tree gets one
+// written directly: what a repository made elsewhere can hold.
+class GitFixture final : public testing::ProviderFixture {
+ public:
+  GitFixture() : git_(tmp_ / "home"), repo_(tmp_ / "repo") {
+    fs::create_directories(tmp_ / "home");
+    testing::make_tree(repo_, testing::conformance_tree(testing::LinkSupport::Listed));
+    git_(repo_, {"init", "-q"});
+    git_(repo_, {"add", "."});
+    git_(repo_, {"commit", "-q", "-m", "tree"});
+    const std::string empty_tree = git_.line(repo_, {"mktree"}, "");
+    const std::string listing = git_(repo_, {"ls-tree", "HEAD"});
+    const std::string tree = git_.line(repo_, {"mktree"}, listing + "040000 tree " + empty_tree + "\tempty\n");
+    const std::string commit = git_.line(repo_, {"commit-tree", tree, "-p", "HEAD", "-m", "empty folder"});
+    git_(repo_, {"update-ref", "refs/heads/main", commit});
+  }
+  ProviderPtr provider() override { return std::make_shared<GitProvider>(repo_.string(), "main"); }
+  std::string path(std::string_view relative) const override {
+    return relative.empty() ? repo_.string() : (repo_ / relative).string();
+  }
+  const testing::ProviderCapabilities& capabilities() const override {
+    static const testing::ProviderCapabilities can{
+        .writable = false,
+        .read_only_message =
+            "this is a read-only view of a git branch \xe2\x80\x94 switch to the working-directory view to make changes",
+        .links = testing::LinkSupport::Listed,
+        .file_times = false,
+        .device_ids = false,
+        .listing_missing = ErrorKind::NotFound,
+        .listing_a_file = ErrorKind::InvalidInput,
+    };
+    return can;
+  }
+
+ private:
+  TempDir tmp_;
+  GitCli git_;
+  fs::path repo_;
+};
+
+using testing::ProviderConformance;
+INSTANTIATE_TEST_SUITE_P(GitBranch, ProviderConformance,
+                         ::testing::Values(testing::ProviderCase{"git branch", [] {
+                           return std::unique_ptr<testing::ProviderFixture>(std::make_unique<GitFixture>());
+                         }}));
 
 }  // namespace
 }  // namespace corvane

@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "volumes/local/local_provider.hpp"
+#include "kit/files.hpp"
+#include "volumes/provider_conformance.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 
@@ -18,11 +20,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::run_coro;
 using testing::TempDir;
-
-void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
+using testing::write_file;
 
 asio::awaitable<Result<std::string>> read_all(ProviderPtr provider, std::string path, std::uint64_t offset) {
   auto reader = co_await provider->open_read(path, offset);
@@ -36,14 +34,6 @@ asio::awaitable<Result<std::string>> read_all(ProviderPtr provider, std::string 
   }
 }
 
-asio::awaitable<Result<void>> write_all(ProviderPtr provider, std::string path, std::vector<std::string> parts) {
-  auto writer = co_await provider->open_write(path);
-  if (!writer) co_return std::unexpected(writer.error());
-  for (auto& part : parts)
-    if (auto r = co_await (*writer)->write(part); !r) co_return r;
-  co_return co_await (*writer)->shutdown();
-}
-
 class LocalProviderTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -51,21 +41,12 @@ class LocalProviderTest : public ::testing::Test {
   std::string at(const std::string& name) { return (dir / name).string(); }
 };
 
-TEST_F(LocalProviderTest, StatDoesNotFollowLinks) {
-  std::filesystem::create_directory(dir / "d");
-  std::filesystem::create_directory_symlink(dir / "d", dir / "link");
+// A link to a folder and the folder itself are in the conformance suite; a link to nothing is the local disk's.
+TEST_F(LocalProviderTest, StatOfADanglingLinkIsTheLink) {
   std::filesystem::create_symlink(dir / "missing", dir / "dangling");
-  auto link = run_coro(p->stat(at("link")));
-  ASSERT_TRUE(link);
-  EXPECT_FALSE(link->is_dir);
-  EXPECT_TRUE(link->is_symlink);
   auto dangling = run_coro(p->stat(at("dangling")));
   ASSERT_TRUE(dangling);
   EXPECT_TRUE(dangling->is_symlink);
-  auto d = run_coro(p->stat(at("d")));
-  ASSERT_TRUE(d);
-  EXPECT_TRUE(d->is_dir);
-  EXPECT_TRUE(d->dev.has_value());
 }
 
 TEST_F(LocalProviderTest, ModifiedIsWholeSecondsAndAbsentBeforeEpoch) {
@@ -77,19 +58,6 @@ TEST_F(LocalProviderTest, ModifiedIsWholeSecondsAndAbsentBeforeEpoch) {
   ASSERT_EQ(::utimensat(AT_FDCWD, at("old").c_str(), old_times, 0), 0);
   EXPECT_EQ(run_coro(p->stat(at("new")))->modified, std::optional<std::string>("1700000000"));
   EXPECT_EQ(run_coro(p->stat(at("old")))->modified, std::nullopt);
-}
-
-TEST_F(LocalProviderTest, ReadsFromOffsets) {
-  write_file(dir / "f", "hello world");
-  struct Case {
-    std::uint64_t offset;
-    std::string expected;
-  };
-  for (const auto& c : {Case{0, "hello world"}, Case{6, "world"}, Case{11, ""}, Case{500, ""}}) {
-    auto r = run_coro(read_all(p, at("f"), c.offset));
-    ASSERT_TRUE(r) << c.offset;
-    EXPECT_EQ(*r, c.expected) << c.offset;
-  }
 }
 
 TEST_F(LocalProviderTest, OpenReadRefusesFifosAndDirectoriesWithoutBlocking) {
@@ -104,30 +72,8 @@ TEST_F(LocalProviderTest, OpenReadRefusesFifosAndDirectoriesWithoutBlocking) {
   EXPECT_FALSE(writer);
 }
 
-TEST_F(LocalProviderTest, WriteTruncatesAndStoresOnShutdown) {
-  write_file(dir / "f", "old content that is long");
-  ASSERT_TRUE(run_coro(write_all(p, at("f"), {"new", " bytes"})));
-  EXPECT_EQ(*run_coro(read_all(p, at("f"), 0)), "new bytes");
-  auto missing = run_coro(write_all(p, at("no/such/file"), {"x"}));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-}
-
-TEST_F(LocalProviderTest, DirectoryOperationsReportSystemErrors) {
-  EXPECT_TRUE(run_coro(p->create_dir(at("a"))));
-  auto again = run_coro(p->create_dir(at("a")));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, ErrorKind::AlreadyExists);
-  auto orphan = run_coro(p->create_dir(at("x/y")));
-  ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().kind, ErrorKind::NotFound);
-  write_file(dir / "a" / "f", "1");
-  EXPECT_FALSE(run_coro(p->remove_dir(at("a"))));
-  EXPECT_TRUE(run_coro(p->rename(at("a/f"), at("g"))));
-  EXPECT_TRUE(run_coro(p->remove_dir(at("a"))));
-  EXPECT_TRUE(run_coro(p->remove_file(at("g"))));
-  auto list_file = run_coro(p->list(dir.path().string() + "/nothing"));
-  EXPECT_FALSE(list_file);
+// The kinds are in the conformance suite; the sentence is the system's own.
+TEST_F(LocalProviderTest, ListingAFileSaysNotADirectory) {
   write_file(dir / "file", "1");
   auto not_dir = run_coro(p->list(at("file")));
   ASSERT_FALSE(not_dir);
@@ -181,12 +127,6 @@ TEST_F(LocalProviderTest, VolumeIdNamesTheDeviceOrFallsBackToThePath) {
   if (::stat("/proc", &proc) == 0 && proc.st_dev != st.st_dev) {
     EXPECT_NE(*run_coro(p->volume_id("/proc")), *run_coro(p->volume_id(dir.path().string())));
   }
-}
-
-TEST_F(LocalProviderTest, SymlinksRoundTripTheirTarget) {
-  const std::string target = "../some where/\xff";
-  ASSERT_TRUE(run_coro(p->symlink(target, at("l"))));
-  EXPECT_EQ(*run_coro(p->read_link(at("l"))), target);
   EXPECT_TRUE(p->is_local());
 }
 
@@ -246,6 +186,38 @@ TEST(ProviderPaths, JoinAndParent) {
                         Parent{"/a/b/", "/a"}, Parent{"a", ""}, Parent{"", ""}})
     EXPECT_EQ(parent_path(c.path), c.expected) << c.path;
 }
+
+// ---- the conformance suite over the local disk ---------------------------------------------------------------
+
+class LocalFixture final : public testing::ProviderFixture {
+ public:
+  LocalFixture() { testing::make_tree(root(), testing::conformance_tree(testing::LinkSupport::Full)); }
+  ProviderPtr provider() override { return std::make_shared<LocalProvider>(); }
+  std::string path(std::string_view relative) const override {
+    return relative.empty() ? root().string() : (root() / relative).string();
+  }
+  const testing::ProviderCapabilities& capabilities() const override {
+    static const testing::ProviderCapabilities can{
+        .writable = true,
+        .links = testing::LinkSupport::Full,
+        .file_times = true,
+        .device_ids = true,
+        .listing_missing = ErrorKind::NotFound,
+        .listing_a_file = ErrorKind::NotFound,  // ENOTDIR
+    };
+    return can;
+  }
+
+ private:
+  std::filesystem::path root() const { return dir_ / "tree"; }
+  TempDir dir_;
+};
+
+using testing::ProviderConformance;
+INSTANTIATE_TEST_SUITE_P(Local, ProviderConformance,
+                         ::testing::Values(testing::ProviderCase{"local", [] {
+                           return std::unique_ptr<testing::ProviderFixture>(std::make_unique<LocalFixture>());
+                         }}));
 
 }  // namespace
 }  // namespace corvane

@@ -1,4 +1,4 @@
-#include "held_io.hpp"
+#include "kit/held_io.hpp"
 
 #include <sys/stat.h>
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "adapter_process.hpp"
+#include "kit/adapter_process.hpp"
 
 namespace corvane::testing {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "adapter_process.hpp"
+#include "kit/http_client.hpp"
 
 namespace corvane::testing {
 

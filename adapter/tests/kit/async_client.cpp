@@ -1,4 +1,4 @@
-#include "async_client.hpp"
+#include "kit/async_client.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,9 +1,13 @@
 #pragma once
-// Starts the real `corvane-adapter` for a test: a temporary HOME, free ports, NO_COLOR, its standard output
-// and error captured; stopped (and its files removed) when the object goes away, even on failure.
+// Starts the real `corvane-adapter` for a test or a benchmark: a temporary HOME, free ports, NO_COLOR, its standard
+// output and error read from the start; stopped (and its files removed) when the object goes away, even on failure.
+// The process that uses this runs in a network namespace of its own (kit/netns.hpp), so the Adapter does too.
+//
+// No Asio here: benchmarks built with header-only Asio use it as the integration tests do.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,11 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/ports.hpp"
+
 namespace corvane::testing {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port();
 
 struct AdapterOptions {
   // Extra environment; a value of none removes the variable. HOME, the ports and NO_COLOR are set unless
@@ -28,16 +32,43 @@ struct AdapterOptions {
   std::optional<std::filesystem::path> home;
   // Wait until the banner is out and both listeners answer.
   bool wait_ready = true;
+  // The executable; empty is the one built beside the tests.
+  std::string binary;
+  // Keep everything the Adapter writes for the test to read. Off, the output is still read to its end (an unread
+  // pipe would block the Adapter in its own logging) but only its start, the banner, is kept: a benchmark's
+  // long run would otherwise pile its log up in memory.
+  bool keep_output = true;
+  // Off, standard error goes to /dev/null instead of being read beside standard output.
+  bool capture_stderr = true;
+
+  // What a benchmark starts the Adapter with: the executable of `bench_adapter_bin()`, only the banner kept,
+  // standard error dropped.
+  static AdapterOptions for_bench();
 };
+
+// Set to another build's executable to compare two builds with the same bench.
+inline constexpr const char* kBenchAdapterBinVariable = "CORVANE_BENCH_ADAPTER_BIN";
+// The executable a benchmark measures: the one CORVANE_BENCH_ADAPTER_BIN names, else the one built beside it.
+std::string bench_adapter_bin();
 
 class AdapterProcess {
  public:
+  // Starts at once; throws std::runtime_error (with what the Adapter wrote) when it does not become ready.
   explicit AdapterProcess(AdapterOptions options = {});
+  // Not started yet: `start` does, reporting why it could not (a benchmark reports instead of throwing, and sets
+  // its watchdog on the object first).
+  struct NotStarted {};
+  explicit AdapterProcess(NotStarted) {}
   ~AdapterProcess();
   AdapterProcess(const AdapterProcess&) = delete;
   AdapterProcess& operator=(const AdapterProcess&) = delete;
 
-  pid_t pid() const { return pid_; }
+  bool start(AdapterOptions options, std::string& why);
+  // SIGTERM, then the exit is awaited; past `grace` the process is killed.
+  void stop(std::chrono::milliseconds grace = 20s);
+
+  // Safe to read from another thread (a benchmark's watchdog).
+  pid_t pid() const { return pid_.load(); }
   std::uint16_t port() const { return port_; }
   std::uint16_t tls_port() const { return tls_port_; }
   const std::filesystem::path& home() const { return home_; }
@@ -68,8 +99,9 @@ class AdapterProcess {
  private:
   // One start; false when a listener's port turned out to be taken.
   bool spawn(const AdapterOptions& options);
+  void join_readers();
 
-  pid_t pid_ = -1;
+  std::atomic<pid_t> pid_{-1};
   std::optional<int> exit_status_;
   std::uint16_t port_ = 0;
   std::uint16_t tls_port_ = 0;
@@ -78,30 +110,10 @@ class AdapterProcess {
   std::shared_ptr<Output> out_;
 };
 
-struct HttpResult {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::string raw;  // everything the server sent
-  std::optional<std::string> header(std::string_view name) const;
-  std::vector<std::string> headers_named(std::string_view name) const;
-};
-
-struct HttpCall {
-  std::string method = "GET";
-  std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  bool tls = false;
-  std::string host = "127.0.0.1";
-};
-
-// One request on a fresh connection ("Connection: close"), or the raw bytes given; the answer is read to
-// the end. TLS accepts any certificate: pinning is what the tests check separately.
-HttpResult http(std::uint16_t port, const HttpCall& call);
-HttpResult send_raw(std::uint16_t port, std::string_view bytes, bool tls = false);
-// The DER certificate the TLS listener presents.
-std::string peer_certificate_der(std::uint16_t port);
+// The value of the banner line that starts with `prefix` ("Pairing token: "), up to the end of its line.
+std::string banner_value(std::string_view text, std::string_view prefix);
+// The pairing token: the banner's token line without what follows the token ("(reused from previous run)").
+std::string banner_token(std::string_view text);
 
 // Runs a shell command, returning its standard output; `status` gets the exit status.
 std::string run_command(const std::string& command, int* status = nullptr);

@@ -1,4 +1,4 @@
-#include "ws_client.hpp"
+#include "kit/ws_client.hpp"
 
 #include <sys/socket.h>
 

@@ -1,0 +1,92 @@
+#pragma once
+// The cases every Provider passes, whatever holds its files: status, listings, reads at offsets, writes, folders,
+// renames, removals, links, and the kinds of their errors. The cases live in provider_conformance_test.cpp; each
+// provider's own test file brings a fixture that builds the standard tree below on its storage and says what the
+// provider can do, and instantiates the suite with it:
+//
+//   INSTANTIATE_TEST_SUITE_P(Sftp, ProviderConformance, ::testing::Values(ProviderCase{"sftp", make_sftp_fixture}));
+//
+// The expected answer of every case follows from those capabilities, never from the provider's name, so a new
+// provider needs a fixture and nothing else.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/files.hpp"
+#include "volumes/provider.hpp"
+
+namespace corvane::testing {
+
+// How a provider keeps symbolic links.
+enum class LinkSupport {
+  None,    // no links: the tree holds none; read_link and symlink are Unsupported
+  Listed,  // a link is an entry of its own kind in statuses and listings; read_link and symlink are Unsupported
+  Full,    // read_link gives a link's target and symlink makes one
+};
+
+struct ProviderCapabilities {
+  // create_dir, remove_file, remove_dir, rename and open_write change the tree. A read-only view refuses each
+  // with PermissionDenied and `read_only_message`, and the tree stays as it was.
+  bool writable = false;
+  std::string read_only_message;
+  LinkSupport links = LinkSupport::None;
+  // Statuses of files carry a modification time; statuses carry the device.
+  bool file_times = false;
+  bool device_ids = false;
+  // What listing a path answers when nothing is there, or a file is: an error of this kind, or (none) an empty
+  // list, as a view answers that knows folders only from the names of what lies in them.
+  std::optional<ErrorKind> listing_missing = ErrorKind::NotFound;
+  std::optional<ErrorKind> listing_a_file = ErrorKind::NotFound;
+};
+
+// One provider over a fresh copy of the standard tree.
+class ProviderFixture {
+ public:
+  virtual ~ProviderFixture() = default;
+  virtual ProviderPtr provider() = 0;
+  // The provider's own path for `relative`, a path below the tree's root with "/" between names; "" is the root.
+  virtual std::string path(std::string_view relative) const = 0;
+  virtual const ProviderCapabilities& capabilities() const = 0;
+};
+
+// The suite's parameter: a name for messages and the factory of a fixture, called once per case.
+struct ProviderCase {
+  std::string name;
+  std::function<std::unique_ptr<ProviderFixture>()> make;
+};
+
+inline void PrintTo(const ProviderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// Over 1 MiB, and not a multiple of any chunk size a reader or a route uses, so reads cross chunk boundaries.
+inline constexpr std::size_t kConformanceBigFile = (std::size_t{1} << 20) + 4099;
+
+// The standard tree: a few files with known bytes (one empty), a nested folder, an empty folder, a file over
+// 1 MiB, names whose byte order differs from a folder-first order, and a link to a folder where links are kept.
+std::vector<TreeEntry> conformance_tree(LinkSupport links);
+
+class ProviderConformance : public ::testing::TestWithParam<ProviderCase> {
+ protected:
+  void SetUp() override {
+    fixture_ = GetParam().make();
+    ASSERT_TRUE(fixture_);
+    provider_ = fixture_->provider();
+  }
+
+  std::string at(std::string_view relative) const { return fixture_->path(relative); }
+  const ProviderCapabilities& can() const { return fixture_->capabilities(); }
+
+  std::unique_ptr<ProviderFixture> fixture_;
+  ProviderPtr provider_;
+};
+
+}  // namespace corvane::testing
