@@ -46,6 +46,7 @@ function(corvane_floor name)
     target_link_libraries(corvane_${name} PUBLIC corvane_${dep})
   endforeach()
   corvane_warnings(corvane_${name})
+  corvane_unity(corvane_${name})
 endfunction()
 
 # The include root of a floor, for the executable and the tests built over it.

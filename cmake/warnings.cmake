@@ -9,3 +9,17 @@ function(corvane_warnings target)
     target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete -Wno-restrict)
   endif()
 endfunction()
+
+# A unity build compiles a target's sources in batches of a few files each: the Asio and Beast templates they share
+# are parsed and instantiated once per batch instead of once per file, which cuts a cold sanitizer build to a fraction.
+# Every source is then an included file, so g++ would flag each class of a source that holds a type from the
+# source's anonymous namespace (-Wsubobject-linkage); that check is meant for headers, which the build without
+# batches (CORVANE_UNITY=OFF, the default outside the test build) still makes.
+function(corvane_unity target)
+  if(CORVANE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()

@@ -40,7 +40,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter";
+constexpr const char* kMainLog = "corvane_adapter";
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr int kPanicExitStatus = 101;
 
@@ -153,7 +153,7 @@ asio::awaitable<void> async_main() {
         "/pair?token=" + token);
 
   // 11.
-  LOG_INFO(kTarget, "adapter starting", log::field("pid", static_cast<long>(::getpid())), log::field("port", port),
+  LOG_INFO(kMainLog, "adapter starting", log::field("pid", static_cast<long>(::getpid())), log::field("port", port),
            log::field("tls_port", tls_port), log::field("token_reused", loaded.reused),
            log::field("fingerprint", identity.fingerprint));
 
@@ -170,7 +170,7 @@ asio::awaitable<void> async_main() {
   if (!pending_plans.empty()) {
     print("Found " + std::to_string(pending_plans.size()) +
           " interrupted plan(s) from a previous run — waiting for the Web App to resume or discard them.");
-    LOG_WARN(kTarget, "found interrupted execution plan(s) on startup", log::field("count", pending_plans.size()));
+    LOG_WARN(kMainLog, "found interrupted execution plan(s) on startup", log::field("count", pending_plans.size()));
   }
 
   // 15-17. Channels, tables and the application state.
@@ -247,7 +247,7 @@ asio::awaitable<void> async_main() {
   }
 
   // 24.
-  LOG_INFO(kTarget, "adapter shut down cleanly");
+  LOG_INFO(kMainLog, "adapter shut down cleanly");
 }
 
 // Every connection holds a descriptor, and the soft limit a session starts with is commonly 1,024: a browser with

@@ -41,7 +41,7 @@ struct IdentityKeyPair::Key {
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::identity";
+constexpr const char* kIdentityLog = "corvane_adapter::identity";
 constexpr const char* kKeyFile = "identity_key.pem";
 constexpr const char* kCertFile = "identity_cert.pem";
 constexpr const char* kSubjectCn = "Corvane Local Adapter";
@@ -245,12 +245,12 @@ std::optional<LoadedKey> parse_key_file(std::string_view text) {
 LoadedKey generate_key() {
   auto key = adopt_ec_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) {
-    LOG_WARN(kTarget, "key generation failed", log::field("error", openssl_errors("no detail")));
+    LOG_WARN(kIdentityLog, "key generation failed", log::field("error", openssl_errors("no detail")));
     panic(kKeygenFailed);
   }
   auto encoded = pkcs8_der(key->pkey.get());
   if (!encoded) {
-    LOG_WARN(kTarget, "key encoding failed", log::field("error", openssl_errors("no detail")));
+    LOG_WARN(kIdentityLog, "key encoding failed", log::field("error", openssl_errors("no detail")));
     panic(kKeygenFailed);
   }
   Cleanse wipe_encoded{*encoded};
@@ -403,12 +403,12 @@ IdentityKeyPair load_or_create_identity(const std::optional<std::filesystem::pat
     if (auto text = file_io::read_file(key_path)) {
       loaded = parse_key_file(*text);
       ERR_clear_error();
-      if (!loaded) LOG_WARN(kTarget, "identity key file unusable; replacing it", log::field("path", key_path.string()));
+      if (!loaded) LOG_WARN(kIdentityLog, "identity key file unusable; replacing it", log::field("path", key_path.string()));
     }
   }
   if (!loaded) {
     loaded = generate_key();
-    LOG_INFO(kTarget, "generated a new identity key");
+    LOG_INFO(kIdentityLog, "generated a new identity key");
     if (data_dir) env::write_private_file(*data_dir, *data_dir / kKeyFile, loaded->pem);
   }
 
@@ -420,7 +420,7 @@ IdentityKeyPair load_or_create_identity(const std::optional<std::filesystem::pat
   auto sans = subject_alt_names(san_entries(extra_san, lan_ipv4));
   auto cert = self_signed_cert(*pair.key, sans.get());
   if (!cert) {
-    LOG_WARN(kTarget, "certificate signing failed", log::field("error", openssl_errors("no detail")));
+    LOG_WARN(kIdentityLog, "certificate signing failed", log::field("error", openssl_errors("no detail")));
     panic(kSignFailed);
   }
   pair.cert_pem = std::move(*cert);

@@ -8,10 +8,10 @@ namespace corvane::env {
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::env_profile";
+constexpr const char* kPrivateFileLog = "corvane_adapter::env_profile";
 
 void warn_write(const fs::path& path, std::string_view step, const IoError& error) {
-  LOG_WARN(kTarget, "couldn't write private file", log::field("path", path.string()), log::field("step", step),
+  LOG_WARN(kPrivateFileLog, "couldn't write private file", log::field("path", path.string()), log::field("step", step),
            log::field("error", error.message));
 }
 

@@ -1,5 +1,6 @@
 #include "http/http_file.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 
 #include <algorithm>
@@ -156,9 +157,6 @@ static_assert(sorted_and_unique(kMediaTypes), "media types must be sorted by ext
 constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::size_t kLongestExtension = 16;
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -170,11 +168,6 @@ std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 bool is_token(std::string_view s) {
@@ -421,7 +414,7 @@ LocalDecision local_decision(const LocalRequest& request, std::uint64_t size, st
   if (eq == header.npos) return unsatisfiable;
   std::string_view unit = trim_ows(header.substr(0, eq));
   if (!is_token(unit)) return unsatisfiable;
-  if (!iequals(unit, "bytes")) return whole;
+  if (!ascii_iequals(unit, "bytes")) return whole;
 
   // Every member is checked before any is used, so a list with a malformed member is malformed as a whole.
   struct Spec {

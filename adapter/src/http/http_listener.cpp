@@ -16,6 +16,7 @@
 #include "http/http_exchange.hpp"
 #include "http/http_upgrade.hpp"
 #include "core/logging.hpp"
+#include "async/use_nothrow.hpp"
 
 namespace corvane {
 
@@ -24,8 +25,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::server";
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kListenerLog = "corvane_adapter::server";
 
 // What a connection's strand queues for itself (a wake-up sent from its own tasks, the strand picking up
 // work queued while it ran) is scheduled as a continuation: it waits on the thread that produced it instead
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
       if (context_->stopping.load() || ec == asio::error::operation_aborted) break;
       // Running out of descriptors and the like pass; the listener itself stays up. The pause keeps a failure
       // that repeats at once (no descriptor left) from spinning the loop and flooding the log.
-      LOG_WARN(kTarget, "accept failed", log::field("listener", options_.name), log::field("error", ec.message()));
+      LOG_WARN(kListenerLog, "accept failed", log::field("listener", options_.name), log::field("error", ec.message()));
       asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
       co_await pause.async_wait(use_nothrow);
       continue;
@@ -155,7 +155,7 @@ asio::awaitable<void> HttpServer::drain() {
     for (auto& [id, conn] : connections_) left.push_back(conn);
   }
   if (!left.empty()) {
-    LOG_WARN(kTarget, "grace period over; closing remaining connections", log::field("listener", options_.name),
+    LOG_WARN(kListenerLog, "grace period over; closing remaining connections", log::field("listener", options_.name),
              log::field("count", left.size()));
     for (auto& conn : left)
       asio::post(conn->strand, [conn] {
@@ -222,7 +222,7 @@ asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> con
   } catch (const Panic&) {
     // Already logged; only this connection ends.
   } catch (const std::exception& e) {
-    LOG_WARN(kTarget, "connection failed", log::field("peer", peer), log::field("error", e.what()));
+    LOG_WARN(kListenerLog, "connection failed", log::field("peer", peer), log::field("error", e.what()));
   }
   unregister_connection(conn->id);
 }

@@ -9,6 +9,7 @@
 #include "http/http_exchange_stream.hpp"
 #include "http/http_streams.hpp"
 #include "http/send_file.hpp"
+#include "async/use_nothrow.hpp"
 
 namespace corvane {
 
@@ -19,7 +20,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 class PlainExchangeStream final : public ExchangeStream {
  public:

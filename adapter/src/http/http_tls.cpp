@@ -10,6 +10,7 @@
 #include "http/http_exchange_stream.hpp"
 #include "http/http_streams.hpp"
 #include "core/logging.hpp"
+#include "async/use_nothrow.hpp"
 
 namespace corvane {
 
@@ -20,8 +21,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::server";
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kTlsLog = "corvane_adapter::server";
 
 class TlsExchangeStream final : public ExchangeStream {
  public:
@@ -94,7 +94,7 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<ExchangeContext> cont
   if (!conn->closing) {
     stream.expires_after(context->handshake_timeout);
     auto [ec] = co_await stream.stream().async_handshake(asio::ssl::stream_base::server, use_nothrow);
-    if (ec) LOG_DEBUG(kTarget, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
+    if (ec) LOG_DEBUG(kTlsLog, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
     shaken = !ec;
   }
   if (shaken && !conn->closing) {

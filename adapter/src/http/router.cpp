@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include "base/ascii.hpp"
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -15,12 +17,6 @@
 namespace corvane {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
 
 constexpr const char* kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
@@ -66,7 +62,7 @@ HttpResponse empty_response(unsigned status) {
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii_iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -83,7 +79,7 @@ std::string_view HttpRequest::query() const {
 
 void HttpResponse::set_header(std::string name, std::string value) {
   for (auto& [k, v] : headers)
-    if (iequals(k, name)) {
+    if (ascii_iequals(k, name)) {
       v = std::move(value);
       return;
     }
@@ -92,7 +88,7 @@ void HttpResponse::set_header(std::string name, std::string value) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii_iequals(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

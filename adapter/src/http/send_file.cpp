@@ -13,6 +13,7 @@
 #include "async/blocking.hpp"
 #include "http/page_cache.hpp"
 #include "async/runtime.hpp"
+#include "async/use_nothrow.hpp"
 
 namespace corvane {
 
@@ -21,7 +22,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 
 // One stretch of a file region into a non-blocking socket: what was sent, and 0, EAGAIN (the socket is full;
 // nothing was sent) or the error that ended it.

@@ -29,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::ws";
+constexpr const char* kScanLog = "corvane_adapter::ws";
 
 void notify(const Sender<WsMessage>& outbound, const char* method, boost::json::value params) {
   send_notification(outbound, rpc::JsonRpcNotification{method, std::move(params)});
@@ -127,13 +127,13 @@ struct WalkRequest {
 asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkRequest> request) {
   const auto started = std::chrono::steady_clock::now();
   const std::string& root = request->root;
-  LOG_INFO(kTarget, "index.scan: background walk started", log::field("root", root));
+  LOG_INFO(kScanLog, "index.scan: background walk started", log::field("root", root));
   auto written = std::make_shared<WrittenNodes>();
   auto tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
                                        request->nodes, written);
   if (!tree && tree.error().kind != ErrorKind::Interrupted && !as_cross_adapter_portal(tree.error())) {
     if (auto mount = find_remote_mount(*state.volumes, root)) {
-      LOG_WARN(kTarget, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
+      LOG_WARN(kScanLog, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
                log::field("root", root), log::field("error", tree.error().message));
       co_await invalidate_pooled_session(state.volumes, mount->endpoint_key);
       written = std::make_shared<WrittenNodes>();
@@ -149,7 +149,7 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
   }
 
   if (tree) {
-    LOG_INFO(kTarget, "index.scan: completed", log::field("root", root), log::field("elapsed_secs", elapsed));
+    LOG_INFO(kScanLog, "index.scan: completed", log::field("root", root), log::field("elapsed_secs", elapsed));
     notify_tree(request->outbound, *tree, false, false, written.get());
     // The notification's text is written, so the tree itself can go to the cache.
     auto write = [root = request->root, tree = std::move(*tree)]() mutable {
@@ -160,13 +160,13 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
   }
   const IoError& error = tree.error();
   if (error.kind == ErrorKind::Interrupted) {
-    LOG_INFO(kTarget, "index.scan: cancelled", log::field("root", root), log::field("elapsed_secs", elapsed));
+    LOG_INFO(kScanLog, "index.scan: cancelled", log::field("root", root), log::field("elapsed_secs", elapsed));
     boost::json::object params;
     params.emplace("message", "Cancelled");
     params.emplace("root", root);
     notify(request->outbound, "index.error", std::move(params));
   } else if (const auto* portal = as_cross_adapter_portal(error)) {
-    LOG_INFO(kTarget, "index.scan: portal points at a different Adapter, handing off to the browser",
+    LOG_INFO(kScanLog, "index.scan: portal points at a different Adapter, handing off to the browser",
              log::field("root", root), log::field("fingerprint", portal->fingerprint));
     boost::json::object params;
     params.emplace("fingerprint", portal->fingerprint);
@@ -174,7 +174,7 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
     params.emplace("root", root);
     notify(request->outbound, "index.crossAdapterPortal", std::move(params));
   } else {
-    LOG_WARN(kTarget, "index.scan: failed", log::field("root", root), log::field("elapsed_secs", elapsed),
+    LOG_WARN(kScanLog, "index.scan: failed", log::field("root", root), log::field("elapsed_secs", elapsed),
              log::field("error", error.message));
     boost::json::object params;
     params.emplace("message", "scan failed: " + error.message);

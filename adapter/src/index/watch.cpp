@@ -46,7 +46,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::watch";
+constexpr const char* kWatchLog = "corvane_adapter::watch";
 
 constexpr std::uint32_t kChangeMask =
     IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF;
@@ -321,13 +321,13 @@ asio::awaitable<void> watch_event_loop(IndexContext state, std::string root,
 asio::awaitable<void> watch_rescan(IndexContext state, std::string root) {
   auto tree = co_await build_scan_tree(state.volumes, root, kRescanDepth, std::nullopt, std::nullopt, std::nullopt);
   if (!tree) {
-    LOG_DEBUG(kTarget, "watch-triggered rescan failed", log::field("root", root),
+    LOG_DEBUG(kWatchLog, "watch-triggered rescan failed", log::field("root", root),
               log::field("error", tree.error().message));
     co_return;
   }
   auto cached = co_await await_cache_job(root);
   if (cached && file_node_equal(*cached, *tree)) {
-    LOG_DEBUG(kTarget, "watch-triggered rescan found no change", log::field("root", root));
+    LOG_DEBUG(kWatchLog, "watch-triggered rescan found no change", log::field("root", root));
     co_return;
   }
   std::string text;
@@ -373,7 +373,7 @@ asio::awaitable<void> start_watch_task(IndexContext state, std::string root) {
   if (!followed->resolution.provider->is_local()) co_return;
   std::string path = std::move(followed->resolution.relative_path);
   if (!has_parent(path)) {
-    LOG_WARN(kTarget, "refusing to recursively watch a filesystem root — external changes here won't auto-refresh",
+    LOG_WARN(kWatchLog, "refusing to recursively watch a filesystem root — external changes here won't auto-refresh",
              log::field("root", root), log::field("local_path", path));
     co_return;
   }
@@ -392,18 +392,18 @@ asio::awaitable<void> start_watch_task(IndexContext state, std::string root) {
     failure = e.what();
   }
   if (!started) {
-    LOG_WARN(kTarget, "watch setup task panicked", log::field("root", root), log::field("error", failure));
+    LOG_WARN(kWatchLog, "watch setup task panicked", log::field("root", root), log::field("error", failure));
     co_return;
   }
   if (!*started) {
-    LOG_WARN(kTarget, "failed to watch root", log::field("root", root), log::field("error", started->error().message));
+    LOG_WARN(kWatchLog, "failed to watch root", log::field("root", root), log::field("error", started->error().message));
     co_return;
   }
   {
     auto entries = state.index->watches.entries.lock();
     entries->push_back(std::make_shared<WatchEntry>(WatchEntry{root, std::move(**started)}));
   }
-  LOG_DEBUG(kTarget, "watching root", log::field("root", root), log::field("local_path", path));
+  LOG_DEBUG(kWatchLog, "watching root", log::field("root", root), log::field("local_path", path));
   asio::co_spawn(asio::make_strand(executor), watch_event_loop(std::move(state), std::move(root), std::move(rx)),
                  asio::detached);
 }

@@ -8,7 +8,7 @@
 namespace corvane {
 
 namespace {
-constexpr const char* kTarget = "corvane_adapter::ws";
+constexpr const char* kWsAdmissionLog = "corvane_adapter::ws";
 }
 
 std::string_view auth_kind(const ConnectionAuth& auth) {
@@ -20,7 +20,7 @@ std::string_view auth_kind(const ConnectionAuth& auth) {
 Admission admit_websocket(const HttpRequest& req, AccessState& state, ScopedTokenRegistry& scoped_tokens,
                           std::uint64_t now) {
   auto refuse = [&] {
-    LOG_WARN(kTarget, "rejected websocket upgrade: invalid or missing pairing/scoped token",
+    LOG_WARN(kWsAdmissionLog, "rejected websocket upgrade: invalid or missing pairing/scoped token",
              log::field("peer", req.remote));
     return Admission{401, std::nullopt};
   };
@@ -28,7 +28,7 @@ Admission admit_websocket(const HttpRequest& req, AccessState& state, ScopedToke
   if (!token) return refuse();
   if (state.pairing.check(*token)) {
     if (!origin_allowed(req.header("Origin"), state.allowed_origins)) {
-      LOG_WARN(kTarget, "rejected websocket upgrade: disallowed origin", log::field("peer", req.remote));
+      LOG_WARN(kWsAdmissionLog, "rejected websocket upgrade: disallowed origin", log::field("peer", req.remote));
       return Admission{403, std::nullopt};
     }
     return Admission{101, ConnectionAuth{MasterAuth{}}};

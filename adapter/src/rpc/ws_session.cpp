@@ -20,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::ws";
+constexpr const char* kWsSessionLog = "corvane_adapter::ws";
 constexpr auto kSlowRpc = std::chrono::seconds(2);
 
 std::string error_field(const rpc::JsonRpcResponse& r) {
@@ -34,7 +34,7 @@ std::string error_field(const rpc::JsonRpcResponse& r) {
 asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionContext> ctx) {
   auto parsed = rpc::parse_rpc_request(text);
   if (!parsed) {
-    LOG_DEBUG(kTarget, "ignoring malformed message: " + parsed.error(), log::field("peer", ctx->peer));
+    LOG_DEBUG(kWsSessionLog, "ignoring malformed message: " + parsed.error(), log::field("peer", ctx->peer));
     co_return;
   }
   auto request = std::move(*parsed);
@@ -44,10 +44,10 @@ asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionConte
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   if (response.error || elapsed >= kSlowRpc) {
-    LOG_WARN(kTarget, "slow or failed RPC", log::field("peer", ctx->peer), log::field("method", method),
+    LOG_WARN(kWsSessionLog, "slow or failed RPC", log::field("peer", ctx->peer), log::field("method", method),
              log::field("elapsed_ms", static_cast<long long>(elapsed_ms)), log::field("error", error_field(response)));
   } else {
-    LOG_DEBUG(kTarget, "RPC completed", log::field("peer", ctx->peer), log::field("method", method),
+    LOG_DEBUG(kWsSessionLog, "RPC completed", log::field("peer", ctx->peer), log::field("method", method),
               log::field("elapsed_ms", static_cast<long long>(elapsed_ms)));
   }
   // A writer waiting on this session's strand starts writing the answer before the next message is taken.

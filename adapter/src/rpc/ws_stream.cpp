@@ -16,7 +16,7 @@ namespace beast = boost::beast;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::ws";
+constexpr const char* kWsStreamLog = "corvane_adapter::ws";
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsStream> ws, Receiver<WsMessage> out) {
   for (;;) {
@@ -71,7 +71,7 @@ asio::awaitable<void> run_ws_transport(std::shared_ptr<WsStream> ws, std::shared
   if (aec) co_return;
 
   auto started = std::chrono::steady_clock::now();
-  LOG_INFO(kTarget, "connection established", log::field("peer", peer), log::field("kind", kind));
+  LOG_INFO(kWsStreamLog, "connection established", log::field("peer", peer), log::field("kind", kind));
 
   auto [out_tx, out_rx] = make_channel<WsMessage>();
   auto [in_tx, in_rx] = make_channel<WsMessage>();
@@ -94,7 +94,7 @@ asio::awaitable<void> run_ws_transport(std::shared_ptr<WsStream> ws, std::shared
   conn->close_socket();
   for (int left = 2; left > 0; --left) co_await ended->recv();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count();
-  LOG_INFO(kTarget, "connection closed", log::field("peer", peer), log::field("kind", kind),
+  LOG_INFO(kWsStreamLog, "connection closed", log::field("peer", peer), log::field("kind", kind),
            log::field("connected_secs", static_cast<long long>(secs)));
 }
 

@@ -9,6 +9,7 @@
 #include "http/http_streams.hpp"
 #include "rpc/ws_stream.hpp"
 #include "rpc/ws_transport.hpp"
+#include "async/use_nothrow.hpp"
 
 namespace corvane {
 
@@ -20,7 +21,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 // A message beyond this closes the connection rather than growing memory without bound.
 constexpr std::size_t kWsMessageMax = 16 * 1024 * 1024;
 

@@ -38,7 +38,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::plan_executor";
+constexpr const char* kExecutorLog = "corvane_adapter::plan_executor";
 
 IoError invalid(std::string message) {
   return IoError{ErrorKind::InvalidInput, std::move(message)};
@@ -305,7 +305,7 @@ asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
   std::shared_ptr<PlanLog> log = co_await run_blocking(blocking_pool(), std::move(open));
   // Another Adapter process of the same profile holds this log: it is running the plan right now.
   if (log->held_elsewhere()) co_return false;
-  LOG_DEBUG(kTarget, "plan started", log::field("plan_id", log->plan_id()),
+  LOG_DEBUG(kExecutorLog, "plan started", log::field("plan_id", log->plan_id()),
             log::field("count", static_cast<long long>(ops.size())));
   auto [tx, rx] = make_channel<TransferProgress>();
   asio::co_spawn(executor, forward_progress(std::move(rx), std::move(outbound)), asio::detached);

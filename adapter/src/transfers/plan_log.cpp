@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "corvane_adapter::plan_log";
+constexpr const char* kPlanRecordLog = "corvane_adapter::plan_log";
 constexpr std::string_view kExtension = ".jsonl";
 constexpr std::array<std::string_view, 5> kEvents = {"planStart", "opStart", "opDone", "opFailed", "planDone"};
 
@@ -298,11 +298,11 @@ PlanLog PlanLog::open_existing(std::string plan_id) {
 
 bool PlanLog::append(const LogRecord& record) {
   if (auto* r = std::get_if<OpStart>(&record))
-    LOG_DEBUG(kTarget, "plan log: op started", log::field("plan_id", plan_id_), log::field("op_id", r->op_id));
+    LOG_DEBUG(kPlanRecordLog, "plan log: op started", log::field("plan_id", plan_id_), log::field("op_id", r->op_id));
   else if (auto* r = std::get_if<OpDone>(&record))
-    LOG_DEBUG(kTarget, "plan log: op done", log::field("plan_id", plan_id_), log::field("op_id", r->op_id));
+    LOG_DEBUG(kPlanRecordLog, "plan log: op done", log::field("plan_id", plan_id_), log::field("op_id", r->op_id));
   else if (auto* r = std::get_if<OpFailed>(&record))
-    LOG_DEBUG(kTarget, "plan log: op failed", log::field("plan_id", plan_id_), log::field("op_id", r->op_id),
+    LOG_DEBUG(kPlanRecordLog, "plan log: op failed", log::field("plan_id", plan_id_), log::field("op_id", r->op_id),
               log::field("message", r->message));
   if (fd_.get() < 0) return true;
   std::string line = serialize_log_record(record);
@@ -311,7 +311,7 @@ bool PlanLog::append(const LogRecord& record) {
 }
 
 void PlanLog::finish() {
-  LOG_DEBUG(kTarget, "plan log: finished, log removed", log::field("plan_id", plan_id_));
+  LOG_DEBUG(kPlanRecordLog, "plan log: finished, log removed", log::field("plan_id", plan_id_));
   append(PlanDone{});
   // Removed before the handle closes, while the lock still keeps a scan elsewhere away from it.
   if (path_ && !held_elsewhere_) ::unlink(path_->c_str());

@@ -30,7 +30,7 @@ IoError not_in_archive(std::string_view path) {
   return {ErrorKind::NotFound, std::move(msg)};
 }
 
-IoError read_only() {
+IoError zip_read_only() {
   return {ErrorKind::PermissionDenied, kArchiveReadOnly};
 }
 
@@ -152,19 +152,19 @@ asio::awaitable<Result<std::vector<DirEntry>>> ArchiveProvider::list_with_metada
 }
 
 asio::awaitable<Result<void>> ArchiveProvider::create_dir(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(zip_read_only());
 }
 
 asio::awaitable<Result<void>> ArchiveProvider::remove_file(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(zip_read_only());
 }
 
 asio::awaitable<Result<void>> ArchiveProvider::remove_dir(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(zip_read_only());
 }
 
 asio::awaitable<Result<void>> ArchiveProvider::rename(std::string, std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(zip_read_only());
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteReader>>> ArchiveProvider::open_read(std::string path,
@@ -178,7 +178,7 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> ArchiveProvider::open_read(
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> ArchiveProvider::open_write(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(zip_read_only());
 }
 
 asio::awaitable<Result<std::string>> ArchiveProvider::volume_id(std::string) {

@@ -211,7 +211,7 @@ auto run_job(Job job, Args... args) -> asio::awaitable<std::invoke_result_t<Job,
   }
 }
 
-IoError read_only() {
+IoError git_read_only() {
   return {ErrorKind::PermissionDenied, kGitReadOnly};
 }
 
@@ -244,19 +244,19 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> GitProvider::open_read(std:
 }
 
 asio::awaitable<Result<void>> GitProvider::create_dir(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(git_read_only());
 }
 asio::awaitable<Result<void>> GitProvider::remove_file(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(git_read_only());
 }
 asio::awaitable<Result<void>> GitProvider::remove_dir(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(git_read_only());
 }
 asio::awaitable<Result<void>> GitProvider::rename(std::string, std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(git_read_only());
 }
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> GitProvider::open_write(std::string) {
-  co_return std::unexpected(read_only());
+  co_return std::unexpected(git_read_only());
 }
 
 asio::awaitable<Result<std::string>> GitProvider::volume_id(std::string) {
