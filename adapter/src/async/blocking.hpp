@@ -88,6 +88,9 @@ class BlockingCompletion {
 // Weak: the cancellation slot may outlive the operation.
 template <class Completion>
 struct BlockingCancel {
+  // Spelled out: the slot constructs the handler with parentheses, which clang 14 does not accept for an aggregate.
+  explicit BlockingCancel(std::weak_ptr<Completion> c) : completion(std::move(c)) {}
+
   std::weak_ptr<Completion> completion;
 
   void operator()(asio::cancellation_type_t type) const {

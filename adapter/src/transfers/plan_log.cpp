@@ -103,23 +103,13 @@ void scan_log(int dir_fd, const std::string& name, std::string plan_id,
   auto bytes = file_io::read_all(fd.get());
   if (!bytes) return;
 
-  LogSummary summary = summarise(*bytes);
-  std::vector<rpc::ExecutionOp> remaining;
-  if (summary.ops && !summary.finished) {
-    for (const auto& op : *summary.ops)
-      if (!summary.completed.count(op.id)) remaining.push_back(op);
-  }
-  if (remaining.empty()) {
+  auto plan = pending_plan_from_log(std::move(plan_id), *bytes);
+  if (!plan) {
     // Removed while still locked, so no other process can take it for a plan of its own meanwhile.
     ::unlinkat(dir_fd, name.c_str(), 0);
     return;
   }
-  auto plan = std::make_shared<PendingPlan>();
-  plan->plan_id = std::move(plan_id);
-  plan->total_count = summary.ops->size();
-  plan->completed_count = summary.ops->size() - remaining.size();
-  plan->remaining_ops = std::move(remaining);
-  out.push_back(std::move(plan));
+  out.push_back(std::make_shared<PendingPlan>(std::move(*plan)));
 }
 
 // Not empty, no separator, not "." or "..", and no NUL (which would cut the path short).
@@ -320,6 +310,22 @@ void PlanLog::finish() {
 }
 
 // ---- Interrupted plans --------------------------------------------------------------------------------
+
+std::optional<PendingPlan> pending_plan_from_log(std::string plan_id, std::string_view bytes) {
+  LogSummary summary = summarise(bytes);
+  std::vector<rpc::ExecutionOp> remaining;
+  if (summary.ops && !summary.finished) {
+    for (const auto& op : *summary.ops)
+      if (!summary.completed.count(op.id)) remaining.push_back(op);
+  }
+  if (remaining.empty()) return std::nullopt;
+  PendingPlan plan;
+  plan.plan_id = std::move(plan_id);
+  plan.total_count = summary.ops->size();
+  plan.completed_count = summary.ops->size() - remaining.size();
+  plan.remaining_ops = std::move(remaining);
+  return plan;
+}
 
 boost::json::value pending_plan_to_value(const PendingPlan& plan) {
   boost::json::array ops;

@@ -110,6 +110,10 @@ struct PendingPlan {
 // Keys sorted: completedCount, planId, remainingOps, totalCount.
 boost::json::value pending_plan_to_value(const PendingPlan& plan);
 
+// What the bytes of a log left behind say about its plan: none when nothing is left to do (no readable
+// "planStart", a "planDone", or every operation done). A line that can't be read says nothing.
+std::optional<PendingPlan> pending_plan_from_log(std::string plan_id, std::string_view bytes);
+
 // The start-up scan, in directory order. Logs with nothing left to do are removed; a log that can't be
 // read now, or that a running plan holds, is left in place and not listed.
 std::vector<std::shared_ptr<PendingPlan>> load_pending_plans();

@@ -216,6 +216,14 @@ TEST_F(PlanLogTest, ScanTurnsEachLogIntoAPendingPlanOrRemovesIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // The bytes alone say what the scan of the file says.
+    auto from_bytes = pending_plan_from_log(c.name, c.text);
+    EXPECT_EQ(from_bytes.has_value(), c.listed);
+    if (from_bytes) {
+      EXPECT_EQ(ids_of(from_bytes->remaining_ops), c.remaining);
+      EXPECT_EQ(from_bytes->completed_count, c.completed);
+      EXPECT_EQ(from_bytes->total_count, c.total);
+    }
     write_file(log_file(c.name), c.text);
     auto plans = load_pending_plans();
     EXPECT_EQ(fs::exists(log_file(c.name)), c.listed);

@@ -55,30 +55,13 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 void collect_packed_refs(const fs::path& git_dir, std::set<std::string>& out) {
   auto text = read_text_file(git_dir / "packed-refs", kPackedRefsCap);
   if (!text) return;
-  constexpr std::string_view kHeads = "refs/heads/";
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (starts_with(line, "#") || starts_with(line, "^")) continue;
-    auto space = line.find(' ');
-    if (space == std::string_view::npos) continue;
-    std::string_view name = line.substr(space + 1);
-    if (!starts_with(name, kHeads)) continue;
-    name.remove_prefix(kHeads.size());
-    if (!name.empty()) out.emplace(name);
-  }
+  parse_packed_refs(*text, out);
 }
 
 std::optional<std::string> read_current_branch(const fs::path& git_dir) {
   auto text = read_text_file(git_dir / "HEAD", kSmallFileCap);
   if (!text) return std::nullopt;
-  constexpr std::string_view kRef = "ref: refs/heads/";
-  std::string_view head = trim(*text);
-  if (!starts_with(head, kRef) || head.size() == kRef.size()) return std::nullopt;
-  return std::string(head.substr(kRef.size()));
+  return parse_head(*text);
 }
 
 // The git directory named by the ".git" entry of `dir`, or nothing when there is none there. `stop` is set when
@@ -92,13 +75,11 @@ std::optional<fs::path> git_dir_at(const fs::path& dir, bool& stop) {
   stop = true;
   auto text = read_text_file(dot_git, kSmallFileCap);
   if (!text) return std::nullopt;
-  constexpr std::string_view kGitdir = "gitdir: ";
-  std::string_view content = trim(*text);
-  if (!starts_with(content, kGitdir)) return std::nullopt;
-  std::string_view target = content.substr(kGitdir.size());
+  auto target = parse_git_file(*text);
+  if (!target) return std::nullopt;
   stop = false;
-  if (starts_with(target, "/")) return fs::path(std::string(target));
-  return dir / std::string(target);
+  if (starts_with(*target, "/")) return fs::path(std::move(*target));
+  return dir / std::move(*target);
 }
 
 void collect_refs_at_depth(const fs::path& dir, const std::string& prefix, std::set<std::string>& out,
@@ -125,7 +106,54 @@ void collect_refs_at_depth(const fs::path& dir, const std::string& prefix, std::
   }
 }
 
+// A NUL would cut the name short where it becomes a C string (the file system, libgit2), so that it named another
+// directory or branch than the file says; git never writes one.
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// A branch name holds no line break or NUL: git refuses such names, so a file that has one inside a name is damaged.
+bool is_branch_name(std::string_view s) {
+  return !s.empty() && !has_nul(s) && s.find_first_of("\r\n") == std::string_view::npos;
+}
+
 }  // namespace
+
+std::optional<std::string> parse_git_file(std::string_view text) {
+  constexpr std::string_view kGitdir = "gitdir: ";
+  std::string_view content = trim(text);
+  if (!starts_with(content, kGitdir)) return std::nullopt;
+  std::string_view target = content.substr(kGitdir.size());
+  if (has_nul(target)) return std::nullopt;
+  return std::string(target);
+}
+
+std::optional<std::string> parse_head(std::string_view text) {
+  constexpr std::string_view kRef = "ref: refs/heads/";
+  std::string_view head = trim(text);
+  if (!starts_with(head, kRef)) return std::nullopt;
+  std::string_view branch = head.substr(kRef.size());
+  if (!is_branch_name(branch)) return std::nullopt;
+  return std::string(branch);
+}
+
+void parse_packed_refs(std::string_view text, std::set<std::string>& out) {
+  constexpr std::string_view kHeads = "refs/heads/";
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (starts_with(line, "#") || starts_with(line, "^")) continue;
+    auto space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    std::string_view name = line.substr(space + 1);
+    if (!starts_with(name, kHeads)) continue;
+    name.remove_prefix(kHeads.size());
+    if (is_branch_name(name)) out.emplace(name);
+  }
+}
 
 void collect_refs(const fs::path& dir, const std::string& prefix, std::set<std::string>& out) {
   collect_refs_at_depth(dir, prefix, out, 0);

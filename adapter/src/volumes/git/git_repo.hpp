@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane {
@@ -24,5 +25,16 @@ std::optional<GitRepoInfo> find_git_repo(const std::string& path);
 
 // Adds the loose refs under `dir` to `out`, each named `prefix` + its path below `dir`.
 void collect_refs(const std::filesystem::path& dir, const std::string& prefix, std::set<std::string>& out);
+
+// The readers of the repository's small files, on their text (the file readers pass only valid UTF-8). A name
+// holding a NUL is never reported (it would mean another name once it is a C string), nor a branch name holding a
+// line break (git refuses both).
+// A ".git" file: the git directory it names, as written (absolute, or relative to the file's folder); none when it
+// names none.
+std::optional<std::string> parse_git_file(std::string_view text);
+// HEAD: the checked-out branch; none for a detached head or anything that isn't a branch reference.
+std::optional<std::string> parse_head(std::string_view text);
+// packed-refs: adds the local branches it lists to `out`; a line whose name is damaged is passed over.
+void parse_packed_refs(std::string_view text, std::set<std::string>& out);
 
 }  // namespace corvane

@@ -103,6 +103,30 @@ TEST_F(GitRepoTest, PackedRefsKeepOnlyLocalBranchLines) {
   EXPECT_EQ(info->branches, (Branches{"dup", "main", "nested/name", "no-newline"}));
 }
 
+TEST_F(GitRepoTest, PackedRefsPassOverDamagedNames) {
+  fs::path dot_git = make_bare_layout(tmp / "w", "ref: refs/heads/main\n");
+  const std::string sha = kSha;
+  write_file(dot_git / "packed-refs", sha + " refs/heads/good\n" + sha + std::string(" refs/heads/nul\0cut\n", 20) +
+                                          sha + " refs/heads/cr\rinside\n" + sha + " refs/heads/last\r\n");
+
+  auto info = find_git_repo((tmp / "w").string());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->branches, (Branches{"good", "last"}));
+}
+
+// The readers on the files' text, with the inputs the fuzz target keeps under fuzz/regressions/fuzz_git_refs/.
+TEST(GitRepoFiles, NamesWithANulOrALineBreakAreNotReported) {
+  using namespace std::string_literals;
+  EXPECT_EQ(parse_git_file("gitdir: a\0b\n"s), std::nullopt);
+  EXPECT_EQ(parse_git_file("gitdir: a\nb\n"s), "a\nb");  // a path may hold a line break
+  EXPECT_EQ(parse_head("ref: refs/heads/a\0b"s), std::nullopt);
+  EXPECT_EQ(parse_head("ref: refs/heads/a\rb"s), std::nullopt);
+  EXPECT_EQ(parse_head("ref: refs/heads/a\r\n"s), "a");
+  std::set<std::string> branches;
+  parse_packed_refs("x refs/heads/a\0b\nx refs/heads/c\rd\nx refs/heads/e\r\n"s, branches);
+  EXPECT_EQ(branches, std::set<std::string>{"e"});
+}
+
 TEST_F(GitRepoTest, PackedRefsThatAreNotTextAddNothing) {
   fs::path dot_git = make_bare_layout(tmp / "w", "ref: refs/heads/main\n");
   write_file(dot_git / "packed-refs", std::string(kSha) + " refs/heads/packed\n" + kSha + " refs/heads/bad\xff\n");
@@ -127,6 +151,8 @@ TEST_F(GitRepoTest, CurrentBranchComesFromHead) {
       {"ref:refs/heads/main\n", std::nullopt},
       {"ref: refs/heads/caf\xe9\n", std::nullopt},  // not text
       {"", std::nullopt},
+      {"ref: refs/heads/main\nref: refs/heads/other\n", std::nullopt},  // no branch name holds a line break
+      {std::string("ref: refs/heads/main\0other\n", 27), std::nullopt},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     fs::path work = tmp / ("w" + std::to_string(i));
@@ -191,8 +217,10 @@ TEST_F(GitRepoTest, GitFileWithOtherTextEndsTheSearch) {
   make_bare_layout(outer, "ref: refs/heads/main\n");
   ASSERT_TRUE(find_git_repo((outer / "elsewhere").string()));
 
+  // A NUL would cut the named path short, at a directory that holds a repository.
+  write_file(outer / "inner" / "real" / "HEAD", "ref: refs/heads/main\n");
   const std::vector<std::string> contents = {"not a repository\n", "gitdir:/no/space", "", "GITDIR: x",
-                                             "gitdir: caf\xe9"};
+                                             "gitdir: caf\xe9", std::string("gitdir: real\0/elsewhere\n", 24)};
   for (const auto& content : contents) {
     write_file(outer / "inner" / ".git", content);
     EXPECT_EQ(find_git_repo((outer / "inner" / "x").string()), std::nullopt) << content;
