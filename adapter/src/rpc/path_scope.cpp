@@ -345,6 +345,8 @@ Resolved resolve_in_scope(const PathScope& scope, std::string_view path, std::st
   if (!root) {
     // No root (yet): nothing can lie beneath it, so the method finds nothing wherever the path points.
     if (root.error().kind != ErrorKind::NotFound) return std::unexpected(std::move(root.error()));
+    if (!below_root(ScopeRoot{nullptr, without_trailing_slashes(scope.path), "", scope.subtree}, path))
+      return std::unexpected(refused("outside the scope"));
     auto nothing = std::make_shared<BeneathProvider>(nullptr, nullptr, std::string(path));
     return PortalResolution{Resolution{std::string(path), std::nullopt, std::move(nothing)}, std::string(path)};
   }

@@ -453,7 +453,9 @@ TEST_F(PathScopeDispatch, InformationalMethodsAreRefusedUnderAPathScope) {
     EXPECT_EQ(call(relayed(PathScope{at("scope"), false}), c.method, c.params), kNotFound) << c.method;
     const bool passed = call(relayed(std::nullopt), c.method, c.params) != kNotFound;
     EXPECT_EQ(passed, c.unscoped_relayed_passes) << c.method << " without a path scope";
-    if (c.unscoped_relayed_passes) EXPECT_NE(call(MasterAuth{}, c.method, c.params), kNotFound) << c.method;
+    if (c.unscoped_relayed_passes) {
+      EXPECT_NE(call(MasterAuth{}, c.method, c.params), kNotFound) << c.method;
+    }
   }
   EXPECT_EQ(call(relayed(PathScope{at("scope"), true}), "ping", {}), "ok");
 }

@@ -16,6 +16,7 @@ namespace corvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::run_coro;
 using testing::write_file;
 
 // Forces one way for the length of a test.
