@@ -62,10 +62,9 @@ std::string write_listing(const std::vector<FileNode>& children) {
   return out;
 }
 
-asio::awaitable<Result<std::string>> list_dir_unit(std::shared_ptr<VolumeState> state, std::string path) {
-  auto resolved = co_await resolve_provider(state, path);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto followed = co_await resolve_portal(state, std::move(*resolved), path);
+asio::awaitable<Result<std::string>> list_dir_unit(std::shared_ptr<VolumeState> state, std::string path,
+                                                  std::shared_ptr<const PinnedPaths> pinned) {
+  auto followed = co_await resolve_followed(state, path, std::move(pinned));
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
   auto prefix = display_prefix(followed->path, res.relative_path);
@@ -77,36 +76,38 @@ asio::awaitable<Result<std::string>> list_dir_unit(std::shared_ptr<VolumeState> 
 }  // namespace
 
 asio::awaitable<Result<std::string>> list_dir_for_rpc(std::shared_ptr<VolumeState> state, std::string path,
-                                                     std::chrono::milliseconds deadline) {
+                                                     std::chrono::milliseconds deadline,
+                                                     std::shared_ptr<const PinnedPaths> pinned) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto raced = co_await (list_dir_unit(std::move(state), std::move(path)) || timer.async_wait(asio::use_awaitable));
+  auto raced = co_await (list_dir_unit(std::move(state), std::move(path), std::move(pinned)) ||
+                         timer.async_wait(asio::use_awaitable));
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   co_return std::unexpected(IoError{
       ErrorKind::TimedOut,
       "timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) + "s"});
 }
 
-asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<VolumeState> state, rpc::ListDirParams params) {
+asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<VolumeState> state, rpc::ListDirParams params,
+                                         std::shared_ptr<const PinnedPaths> pinned) {
   if (is_webdav_or_smb_path(params.path))
     co_return std::unexpected(rpc::JsonRpcError{
         rpc::kNotAvailableHere, "Remote browsing for WebDAV/SMB isn't implemented in this build yet"});
-  auto first = co_await list_dir_for_rpc(state, params.path, kListDeadline);
+  auto first = co_await list_dir_for_rpc(state, params.path, kListDeadline, pinned);
   if (first) co_return std::move(*first);
   if (const auto* portal = as_cross_adapter_portal(first.error())) co_return cross_adapter_text(*portal);
   // A second attempt with a fresh deadline; a registered remote mount's pooled session is dropped first once
   // remote volumes exist.
-  auto second = co_await list_dir_for_rpc(state, params.path, kListDeadline);
+  auto second = co_await list_dir_for_rpc(state, params.path, kListDeadline, pinned);
   if (second) co_return std::move(*second);
   co_return std::unexpected(failed("list failed: " + second.error().message));
 }
 
-asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<VolumeState> state, rpc::FsSearchParams params) {
+asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<VolumeState> state, rpc::FsSearchParams params,
+                                           std::shared_ptr<const PinnedPaths> pinned) {
   if (is_webdav_or_smb_path(params.root))
     co_return std::unexpected(rpc::JsonRpcError{
         rpc::kNotAvailableHere, "Remote search for WebDAV/SMB isn't implemented in this build yet"});
-  auto resolved = co_await resolve_provider(state, params.root);
-  if (!resolved) co_return std::unexpected(failed(resolved.error().message));
-  auto followed = co_await resolve_portal(state, std::move(*resolved), params.root);
+  auto followed = co_await resolve_followed(state, params.root, std::move(pinned));
   if (!followed) {
     if (const auto* portal = as_cross_adapter_portal(followed.error())) co_return cross_adapter_text(*portal);
     co_return std::unexpected(failed(followed.error().message));
@@ -136,12 +137,11 @@ asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<VolumeState> state, r
   co_return co_await run_blocking(blocking_pool(), std::move(write));
 }
 
-asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<VolumeState> state, std::string path) {
+asio::awaitable<StatEntry> stat_for_rpc(std::shared_ptr<VolumeState> state, std::string path,
+                                        std::shared_ptr<const PinnedPaths> pinned) {
   StatEntry entry;
   entry.path = path;
-  auto resolved = co_await resolve_provider(state, path);
-  if (!resolved) co_return entry;
-  auto followed = co_await resolve_portal(state, std::move(*resolved), path);
+  auto followed = co_await resolve_followed(state, path, std::move(pinned));
   if (!followed) co_return entry;
   auto meta = co_await followed->resolution.provider->stat(followed->resolution.relative_path);
   if (!meta) co_return entry;
@@ -164,7 +164,8 @@ class StatJoin : public std::enable_shared_from_this<StatJoin> {
 };
 }  // namespace
 
-asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<VolumeState> state, rpc::FsStatBatchParams params) {
+asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<VolumeState> state, rpc::FsStatBatchParams params,
+                                            std::shared_ptr<const PinnedPaths> pinned) {
   const std::size_t n = params.paths.size();
   boost::json::array out;
   if (n == 0) co_return boost::json::value(std::move(out));
@@ -180,7 +181,7 @@ asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<VolumeState> state, 
       }
       if (resume) resume();
     };
-    asio::co_spawn(ex, stat_for_rpc(state, params.paths[i]), std::move(done));
+    asio::co_spawn(ex, stat_for_rpc(state, params.paths[i], pinned), std::move(done));
   }
   auto initiate = [join](auto handler) {
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -206,6 +207,28 @@ asio::awaitable<MethodResult> fs_stat_batch(std::shared_ptr<VolumeState> state, 
   co_return boost::json::value(std::move(out));
 }
 
+namespace {
+
+boost::json::value repo_to_value(const GitRepoInfo& repo) {
+  boost::json::array branches;
+  for (const auto& name : repo.branches) {
+    boost::json::object b;
+    b.emplace("name", name);
+    b.emplace("path", "git-ref://" + percent::encode(name) + "@" + repo.repo_root);
+    branches.push_back(std::move(b));
+  }
+  boost::json::object info;
+  info.emplace("branches", std::move(branches));
+  if (repo.current_branch)
+    info.emplace("currentBranch", *repo.current_branch);
+  else
+    info.emplace("currentBranch", nullptr);
+  info.emplace("repoRoot", repo.repo_root);
+  return info;
+}
+
+}  // namespace
+
 asio::awaitable<MethodResult> git_status(std::shared_ptr<VolumeState> state, rpc::GitStatusParams params) {
   (void)state;
   boost::json::object result;
@@ -219,21 +242,7 @@ asio::awaitable<MethodResult> git_status(std::shared_ptr<VolumeState> state, rpc
     result.emplace("repo", nullptr);
     co_return boost::json::value(std::move(result));
   }
-  boost::json::array branches;
-  for (const auto& name : repo->branches) {
-    boost::json::object b;
-    b.emplace("name", name);
-    b.emplace("path", "git-ref://" + percent::encode(name) + "@" + repo->repo_root);
-    branches.push_back(std::move(b));
-  }
-  boost::json::object info;
-  info.emplace("branches", std::move(branches));
-  if (repo->current_branch)
-    info.emplace("currentBranch", *repo->current_branch);
-  else
-    info.emplace("currentBranch", nullptr);
-  info.emplace("repoRoot", repo->repo_root);
-  result.emplace("repo", std::move(info));
+  result.emplace("repo", repo_to_value(*repo));
   co_return boost::json::value(std::move(result));
 }
 
@@ -254,7 +263,9 @@ std::vector<std::string> one_path(std::string path) {
 }
 
 // git.status looks for a repository at the path and then in every directory above it: for a path-scoped session a
-// repository whose root lies outside the scope is none it may see (its root and branches would leak).
+// repository whose root or git folder lies outside the scope is none it may see (its root and branches would
+// leak). What it may see is read again from the git folder held inside the scope, not from wherever the text led
+// the first look.
 asio::awaitable<rpc::JsonRpcResponse> hide_repo_outside_scope(std::shared_ptr<SessionContext> session,
                                                               rpc::JsonRpcResponse response) {
   const auto* relayed = std::get_if<RelayedAuth>(&session->auth);
@@ -264,26 +275,33 @@ asio::awaitable<rpc::JsonRpcResponse> hide_repo_outside_scope(std::shared_ptr<Se
   if (!repo || !repo->is_object()) co_return response;
   const auto* root = repo->as_object().if_contains("repoRoot");
   if (!root || !root->is_string()) co_return response;
-  auto check = [scope = *relayed->path_scope, paths = one_path(std::string(root->as_string())),
-                own = session->volumes->own_fingerprint] { return path_scope_allows_all(scope, paths, own); };
-  const bool visible = co_await run_blocking(blocking_pool(), std::move(check));
-  if (!visible) result["repo"] = nullptr;
+  auto check = [scope = *relayed->path_scope, repo_root = std::string(root->as_string())] {
+    return scoped_git_repo(scope, repo_root);
+  };
+  auto held = co_await run_blocking(blocking_pool(), std::move(check));
+  if (held)
+    result["repo"] = repo_to_value(*held);
+  else
+    result["repo"] = nullptr;
   co_return response;
 }
 
-asio::awaitable<rpc::JsonRpcResponse> fs_list_call(std::shared_ptr<VolumeState> volumes, rpc::ListDirParams p) {
-  auto listed = co_await fs_list(std::move(volumes), std::move(p));
+asio::awaitable<rpc::JsonRpcResponse> fs_list_call(std::shared_ptr<VolumeState> volumes, rpc::ListDirParams p,
+                                                   std::shared_ptr<SessionContext> session) {
+  auto listed = co_await fs_list(std::move(volumes), std::move(p), session->pinned);
   co_return from_raw(std::move(listed));
 }
 
-asio::awaitable<rpc::JsonRpcResponse> fs_search_call(std::shared_ptr<VolumeState> volumes, rpc::FsSearchParams p) {
-  auto found = co_await fs_search(std::move(volumes), std::move(p));
+asio::awaitable<rpc::JsonRpcResponse> fs_search_call(std::shared_ptr<VolumeState> volumes, rpc::FsSearchParams p,
+                                                     std::shared_ptr<SessionContext> session) {
+  auto found = co_await fs_search(std::move(volumes), std::move(p), session->pinned);
   co_return from_raw(std::move(found));
 }
 
 asio::awaitable<rpc::JsonRpcResponse> fs_stat_batch_call(std::shared_ptr<VolumeState> volumes,
-                                                         rpc::FsStatBatchParams p) {
-  auto stats = co_await fs_stat_batch(std::move(volumes), std::move(p));
+                                                         rpc::FsStatBatchParams p,
+                                                         std::shared_ptr<SessionContext> session) {
+  auto stats = co_await fs_stat_batch(std::move(volumes), std::move(p), session->pinned);
   co_return from_result(std::move(stats));
 }
 
@@ -307,15 +325,21 @@ void register_fs_methods(MethodRegistry& registry, std::shared_ptr<VolumeState> 
   using Session = std::shared_ptr<SessionContext>;
   registry.add<rpc::ListDirParams>(
       "fs.list", {.permission = "browse"},
-      [volumes](rpc::ListDirParams p, Session) { return fs_list_call(volumes, std::move(p)); },
+      [volumes](rpc::ListDirParams p, Session session) {
+        return fs_list_call(volumes, std::move(p), std::move(session));
+      },
       [](const rpc::ListDirParams& p) { return one_path(p.path); });
   registry.add<rpc::FsSearchParams>(
       "fs.search", {.permission = "browse"},
-      [volumes](rpc::FsSearchParams p, Session) { return fs_search_call(volumes, std::move(p)); },
+      [volumes](rpc::FsSearchParams p, Session session) {
+        return fs_search_call(volumes, std::move(p), std::move(session));
+      },
       [](const rpc::FsSearchParams& p) { return one_path(p.root); });
   registry.add<rpc::FsStatBatchParams>(
       "fs.statBatch", {.permission = "browse"},
-      [volumes](rpc::FsStatBatchParams p, Session) { return fs_stat_batch_call(volumes, std::move(p)); },
+      [volumes](rpc::FsStatBatchParams p, Session session) {
+        return fs_stat_batch_call(volumes, std::move(p), std::move(session));
+      },
       [](const rpc::FsStatBatchParams& p) { return p.paths; });
   registry.add_plain("drives.list", {.permission = "browse", .whole_adapter = true},
                      [volumes](Session session) { return drives_list_call(volumes, std::move(session)); });

@@ -58,7 +58,8 @@ asio::awaitable<rpc::JsonRpcResponse> index_scan_call(IndexContext index, rpc::I
   if (is_webdav_or_smb_path(p.root))
     co_return reply_error(rpc::kNotAvailableHere,
                           "Remote scanning for WebDAV/SMB isn't implemented in this build yet — see adapter/src/drives");
-  auto accepted = co_await handle_index_scan(std::move(index), session->outbound, std::move(p.root), p.max_depth);
+  auto accepted =
+      co_await handle_index_scan(std::move(index), session->outbound, std::move(p.root), p.max_depth, session->pinned);
   co_return reply(std::move(accepted));
 }
 

@@ -56,13 +56,15 @@ asio::awaitable<rpc::JsonRpcResponse> plan_resume(PlanContext plans, rpc::PlanId
 }  // namespace
 
 void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::shared_ptr<TransferLog> transfers) {
-  registry.add_plain("transfers.list", {},
+  // Plans and transfers are the owner's, with paths and peers from anywhere: a session limited to one folder
+  // neither reads nor stops them.
+  registry.add_plain("transfers.list", {.whole_adapter = true},
                      [transfers](Session) { return reply(transfers_list(*transfers)); });
   registry.add<rpc::ExecutionDispatchParams>("execution.dispatch", {.whole_adapter = true},
                                              [plans](rpc::ExecutionDispatchParams p, Session session) {
                                                return execution_dispatch(plans, std::move(p), std::move(session));
                                              });
-  registry.add_plain("execution.cancel", {}, [store = plans.plans](Session) {
+  registry.add_plain("execution.cancel", {.whole_adapter = true}, [store = plans.plans](Session) {
     std::shared_ptr<CancelToken> token;
     {
       auto slot = store->plan_cancel.lock();
@@ -71,11 +73,11 @@ void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::sha
     if (token) token->cancel();
     return reply(boost::json::object());
   });
-  registry.add_plain("plan.pending", {}, [store = plans.plans](Session) { return reply(plan_pending(*store)); });
-  registry.add<rpc::PlanIdParams>("plan.resume", {}, [plans](rpc::PlanIdParams p, Session session) {
+  registry.add_plain("plan.pending", {.whole_adapter = true}, [store = plans.plans](Session) { return reply(plan_pending(*store)); });
+  registry.add<rpc::PlanIdParams>("plan.resume", {.whole_adapter = true}, [plans](rpc::PlanIdParams p, Session session) {
     return plan_resume(plans, std::move(p), std::move(session));
   });
-  registry.add<rpc::PlanIdParams>("plan.discard", {.runs_on = RunsOn::blocking_pool},
+  registry.add<rpc::PlanIdParams>("plan.discard", {.whole_adapter = true, .runs_on = RunsOn::blocking_pool},
                                   [store = plans.plans](rpc::PlanIdParams p, Session) {
                                     plan_discard(*store, p.plan_id);
                                     return reply(boost::json::object());

@@ -59,6 +59,10 @@ void add_plain_not_available(MethodRegistry& registry, std::string name) {
 void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceState> service,
                               std::shared_ptr<ScopedTokenRegistry> scoped_tokens) {
   constexpr MethodSpec kOnPool{.runs_on = RunsOn::blocking_pool};
+  // The service's own settings and logs: they name paths and peers from anywhere, so a session limited to one
+  // folder may not read them.
+  constexpr MethodSpec kServiceWide{.whole_adapter = true};
+  constexpr MethodSpec kServiceWideOnPool{.whole_adapter = true, .runs_on = RunsOn::blocking_pool};
 
   // The pipe to another Adapter arrives with the peer mesh; until then no peer is ever visible.
   registry.add<rpc::MeshConnectPeerParams>("mesh.connect_peer", {.permission = "browse"},
@@ -88,14 +92,14 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
       });
   registry.add_plain("discovery.list", {.permission = "browse", .whole_adapter = true},
                      [service](Session) { return from_result(methods::discovery_list(*service)); });
-  registry.add_plain("settings.get", {}, [service](Session) { return from_result(methods::settings_get(*service)); });
-  registry.add<SettingsUpdateCall>("settings.update", kOnPool, [service](SettingsUpdateCall call, Session) {
+  registry.add_plain("settings.get", kServiceWide, [service](Session) { return from_result(methods::settings_get(*service)); });
+  registry.add<SettingsUpdateCall>("settings.update", kServiceWideOnPool, [service](SettingsUpdateCall call, Session) {
     return from_result(methods::settings_update(call.params, call.raw, *service));
   });
   add_plain_not_available(registry, "update.check");
   add_plain_not_available(registry, "update.apply");
-  registry.add_plain("logs.info", kOnPool, [service](Session) { return from_result(methods::logs_info(*service)); });
-  registry.add<rpc::LogsTailParams>("logs.tail", kOnPool, [service](rpc::LogsTailParams p, Session) {
+  registry.add_plain("logs.info", kServiceWideOnPool, [service](Session) { return from_result(methods::logs_info(*service)); });
+  registry.add<rpc::LogsTailParams>("logs.tail", kServiceWideOnPool, [service](rpc::LogsTailParams p, Session) {
     return from_result(methods::logs_tail(p, *service));
   });
   registry.add<rpc::OsRevealParams>("os.reveal", kOnPool, [service](rpc::OsRevealParams p, Session) {

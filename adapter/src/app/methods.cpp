@@ -20,7 +20,7 @@ std::shared_ptr<SessionContext> make_session(std::shared_ptr<AppState> state,
                                              Sender<WsMessage> outbound, ConnectionAuth auth, std::string peer) {
   auto notifications = state->notifications;
   return std::make_shared<SessionContext>(SessionContext{std::move(methods), std::move(state), std::move(notifications),
-                                                         std::move(outbound), std::move(auth), std::move(peer)});
+                                                         std::move(outbound), std::move(auth), std::move(peer), nullptr});
 }
 
 }  // namespace corvane

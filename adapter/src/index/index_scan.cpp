@@ -56,10 +56,9 @@ void notify_tree(const Sender<WsMessage>& outbound, const FileNode& tree, bool f
   outbound.send(std::move(message));
 }
 
-asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState> state, std::string root) {
-  auto resolved = co_await resolve_provider(state, root);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto followed = co_await resolve_portal(state, std::move(*resolved), root);
+asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState> state, std::string root,
+                                                     std::shared_ptr<const PinnedPaths> pinned) {
+  auto followed = co_await resolve_followed(state, root, std::move(pinned));
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
   auto prefix = display_prefix(followed->path, res.relative_path);
@@ -75,10 +74,11 @@ asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState
 
 // One level of the root, leaves only, as a first picture while the walk runs; nothing when it fails or is
 // slow.
-asio::awaitable<std::optional<FileNode>> quick_listing(std::shared_ptr<VolumeState> state, std::string root) {
+asio::awaitable<std::optional<FileNode>> quick_listing(std::shared_ptr<VolumeState> state, std::string root,
+                                                       std::shared_ptr<const PinnedPaths> pinned) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kQuickListingDeadline);
-  auto raced =
-      co_await (quick_listing_unit(std::move(state), std::move(root)) || timer.async_wait(asio::use_awaitable));
+  auto raced = co_await (quick_listing_unit(std::move(state), std::move(root), std::move(pinned)) ||
+                         timer.async_wait(asio::use_awaitable));
   if (raced.index() != 0 || !std::get<0>(raced)) co_return std::nullopt;
   co_return std::move(*std::get<0>(raced));
 }
@@ -122,6 +122,7 @@ struct WalkRequest {
   Sender<IndexProgress> progress;
   Sender<WrittenNodePtr> nodes;
   CancelToken cancel;
+  std::shared_ptr<const PinnedPaths> pinned;
 };
 
 asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkRequest> request) {
@@ -130,7 +131,7 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
   LOG_INFO(kScanLog, "index.scan: background walk started", log::field("root", root));
   auto written = std::make_shared<WrittenNodes>();
   auto tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
-                                       request->nodes, written);
+                                       request->nodes, written, request->pinned);
   if (!tree && tree.error().kind != ErrorKind::Interrupted && !as_cross_adapter_portal(tree.error())) {
     if (auto mount = find_remote_mount(*state.volumes, root)) {
       LOG_WARN(kScanLog, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
@@ -138,7 +139,7 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
       co_await invalidate_pooled_session(state.volumes, mount->endpoint_key);
       written = std::make_shared<WrittenNodes>();
       tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
-                                      request->nodes, written);
+                                      request->nodes, written, request->pinned);
     }
   }
   const auto elapsed = static_cast<long long>(
@@ -186,12 +187,15 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
 }  // namespace
 
 asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender<WsMessage> outbound, std::string root,
-                                                      std::uint64_t max_depth) {
+                                                      std::uint64_t max_depth,
+                                                      std::shared_ptr<const PinnedPaths> pinned) {
   bool cached = false;
-  if (auto tree = co_await await_cache_job(root)) {
+  std::optional<FileNode> tree;
+  if (!pinned) tree = co_await await_cache_job(root);
+  if (tree) {
     notify_tree(outbound, *tree, true, false);
     cached = true;
-  } else if (auto listing = co_await quick_listing(state.volumes, root)) {
+  } else if (auto listing = co_await quick_listing(state.volumes, root, pinned)) {
     notify_tree(outbound, *listing, false, true);
   }
 
@@ -212,7 +216,7 @@ asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender
     (*tokens)[root] = std::make_shared<CancelToken>(cancel);
   }
   auto request = std::make_shared<WalkRequest>(
-      WalkRequest{root, max_depth, outbound, std::move(progress_tx), std::move(node_tx), cancel});
+      WalkRequest{root, max_depth, outbound, std::move(progress_tx), std::move(node_tx), cancel, std::move(pinned)});
   asio::co_spawn(workers, scan_walk_task(state, std::move(request)), asio::detached);
 
   boost::json::object result;

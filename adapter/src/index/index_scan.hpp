@@ -20,14 +20,19 @@
 #include "tree/tree_walk.hpp"
 #include "index/index_state.hpp"
 #include "json/outbound.hpp"
+#include "volumes/portal.hpp"
 
 namespace corvane {
 
 inline constexpr std::chrono::seconds kQuickListingDeadline{8};
 
 // Everything of index.scan after decoding: gives {accepted, cached}; never fails.
+// With `pinned` (a path-scoped session's call), the walk and the quick listing work on the place the pins hold for
+// the root, and no cached tree is sent: the cache knows the root only by its text, which may have named another
+// place when that tree was walked.
 boost::asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender<WsMessage> outbound,
-                                                             std::string root, std::uint64_t max_depth);
+                                                             std::string root, std::uint64_t max_depth,
+                                                             std::shared_ptr<const PinnedPaths> pinned = nullptr);
 
 // Cancels the running walk stored for the root, if any; gives {}.
 boost::json::value index_cancel(IndexState& state, std::string_view root);

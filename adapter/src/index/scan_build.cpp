@@ -29,10 +29,9 @@ asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> s
                                                   std::optional<Sender<IndexProgress>> progress,
                                                   std::optional<CancelToken> cancel,
                                                   std::optional<Sender<WrittenNodePtr>> nodes,
-                                                  std::shared_ptr<WrittenNodes> written) {
-  auto resolved = co_await resolve_provider(state, root);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto followed = co_await resolve_portal(state, std::move(*resolved), root);
+                                                  std::shared_ptr<WrittenNodes> written,
+                                                  std::shared_ptr<const PinnedPaths> pinned) {
+  auto followed = co_await resolve_followed(state, root, std::move(pinned));
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
   auto ctx = std::make_shared<ScanContext>();

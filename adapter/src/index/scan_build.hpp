@@ -15,6 +15,7 @@
 #include "json/shared_records.hpp"
 #include "tree/file_node.hpp"
 #include "tree/tree_walk.hpp"
+#include "volumes/portal.hpp"
 #include "volumes/volume_state.hpp"
 
 namespace corvane {
@@ -29,13 +30,15 @@ std::optional<RemoteMountMatch> find_remote_mount(const VolumeState& state, std:
 
 // Resolves `root` (portals followed) and walks it. Progress goes to `progress`, each finished top-level
 // directory to `nodes` (and to `written`, for the final tree's text); `cancel` stops the walk at the next node. When a portal was followed, the tree's
-// root carries the requested root as its path and name.
+// root carries the requested root as its path and name. With `pinned`, the root is where the pins say it leads
+// (see `resolve_followed`).
 boost::asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> state, std::string root,
                                                          std::uint64_t max_depth,
                                                          std::optional<Sender<IndexProgress>> progress,
                                                          std::optional<CancelToken> cancel,
                                                          std::optional<Sender<WrittenNodePtr>> nodes,
-                                                         std::shared_ptr<WrittenNodes> written = nullptr);
+                                                         std::shared_ptr<WrittenNodes> written = nullptr,
+                                                         std::shared_ptr<const PinnedPaths> pinned = nullptr);
 
 // The cache read job on the blocking pool; a job that fails finds nothing.
 boost::asio::awaitable<std::optional<FileNode>> await_cache_job(std::string root);

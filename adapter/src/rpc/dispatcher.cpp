@@ -19,24 +19,26 @@ using rpc::JsonRpcResponse;
 constexpr const char* kMethodNotFound = "Method not found";
 
 // The part of the gate that looks at the disk: where each path of a path-scoped relayed session's call really
-// leads. It owns its data, as blocking work must.
-struct ScopeCheck {
+// leads, resolved beneath the scope's root and held for the method. It owns its data, as blocking work must.
+struct ScopePin {
   PathScope scope;
   std::vector<std::string> paths;
   std::string own_fingerprint;
 
-  bool operator()() const { return path_scope_allows_all(scope, paths, own_fingerprint); }
+  Result<PinnedPaths> operator()() const { return pin_in_scope(scope, paths, own_fingerprint); }
 };
 
-// None when the call needs no look-up: other rights, no path scope, a method without paths, params that don't
-// decode (the handler's -32602 answers those) or an empty `paths`.
-std::optional<ScopeCheck> scope_check(const SessionContext& ctx, const MethodRegistry::Entry* entry,
-                                      const std::optional<rpc::Decoded<MethodRegistry::Record>>& record) {
+const PathScope* path_scope_of(const SessionContext& ctx) {
   const auto* relayed = std::get_if<RelayedAuth>(&ctx.auth);
-  if (!relayed || !relayed->path_scope || !entry || !entry->paths || !record || !*record) return std::nullopt;
-  auto paths = entry->paths(record->value().get());
-  if (paths.empty()) return std::nullopt;
-  return ScopeCheck{*relayed->path_scope, std::move(paths), ctx.volumes->own_fingerprint};
+  return relayed && relayed->path_scope ? &*relayed->path_scope : nullptr;
+}
+
+// The paths to pin: none for a method without paths or params that don't decode (the handler's -32602 answers
+// those).
+std::vector<std::string> paths_to_pin(const MethodRegistry::Entry* entry,
+                                      const std::optional<rpc::Decoded<MethodRegistry::Record>>& record) {
+  if (!entry || !entry->paths || !record || !*record) return {};
+  return entry->paths(record->value().get());
 }
 
 }  // namespace
@@ -48,9 +50,18 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   // Decoded once: the scope check reads the record's paths, the handler takes the record.
   std::optional<rpc::Decoded<MethodRegistry::Record>> record;
   if (entry && entry->decode) record = entry->decode(req.params);
-  if (auto check = scope_check(*ctx, entry, record)) {
-    const bool allowed = co_await run_blocking(blocking_pool(), std::move(*check));
-    if (!allowed) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+  if (const PathScope* scope = path_scope_of(*ctx)) {
+    // Resolved once, here: the call gets the places checked, and a path it was not given is refused to it.
+    auto paths = paths_to_pin(entry, record);
+    Result<PinnedPaths> pinned{PinnedPaths{}};
+    if (!paths.empty()) {
+      ScopePin pin{*scope, std::move(paths), ctx->volumes->own_fingerprint};
+      pinned = co_await run_blocking(blocking_pool(), std::move(pin));
+    }
+    if (!pinned) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
+    auto call = std::make_shared<SessionContext>(*ctx);
+    call->pinned = std::make_shared<const PinnedPaths>(std::move(*pinned));
+    ctx = std::move(call);
   }
   if (!entry) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, "unknown method: " + req.method);
   if (record && !*record) co_return rpc::rpc_invalid_params(req.id, record->error());

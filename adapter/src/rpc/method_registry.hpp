@@ -39,8 +39,8 @@ struct MethodSpec {
   // The permission a relayed session must hold to call the method; none when no permission guards it (a plan's
   // operations are checked one by one by its handler).
   std::optional<std::string_view> permission = std::nullopt;
-  // Reaches beyond any one folder (every drive, every peer, every cache, plans): refused to a relayed session
-  // whose ticket limits it to a path scope.
+  // Reaches beyond any one folder (every drive, every peer, every cache, plans and transfers, the service's
+  // settings and logs): refused to a relayed session whose ticket limits it to a path scope.
   bool whole_adapter = false;
   RunsOn runs_on = RunsOn::event_loop;
 };

@@ -15,6 +15,7 @@
 #include "index/index_state.hpp"
 #include "rpc/method_registry.hpp"
 #include "rpc/ws.hpp"
+#include "volumes/portal.hpp"
 #include "volumes/volume_state.hpp"
 
 namespace corvane {
@@ -28,6 +29,9 @@ struct SessionContext {
   Sender<WsMessage> outbound;
   ConnectionAuth auth;
   std::string peer;  // for logs only
+  // For one call of a path-scoped session: where the call's paths lead, as the gate resolved and checked them.
+  // The methods work on these places and resolve no path text of their own (`resolve_followed`).
+  std::shared_ptr<const PinnedPaths> pinned = nullptr;
 };
 
 // Never fails: every failure is an error response with the request's id.

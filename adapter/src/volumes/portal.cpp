@@ -93,6 +93,18 @@ asio::awaitable<Result<PortalResolution>> resolve_portal(std::shared_ptr<VolumeS
   }
 }
 
+asio::awaitable<Result<PortalResolution>> resolve_followed(std::shared_ptr<VolumeState> state, std::string path,
+                                                           std::shared_ptr<const PinnedPaths> pinned) {
+  if (pinned) {
+    if (auto it = pinned->find(path); it != pinned->end()) co_return it->second;
+    if (!is_remote_path(path))
+      co_return std::unexpected(IoError{ErrorKind::PermissionDenied, "path was not checked against the scope"});
+  }
+  auto resolved = co_await resolve_provider(state, path);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return co_await resolve_portal(std::move(state), std::move(*resolved), std::move(path));
+}
+
 std::string display_prefix(std::string_view client_path, std::string_view relative_path) {
   if (!client_path.ends_with(relative_path)) return {};
   return std::string(client_path.substr(0, client_path.size() - relative_path.size()));

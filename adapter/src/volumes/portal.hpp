@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,16 @@ struct PortalResolution {
 
 boost::asio::awaitable<Result<PortalResolution>> resolve_portal(std::shared_ptr<VolumeState> state,
                                                                 Resolution resolution, std::string path);
+
+// Where the paths of one call lead, resolved (portals followed) before the call ran: a session limited to a scope
+// gets them from its gate, so that the call works on the places the gate checked instead of resolving their text
+// a second time.
+using PinnedPaths = std::map<std::string, PortalResolution>;
+
+// `path` resolved and its portals followed; with `pinned`, the resolution it holds for the path. A path the pins
+// lack is refused (kind permission denied), except a remote URL, which names no place on this machine.
+boost::asio::awaitable<Result<PortalResolution>> resolve_followed(std::shared_ptr<VolumeState> state, std::string path,
+                                                                  std::shared_ptr<const PinnedPaths> pinned);
 
 std::string cross_adapter_portal_text(std::string_view fingerprint);
 

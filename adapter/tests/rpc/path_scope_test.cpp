@@ -7,13 +7,22 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "async/channel.hpp"
 #include "env_guard.hpp"
 #include "base/percent.hpp"
+#include "git_cli.hpp"
+#include "volumes/local/beneath.hpp"
 #include "volumes/portal.hpp"
 #include "kit/files.hpp"
 #include "temp_dir.hpp"
@@ -193,7 +202,7 @@ TEST_F(PathScopeTree, ScopeRootThroughALinkOrWithSlashes) {
   EXPECT_FALSE(path_scope_allows(everything, at("scope/other-adapter.fsvolume"), kOwn));
 }
 
-TEST(PathScope, ViewsAndRemoteUrlsAreComparedByText) {
+TEST(PathScope, RemoteUrlsAreComparedByTextViewsAreNot) {
   const PathScope remote{"sftp://u@h:22/data", true};
   struct Case {
     const char* path;
@@ -218,8 +227,9 @@ TEST(PathScope, ViewsAndRemoteUrlsAreComparedByText) {
   EXPECT_FALSE(path_scope_allows(local, "", kOwn));
   EXPECT_FALSE(path_scope_allows(local, "srv/share", kOwn)) << "relative";
 
+  // A git view is resolved too (see GitViewScope): a repository that isn't there is no place inside.
   const PathScope git{"git-ref://main@/repo", true};
-  EXPECT_TRUE(path_scope_allows(git, "git-ref://main@/repo/src", kOwn));
+  EXPECT_FALSE(path_scope_allows(git, "git-ref://main@/repo/src", kOwn));
   EXPECT_FALSE(path_scope_allows(git, "git-ref://main@/repo/src/p.fsvolume", kOwn));
   EXPECT_FALSE(path_scope_allows(git, "git-ref://ma%69n@/repo/src", kOwn)) << "no decoding before the text test";
 }
@@ -392,6 +402,172 @@ TEST_F(PathScopeDispatch, ScopedTokensLimitMethodsNotPaths) {
     EXPECT_EQ(call(token, m, boost::json::object{{"path", at("scope")}, {"root", at("scope")}, {"query", "x"}}),
               kNotFound)
         << m;
+}
+
+
+TEST_F(PathScopeDispatch, ScopedSessionsSeeOnlyTheirPlace) {
+  auto scope = relayed(PathScope{at("scope"), true});
+  auto listing = respond(scope, "fs.list", boost::json::object{{"path", at("scope/sub")}});
+  ASSERT_FALSE(listing.error);
+  ASSERT_TRUE(listing.raw_result);
+  auto nodes = boost::json::parse(*listing.raw_result).as_array();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[1].as_object().at("path").as_string(), at("scope/sub/file.txt"));
+
+  // Through a link that stays inside: the client's own path is what the nodes carry.
+  listing = respond(scope, "fs.list", boost::json::object{{"path", at("scope/inner-link")}});
+  ASSERT_FALSE(listing.error);
+  EXPECT_NE(listing.raw_result->find(at("scope/inner-link/file.txt")), std::string::npos) << *listing.raw_result;
+
+  auto found = respond(scope, "fs.search", boost::json::object{{"root", at("scope")}, {"query", "secret"}});
+  ASSERT_FALSE(found.error);
+  EXPECT_EQ(found.raw_result->find("secret"), std::string::npos) << "links out are not walked: " << *found.raw_result;
+
+  auto stats = respond(scope, "fs.statBatch",
+                       boost::json::object{{"paths", boost::json::array{at("scope/sub/file.txt"), at("scope/nope")}}});
+  ASSERT_FALSE(stats.error);
+  const auto& entries = stats.result->as_array();
+  EXPECT_TRUE(entries[0].as_object().at("exists").as_bool());
+  EXPECT_FALSE(entries[1].as_object().at("exists").as_bool());
+}
+
+TEST_F(PathScopeDispatch, InformationalMethodsAreRefusedUnderAPathScope) {
+  struct Case {
+    const char* method;
+    boost::json::object params;
+    bool unscoped_relayed_passes;  // the deny-list refuses some to every relayed session
+  };
+  const std::vector<Case> cases = {
+      {"logs.tail", {{"maxLines", 5}}, true},
+      {"logs.info", {}, true},
+      {"transfers.list", {}, true},
+      {"plan.pending", {}, true},
+      {"settings.get", {}, true},
+      {"execution.cancel", {}, true},
+      {"settings.update", {{"verboseLogging", true}}, false},
+      {"plan.resume", {{"planId", "p"}}, false},
+      {"plan.discard", {{"planId", "p"}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(relayed(PathScope{at("scope"), true}), c.method, c.params), kNotFound) << c.method;
+    EXPECT_EQ(call(relayed(PathScope{at("scope"), false}), c.method, c.params), kNotFound) << c.method;
+    const bool passed = call(relayed(std::nullopt), c.method, c.params) != kNotFound;
+    EXPECT_EQ(passed, c.unscoped_relayed_passes) << c.method << " without a path scope";
+    if (c.unscoped_relayed_passes) {
+      EXPECT_NE(call(MasterAuth{}, c.method, c.params), kNotFound) << c.method;
+    }
+  }
+  EXPECT_EQ(call(relayed(PathScope{at("scope"), true}), "ping", {}), "ok");
+}
+
+// A git view limited to one repository's working tree: what it finds there must lie there too.
+class GitViewScope : public PathScopeDispatch {
+ protected:
+  void SetUp() override {
+    PathScopeDispatch::SetUp();
+    testing::GitCli git(data_.path() / "git-home");
+    fs::create_directories(data_.path() / "git-home");
+    auto make_repo = [&](const std::string& dir, const std::string& file) {
+      fs::create_directories(at(dir));
+      git(at(dir), {"init", "-q"});
+      write_file(at(dir + "/" + file), file);
+      git(at(dir), {"add", file});
+      git(at(dir), {"commit", "-q", "-m", "one"});
+    };
+    make_repo("scope/repo", "visible.txt");
+    make_repo("secret-repo", "secret.txt");
+    fs::create_directory_symlink("../../secret-repo", at("scope/repo/link"));
+    // A working tree whose ".git" file names a git folder outside.
+    fs::create_directories(at("scope/repo/worktree"));
+    write_file(at("scope/repo/worktree/.git"), "gitdir: " + at("secret-repo/.git") + "\n");
+  }
+
+  std::string view(const std::string& rel) const { return "git-ref://main@" + at(rel); }
+};
+
+TEST_F(GitViewScope, LinksAndGitFoldersOutOfTheScopeAreRefused) {
+  const auto scope = relayed(PathScope{view("scope/repo"), true});
+  auto inside = respond(scope, "fs.list", boost::json::object{{"path", view("scope/repo")}});
+  ASSERT_FALSE(inside.error) << inside.error->message;
+  EXPECT_NE(inside.raw_result->find("visible.txt"), std::string::npos) << *inside.raw_result;
+  EXPECT_EQ(inside.raw_result->find("secret"), std::string::npos);
+
+  for (const auto& m : path_methods()) {
+    if (std::string_view(m.name) == "index.cancel" || std::string_view(m.name) == "git.status") continue;
+    for (const char* rel : {"scope/repo/link", "scope/repo/link/secret.txt", "scope/repo/worktree"})
+      EXPECT_EQ(call(scope, m.name, params_for(m, view(rel))), kNotFound) << m.name << " " << rel;
+  }
+  // The repository found must not lie above the scope's root either.
+  EXPECT_EQ(call(relayed(PathScope{view("scope/repo/worktree"), true}), "fs.list",
+                 boost::json::object{{"path", view("scope/repo/worktree")}}),
+            kNotFound);
+  // Another branch, or the scope's text cut inside the branch name, names no place inside.
+  EXPECT_EQ(call(scope, "fs.list", boost::json::object{{"path", "git-ref://other@" + at("scope/repo")}}), kNotFound);
+  EXPECT_EQ(call(relayed(PathScope{"git-ref://ma", true}), "fs.list",
+                 boost::json::object{{"path", "git-ref://ma/x@" + at("secret-repo")}}),
+            kNotFound);
+  // The unscoped view of the same link does reach the other repository: the refusal is the scope's.
+  auto master = respond(MasterAuth{}, "fs.list", boost::json::object{{"path", view("scope/repo/link")}});
+  ASSERT_FALSE(master.error);
+  EXPECT_NE(master.raw_result->find("secret.txt"), std::string::npos);
+
+  // git.status hides a repository whose git folder lies outside, even with its working tree inside.
+  auto status = respond(relayed(PathScope{at("scope"), true}), "git.status",
+                        boost::json::object{{"path", at("scope/repo/worktree")}});
+  ASSERT_FALSE(status.error);
+  EXPECT_TRUE(status.result->as_object().at("repo").is_null());
+}
+
+// A folder swapped for a link out, and back, as fast as the machine allows, while a scoped session lists and
+// searches it: the gate and the method see one resolution, so nothing from outside may ever appear.
+TEST_F(PathScopeDispatch, SwappingAFolderForALinkOutNeverLeaks) {
+  fs::create_directories(at("scope/flip"));
+  write_file(at("scope/flip/inside.txt"), "in");
+  write_file(at("scope/flip/deeper/inside-too.txt"), "in");
+  fs::create_directory_symlink(at("outside"), at("scope/flop"));
+  write_file(at("outside/deeper/secret-too.txt"), "secret");
+  const auto scope = relayed(PathScope{at("scope"), true});
+
+  for (auto way : {BeneathWay::openat2, BeneathWay::walk}) {
+    if (way == BeneathWay::openat2 && beneath_way() != BeneathWay::openat2) continue;
+    set_beneath_way_for_tests(way);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+      while (!stop.load()) {
+        if (::renameat2(AT_FDCWD, at("scope/flip").c_str(), AT_FDCWD, at("scope/flop").c_str(), RENAME_EXCHANGE) == 0)
+          ++swaps;
+      }
+    });
+    long listed = 0;
+    long refused = 0;
+    long calls = 0;
+    std::string leaked;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < until && leaked.empty()) {
+      ++calls;
+      const bool search = calls % 4 == 0;
+      auto response = search ? respond(scope, "fs.search", boost::json::object{{"root", at("scope")}, {"query", "t"}})
+                             : respond(scope, "fs.list", boost::json::object{{"path", at("scope/flip")}});
+      if (response.error) {
+        ++refused;
+        continue;
+      }
+      const std::string text = response.raw_result ? *response.raw_result : boost::json::serialize(*response.result);
+      if (text.find("secret") != std::string::npos) leaked = text;
+      if (!search) ++listed;
+    }
+    stop = true;
+    swapper.join();
+    set_beneath_way_for_tests(std::nullopt);
+    // Leave the folder where it started for the next round.
+    if (fs::is_symlink(at("scope/flip")))
+      ::renameat2(AT_FDCWD, at("scope/flip").c_str(), AT_FDCWD, at("scope/flop").c_str(), RENAME_EXCHANGE);
+    EXPECT_EQ(leaked, "") << "way " << static_cast<int>(way) << " after " << calls << " calls";
+    EXPECT_GT(swaps.load(), 0);
+    EXPECT_GT(listed, 0) << "the folder was never listed";
+    EXPECT_GT(refused, 0) << "the link was never met";
+  }
 }
 
 }  // namespace

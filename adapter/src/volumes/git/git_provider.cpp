@@ -136,9 +136,9 @@ Metadata describe(const git_tree_entry* entry, git_odb* odb) {
   return m;
 }
 
-Result<Metadata> stat_job(std::string repo_root, std::string branch, std::string path) {
+Result<Metadata> stat_job(std::string open_path, std::string repo_root, std::string branch, std::string path) {
   const std::string in_repo = in_repo_path(repo_root, path);
-  auto bt = open_branch_tree(repo_root, branch);
+  auto bt = open_branch_tree(open_path, branch);
   if (!bt) return std::unexpected(std::move(bt.error()));
   if (in_repo.empty()) return Metadata{.is_dir = true};
   auto entry = lookup_entry(*bt, in_repo);
@@ -148,9 +148,10 @@ Result<Metadata> stat_job(std::string repo_root, std::string branch, std::string
   return describe(entry->get(), odb->get());
 }
 
-Result<std::vector<DirEntry>> list_job(std::string repo_root, std::string branch, std::string path) {
+Result<std::vector<DirEntry>> list_job(std::string open_path, std::string repo_root, std::string branch,
+                                       std::string path) {
   const std::string in_repo = in_repo_path(repo_root, path);
-  auto bt = open_branch_tree(repo_root, branch);
+  auto bt = open_branch_tree(open_path, branch);
   if (!bt) return std::unexpected(std::move(bt.error()));
 
   TreePtr subtree;
@@ -183,9 +184,9 @@ Result<std::vector<DirEntry>> list_job(std::string repo_root, std::string branch
 }
 
 // The stored object whatever its kind: a symbolic link reads as its target text.
-Result<std::string> read_job(std::string repo_root, std::string branch, std::string path) {
+Result<std::string> read_job(std::string open_path, std::string repo_root, std::string branch, std::string path) {
   const std::string in_repo = in_repo_path(repo_root, path);
-  auto bt = open_branch_tree(repo_root, branch);
+  auto bt = open_branch_tree(open_path, branch);
   if (!bt) return std::unexpected(std::move(bt.error()));
   auto entry = lookup_entry(*bt, in_repo);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -218,10 +219,17 @@ IoError git_read_only() {
 }  // namespace
 
 GitProvider::GitProvider(std::string repo_root, std::string branch)
-    : repo_root_(std::move(repo_root)), branch_(std::move(branch)) {}
+    : repo_root_(std::move(repo_root)), branch_(std::move(branch)), open_path_(repo_root_) {}
+
+GitProvider::GitProvider(std::string repo_root, std::string branch, std::string open_path,
+                         std::shared_ptr<const void> pin)
+    : repo_root_(std::move(repo_root)),
+      branch_(std::move(branch)),
+      open_path_(std::move(open_path)),
+      pin_(std::move(pin)) {}
 
 asio::awaitable<Result<Metadata>> GitProvider::stat(std::string path) {
-  co_return co_await run_job(&stat_job, repo_root_, branch_, std::move(path));
+  co_return co_await run_job(&stat_job, open_path_, repo_root_, branch_, std::move(path));
 }
 
 asio::awaitable<Result<std::vector<std::string>>> GitProvider::list(std::string path) {
@@ -234,11 +242,11 @@ asio::awaitable<Result<std::vector<std::string>>> GitProvider::list(std::string 
 }
 
 asio::awaitable<Result<std::vector<DirEntry>>> GitProvider::list_with_metadata(std::string path) {
-  co_return co_await run_job(&list_job, repo_root_, branch_, std::move(path));
+  co_return co_await run_job(&list_job, open_path_, repo_root_, branch_, std::move(path));
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteReader>>> GitProvider::open_read(std::string path, std::uint64_t offset) {
-  auto bytes = co_await run_job(&read_job, repo_root_, branch_, std::move(path));
+  auto bytes = co_await run_job(&read_job, open_path_, repo_root_, branch_, std::move(path));
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   co_return std::make_unique<MemoryReader>(std::move(*bytes), offset);
 }

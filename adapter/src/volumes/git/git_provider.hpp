@@ -2,6 +2,7 @@
 // A read-only view of one branch of a local git repository: the tree of the branch's commit as stored, without
 // a checkout. Every change is refused with one message that points the user to the working-directory view.
 
+#include <memory>
 #include <string>
 
 #include "volumes/provider.hpp"
@@ -15,6 +16,9 @@ class GitProvider final : public Provider {
  public:
   // `repo_root` is the working-tree root as discovery found it; `branch` is resolved as a revision on every call.
   GitProvider(std::string repo_root, std::string branch);
+  // The same repository opened at `open_path` (a held git folder's descriptor path) instead of by its text;
+  // `pin` keeps what that path names open as long as the provider lives.
+  GitProvider(std::string repo_root, std::string branch, std::string open_path, std::shared_ptr<const void> pin);
 
   const std::string& repo_root() const { return repo_root_; }
   const std::string& branch() const { return branch_; }
@@ -35,6 +39,8 @@ class GitProvider final : public Provider {
  private:
   std::string repo_root_;
   std::string branch_;
+  std::string open_path_;
+  std::shared_ptr<const void> pin_;
 };
 
 }  // namespace corvane

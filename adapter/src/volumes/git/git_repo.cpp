@@ -173,12 +173,18 @@ std::optional<GitRepoInfo> find_git_repo(const std::string& path) {
     cur = std::move(parent);
   }
 
+  return read_git_repo(utf8::lossy(cur.native()), *git_dir, true);
+}
+
+GitRepoInfo read_git_repo(std::string repo_root, const fs::path& git_dir_path, bool follow_commondir) {
+  const std::optional<fs::path> git_dir = git_dir_path;
   std::set<std::string> branches;
   collect_refs(*git_dir / "refs" / "heads", "", branches);
   collect_packed_refs(*git_dir, branches);
   // A linked worktree's own git directory holds only its HEAD; the branches live in the main repository's,
   // which "commondir" names. Without it a worktree would show no branches at all.
-  if (auto common = read_text_file(*git_dir / "commondir", kSmallFileCap)) {
+  auto common = follow_commondir ? read_text_file(*git_dir / "commondir", kSmallFileCap) : std::nullopt;
+  if (common) {
     auto trimmed = trim(*common);
     if (!trimmed.empty()) {
       fs::path common_dir = fs::path(std::string(trimmed));
@@ -189,7 +195,7 @@ std::optional<GitRepoInfo> find_git_repo(const std::string& path) {
   }
 
   GitRepoInfo info;
-  info.repo_root = utf8::lossy(cur.native());
+  info.repo_root = std::move(repo_root);
   info.branches.assign(branches.begin(), branches.end());
   info.current_branch = read_current_branch(*git_dir);
   return info;

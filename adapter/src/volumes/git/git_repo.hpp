@@ -23,6 +23,10 @@ struct GitRepoInfo {
 // each step, nothing is resolved). Blocking.
 std::optional<GitRepoInfo> find_git_repo(const std::string& path);
 
+// What `find_git_repo` reports once it found the git folder `git_dir` of the working tree `repo_root`.
+// `follow_commondir` false: a linked worktree's branches in the main repository's folder are not read (that folder
+// may lie anywhere). Blocking.
+GitRepoInfo read_git_repo(std::string repo_root, const std::filesystem::path& git_dir, bool follow_commondir);
 // Adds the loose refs under `dir` to `out`, each named `prefix` + its path below `dir`.
 void collect_refs(const std::filesystem::path& dir, const std::string& prefix, std::set<std::string>& out);
 
