@@ -1,9 +1,8 @@
 // The header readers of the file route. The first byte picks the reader, the next eight are a little-endian
 // number (a file size, a modification time or "now"), the rest is the header text:
-//   0: the provider Range reader;
-//   1: the local static-file decision, the text being up to five lines: Range, If-Range, If-Modified-Since,
-//      If-Unmodified-Since, If-None-Match (an empty line is a header not sent); the top bit of the number's
-//      first byte makes the method POST;
+//   0 and 1: the file route's decision, the text being up to six lines: Range, If-Range, If-Modified-Since,
+//      If-Unmodified-Since, If-None-Match, If-Match (an empty line is a header not sent); the top bit of the
+//      number's first byte makes the method POST; 0 asks for a file without a modification time;
 //   2: HTTP dates against that "now" (brought within the years 0100 to 9949 for the checks), and the date writer
 //      on the number;
 //   3: media types, header visibility and Content-Disposition for the text as a file name.
@@ -28,22 +27,6 @@ using namespace corvane;
 constexpr std::int64_t kEarliestDate = -62167219200;
 constexpr std::int64_t kLatestDate = 253402300799;
 
-void check_provider_range(std::optional<std::string_view> header, std::uint64_t size) {
-  const ProviderRange r = provider_range(header, size);
-  if (r.status == 200) {
-    FUZZ_CHECK(r.start == 0 && r.length == size);
-    return;
-  }
-  FUZZ_CHECK(r.status == 206);
-  FUZZ_CHECK(size > 0);
-  FUZZ_CHECK(r.start <= size && r.length <= size - r.start);
-  if (r.length > 0) {
-    FUZZ_CHECK(r.end < size && r.end >= r.start && r.length == r.end - r.start + 1);
-  } else {
-    FUZZ_CHECK(r.start == size);  // "bytes=-0"
-  }
-}
-
 std::vector<std::optional<std::string_view>> lines_of(std::string_view text, std::size_t count) {
   std::vector<std::optional<std::string_view>> out(count);
   for (std::size_t i = 0; i < count && !text.empty(); ++i) {
@@ -55,18 +38,19 @@ std::vector<std::optional<std::string_view>> lines_of(std::string_view text, std
   return out;
 }
 
-void check_local_decision(std::string_view text, std::uint64_t number) {
-  auto headers = lines_of(text, 5);
-  LocalRequest request{.method = (number & 0x80) ? "POST" : "GET",
+void check_decision(std::string_view text, std::uint64_t number, bool with_mtime) {
+  auto headers = lines_of(text, 6);
+  FileRequest request{.method = (number & 0x80) ? "POST" : "GET",
                        .range = headers[0],
                        .if_range = headers[1],
                        .if_modified_since = headers[2],
                        .if_unmodified_since = headers[3],
-                       .if_none_match = headers[4]};
+                       .if_none_match = headers[4],
+                       .if_match = headers[5]};
   // Sizes and times both come from the one number: small sizes are where the edge cases are.
   const std::uint64_t size = (number >> 8) % 4 == 0 ? (number >> 16) : (number >> 16) % 1024;
   const auto mtime = static_cast<std::int64_t>(number >> 1) % kLatestDate;
-  const LocalDecision d = local_decision(request, size, mtime);
+  const FileDecision d = file_decision(request, size, with_mtime ? std::optional(mtime) : std::nullopt);
   switch (d.status) {
     case 200: FUZZ_CHECK(d.send_file_bytes && d.start == 0 && d.length == size && !d.content_range); break;
     case 206: {
@@ -124,12 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int i = 0; i < 8; ++i) number |= static_cast<std::uint64_t>(data[1 + i]) << (8 * i);
   const std::string_view text(reinterpret_cast<const char*>(data + 9), size - 9);
   switch (data[0] % 4) {
-    case 0:
-      check_provider_range(text, number);
-      check_provider_range(text, number % 4096);
-      check_provider_range(std::nullopt, number);
-      break;
-    case 1: check_local_decision(text, number); break;
+    case 0: check_decision(text, number, false); break;
+    case 1: check_decision(text, number, true); break;
     case 2: check_dates(text, number); break;
     default: check_names(text); break;
   }

@@ -178,19 +178,6 @@ bool is_token(std::string_view s) {
   });
 }
 
-// Decimal digits that must fit in 64 bits.
-std::optional<std::uint64_t> parse_u64_exact(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (!is_digit(c)) return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // Decimal digits of any length; more than 64 bits read as the largest value, which lies beyond every file.
 std::optional<std::uint64_t> parse_u64_saturating(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -353,61 +340,39 @@ bool is_visible_ascii(std::string_view value) {
   });
 }
 
-ProviderRange provider_range(std::optional<std::string_view> range_header, std::uint64_t size) {
-  const ProviderRange whole{0, size == 0 ? 0 : size - 1, size, 200};
-  if (size == 0 || !range_header) return whole;
-  std::string_view spec = *range_header;
-  constexpr std::string_view kPrefix = "bytes=";
-  if (!spec.starts_with(kPrefix)) return whole;
-  spec.remove_prefix(kPrefix.size());
-  auto dash = spec.find('-');
-  if (dash == spec.npos) return whole;
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
-
-  if (first.empty()) {
-    auto suffix = parse_u64_exact(last);
-    if (!suffix) return whole;
-    std::uint64_t start = *suffix >= size ? 0 : size - *suffix;
-    return {start, size - 1, size - start, 206};
-  }
-  auto start = parse_u64_exact(first);
-  if (!start) return whole;
-  std::uint64_t end = size - 1;
-  if (!last.empty()) {
-    auto parsed = parse_u64_exact(last);
-    if (!parsed) return whole;
-    end = *parsed;
-  }
-  if (*start >= size || *start > end) return whole;
-  end = std::min(end, size - 1);
-  return {*start, end, end - *start + 1, 206};
-}
-
-LocalDecision local_decision(const LocalRequest& request, std::uint64_t size, std::int64_t mtime) {
+FileDecision file_decision(const FileRequest& request, std::uint64_t size, std::optional<std::int64_t> mtime) {
   const bool get_or_head = request.method == "GET" || request.method == "HEAD";
+  // No ETags are sent, so of the entity-tag conditions only "*" (any current representation) can hold; the file
+  // exists by the time this runs.
+  const auto any_tag = [](std::string_view value) { return trim_ows(value) == "*"; };
 
-  // Preconditions first, in the order HTTP evaluates them; a date that does not parse is ignored.
-  if (request.if_unmodified_since) {
+  // Preconditions first, in the order HTTP evaluates them; a date that does not parse is ignored, and so is every
+  // date condition on a file without a modification time.
+  if (request.if_match) {
+    if (!any_tag(*request.if_match)) return FileDecision{.status = 412};
+  } else if (request.if_unmodified_since && mtime) {
     auto date = parse_http_date(*request.if_unmodified_since);
-    if (date && mtime > *date) return LocalDecision{.status = 412};
+    if (date && *mtime > *date) return FileDecision{.status = 412};
   }
-  if (get_or_head && !request.if_none_match && request.if_modified_since) {
+  if (request.if_none_match) {
+    if (any_tag(*request.if_none_match)) return FileDecision{.status = get_or_head ? 304 : 412};
+  } else if (get_or_head && request.if_modified_since && mtime) {
     auto date = parse_http_date(*request.if_modified_since);
-    if (date && mtime <= *date) return LocalDecision{.status = 304};
+    if (date && *mtime <= *date) return FileDecision{.status = 304};
   }
 
-  const LocalDecision whole{.status = 200, .start = 0, .length = size, .send_file_bytes = true};
+  const FileDecision whole{.status = 200, .start = 0, .length = size, .send_file_bytes = true};
   if (!get_or_head || !request.range) return whole;
   // A stale validator asks for the whole new file instead of a piece of it.
   if (request.if_range) {
     auto date = parse_http_date(*request.if_range);
-    if (!date || *date != mtime) return whole;
+    if (!date || !mtime || *date != *mtime) return whole;
   }
 
   const auto refuse = [size](std::string body) {
-    return LocalDecision{.status = 416, .content_range = "bytes */" + std::to_string(size), .body = std::move(body)};
+    return FileDecision{.status = 416, .content_range = "bytes */" + std::to_string(size), .body = std::move(body)};
   };
-  const LocalDecision unsatisfiable = refuse("");
+  const FileDecision unsatisfiable = refuse("");
 
   std::string_view header = *request.range;
   auto eq = header.find('=');
@@ -462,7 +427,7 @@ LocalDecision local_decision(const LocalRequest& request, std::uint64_t size, st
     if (*single->last == 0) return unsatisfiable;
     start = size - std::min(*single->last, size);
   }
-  return LocalDecision{
+  return FileDecision{
       .status = 206,
       .start = start,
       .length = end - start + 1,

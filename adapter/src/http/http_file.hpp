@@ -20,32 +20,18 @@ std::string_view media_type_for_path(std::string_view path);
 // bytes, DEL or any byte above 0x7F make it count as absent.
 bool is_visible_ascii(std::string_view value);
 
-// The byte range a provider read serves. `length` is end - start + 1, and 0 when the file or the range holds no
-// bytes; `end` means nothing when `length` is 0. `status` is 200 for the whole file, 206 for a range.
-struct ProviderRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  std::uint64_t length = 0;
-  int status = 200;
-};
-
-// The lenient reading used for provider streams: anything it does not understand, and any range it cannot use,
-// serves the whole file with 200 rather than an error. Numbers are plain decimal digits that fit in 64 bits (no
-// sign, no spaces). Only the first "-" splits, so a list of ranges fails at its second number and serves the
-// whole file. "bytes=-0" on a non-empty file is a 206 of no bytes (start = size, end = size - 1).
-ProviderRange provider_range(std::optional<std::string_view> range_header, std::uint64_t size);
-
-// The request facts a local static-file answer depends on; header values as received (absent = not sent).
-struct LocalRequest {
+// The request facts a file answer depends on; header values as received (absent = not sent).
+struct FileRequest {
   std::string_view method;  // "GET" or "HEAD" get the same decision; the route leaves the body out for HEAD
   std::optional<std::string_view> range;
   std::optional<std::string_view> if_range;
   std::optional<std::string_view> if_modified_since;
   std::optional<std::string_view> if_unmodified_since;
-  std::optional<std::string_view> if_none_match;  // only its presence matters: no ETags are sent
+  std::optional<std::string_view> if_none_match;
+  std::optional<std::string_view> if_match;
 };
 
-struct LocalDecision {
+struct FileDecision {
   int status = 200;
   std::uint64_t start = 0;   // first byte of the file to send
   std::uint64_t length = 0;  // bytes to send from `start`; the Content-Length when `send_file_bytes`
@@ -54,19 +40,25 @@ struct LocalDecision {
   bool send_file_bytes = false;  // the body is the file's bytes [start, start + length)
 };
 
-// How a static-file server answers a local file of `size` bytes last modified at `mtime` (Unix seconds), in the
-// order HTTP evaluates it:
-// - If-Unmodified-Since with a valid date earlier than `mtime`: 412.
-// - If-Modified-Since, for GET and HEAD without If-None-Match, with a valid date not earlier than `mtime`: 304.
+// How `GET /file` answers for a file of `size` bytes last modified at `mtime` (Unix seconds; none when the volume
+// keeps no modification time), whichever volume holds it: one decision, so a local file and a file behind a
+// provider can't answer the same request differently. In the order HTTP evaluates it:
+// - If-Match: the file exists, so "*" holds; an entity-tag list never matches (no ETags are sent): 412.
+// - Else If-Unmodified-Since with a valid date earlier than `mtime`: 412 (ignored without `mtime`).
+// - If-None-Match: "*" matches the existing file, an entity-tag list never does: 304 for GET and HEAD, 412 for
+//   other methods. When it is present If-Modified-Since is not looked at.
+// - Else If-Modified-Since, for GET and HEAD, with a valid date not earlier than `mtime`: 304.
 // - No Range, a method other than GET/HEAD, or a unit other than "bytes": 200 with the whole file.
-// - If-Range that is not a date equal to `mtime` (an entity tag never matches, none are sent): 200, whole file.
+// - If-Range that is not a date equal to `mtime` (an entity tag never matches, none are sent; without `mtime`
+//   nothing matches): 200, whole file.
 // - One satisfiable range: 206 with "bytes {start}-{end}/{size}" (end clamped to size - 1, suffix ranges
 //   longer than the file take all of it).
 // - More than one range: 416, "bytes */{size}", body "Cannot serve multipart range requests".
-// - A range that cannot be parsed or satisfied (every range of a 0-byte file): 416, "bytes */{size}", no body.
+// - A range that cannot be parsed or satisfied ("bytes=-0", a start at or past the end, every range of a 0-byte
+//   file): 416, "bytes */{size}", no body.
 // Spaces and tabs are accepted around the unit, the list members and their numbers. Numbers too large for 64 bits
 // are read as the largest value, which keeps their meaning (beyond any file).
-LocalDecision local_decision(const LocalRequest& request, std::uint64_t size, std::int64_t mtime);
+FileDecision file_decision(const FileRequest& request, std::uint64_t size, std::optional<std::int64_t> mtime);
 
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT". Times outside the years 0000 to 9999 are clamped to them, since
 // the form has four year digits.

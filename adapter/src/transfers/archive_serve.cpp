@@ -388,7 +388,14 @@ asio::awaitable<HttpResponse> serve_archive(FileRouteContext state, HttpRequest 
   r.status = 200;
   r.set_header("Content-Type", "application/zip");
   r.set_header("Content-Disposition", content_disposition_attachment(utf8::lossy(archive_name(*path)) + ".zip"));
-  if (req.method == "HEAD") co_return r;
+  if (req.method == "HEAD") {
+    // The same framing as the GET's (chunked, its length unknown until the walk ends) and nothing walked: a body
+    // source that is never read, over a pipe whose writer has already finished.
+    auto pipe = std::make_shared<ArchivePipe>();
+    pipe->close(std::nullopt);
+    r.stream = std::make_shared<ArchiveBody>(std::move(pipe));
+    co_return r;
+  }
 
   auto job = std::make_shared<ArchiveJob>();
   job->provider = resolved->provider;

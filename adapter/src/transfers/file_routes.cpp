@@ -1,10 +1,12 @@
 #include "transfers/file_routes.hpp"
 #include "base/fd.hpp"
+#include "base/ascii.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,6 +35,33 @@ constexpr std::size_t kUploadBatch = 1 << 20;
 std::optional<HttpResponse> refuse_unadmitted(AccessState& state, const HttpRequest& req) {
   if (!origin_allowed(req.header("Origin"), state.allowed_origins)) return empty_response(403);
   if (!request_authorized(state.pairing, req.query())) return empty_response(401);
+  return std::nullopt;
+}
+
+// The parser knows a request body's end only from Content-Length or a final "chunked" coding. Any other
+// Transfer-Encoding leaves the end unknown (the parser takes the body as empty and the bytes that follow as the next
+// request), so such a request is refused before anything is created: 400 when "chunked" is not the last coding
+// (or is applied twice), 501 for a coding the Adapter cannot undo under it.
+std::optional<HttpResponse> refuse_unframed_body(const HttpRequest& req) {
+  std::vector<std::string_view> codings;
+  for (const auto& [name, value] : req.headers) {
+    if (!ascii_iequals(name, "Transfer-Encoding")) continue;
+    std::string_view rest = value;
+    while (true) {
+      auto comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty()) return std::nullopt;
+  const auto chunked = [](std::string_view c) { return ascii_iequals(c, "chunked"); };
+  if (!chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) > 1)
+    return text_response(400, "the request body's length is unknown: its Transfer-Encoding must end in chunked");
+  if (codings.size() > 1) return text_response(501, "transfer codings other than chunked are not supported");
   return std::nullopt;
 }
 
@@ -133,57 +162,98 @@ Result<LocalOpen> open_local(const std::string& path) {
   return LocalOpen{std::move(owned), static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtime)};
 }
 
-asio::awaitable<HttpResponse> serve_local_file(FileRouteContext state, HttpRequest req, std::string path) {
-  auto work = [path] { return open_local(path); };
-  auto opened = co_await run_blocking(blocking_pool(), std::move(work));
-  if (!opened) co_return text_response(404, "no such file");
-  LocalRequest lr;
-  lr.method = req.method;
-  lr.range = req.header("Range");
-  lr.if_range = req.header("If-Range");
-  lr.if_modified_since = req.header("If-Modified-Since");
-  lr.if_unmodified_since = req.header("If-Unmodified-Since");
-  lr.if_none_match = req.header("If-None-Match");
-  auto decision = local_decision(lr, opened->size, opened->mtime);
+// The answer of a status that carries no content (304) while its Content-Length still states the length of the
+// file, as its 200 would: HTTP allows that value or none there, never another, and a zero would tell a cache that
+// the file it holds is now empty. A HEAD answer is the same headers. Nothing of it is ever sent.
+class StatedLengthOnly final : public BodySource {
+ public:
+  asio::awaitable<Result<std::string>> next() override { co_return std::string(); }
+};
+
+FileRequest file_request(const HttpRequest& req) {
+  return FileRequest{.method = req.method,
+                     .range = req.header("Range"),
+                     .if_range = req.header("If-Range"),
+                     .if_modified_since = req.header("If-Modified-Since"),
+                     .if_unmodified_since = req.header("If-Unmodified-Since"),
+                     .if_none_match = req.header("If-None-Match"),
+                     .if_match = req.header("If-Match")};
+}
+
+// The headers and body of a /file answer from its decision, for both branches alike. `file_bytes` is the body
+// when the decision sends the file's bytes.
+HttpResponse file_answer(FileDecision decision, std::uint64_t size, std::optional<std::int64_t> mtime,
+                         std::string_view media_type, std::shared_ptr<BodySource> file_bytes) {
   HttpResponse r;
   r.status = static_cast<unsigned>(decision.status);
-  r.set_header("Content-Type", std::string(media_type_for_path(path)));
   r.set_header("Accept-Ranges", "bytes");
-  r.set_header("Last-Modified", http_date(opened->mtime));
+  if (mtime) r.set_header("Last-Modified", http_date(*mtime));
   if (decision.content_range) r.set_header("Content-Range", *decision.content_range);
   add_sandbox_headers(r);
   if (decision.send_file_bytes) {
-    r.stream = std::make_shared<LocalFileBody>(opened->fd, decision.start, decision.length);
+    r.set_header("Content-Type", std::string(media_type));
+    r.stream = std::move(file_bytes);
     r.stream_length = decision.length;
-  } else {
+  } else if (decision.status == 304) {
+    r.set_header("Content-Type", std::string(media_type));
+    r.stream = std::make_shared<StatedLengthOnly>();
+    r.stream_length = size;
+  } else if (!decision.body.empty()) {
+    // The refusal's own words, not a piece of the file.
+    r.set_header("Content-Type", "text/plain; charset=utf-8");
     r.body = std::move(decision.body);
   }
+  return r;
+}
+
+// A file the Adapter may not read is refused as such, as a web server does, rather than reported missing.
+HttpResponse unreadable_or_missing(const IoError& error) {
+  if (error.kind == ErrorKind::PermissionDenied) return text_response(403, error.message);
+  return text_response(404, "no such file");
+}
+
+asio::awaitable<HttpResponse> serve_local_file(FileRouteContext state, HttpRequest req, std::string path) {
+  auto work = [path] { return open_local(path); };
+  auto opened = co_await run_blocking(blocking_pool(), std::move(work));
+  if (!opened) co_return unreadable_or_missing(opened.error());
+  auto decision = file_decision(file_request(req), opened->size, opened->mtime);
+  std::shared_ptr<BodySource> body;
+  if (decision.send_file_bytes) body = std::make_shared<LocalFileBody>(opened->fd, decision.start, decision.length);
+  auto r = file_answer(std::move(decision), opened->size, opened->mtime, media_type_for_path(path), std::move(body));
   record_transfer(*state.transfers, TransferKind::Served, path, req.remote, opened->size);
   co_return r;
 }
 
+// Modification times of volumes are whole seconds in decimal; anything else is no time at all.
+std::optional<std::int64_t> provider_mtime(const Metadata& meta) {
+  if (!meta.modified || meta.modified->empty()) return std::nullopt;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(meta.modified->data(), meta.modified->data() + meta.modified->size(), value);
+  if (ec != std::errc() || end != meta.modified->data() + meta.modified->size()) return std::nullopt;
+  return value;
+}
+
 asio::awaitable<HttpResponse> serve_provider_file(FileRouteContext state, HttpRequest req, std::string path) {
-  std::optional<std::string_view> range = req.header("Range");
-  if (range && !is_visible_ascii(*range)) range.reset();
   auto resolved = co_await resolve_provider(state.volumes, path);
   if (!resolved) co_return text_response(502, "failed to connect: " + resolved.error().message);
   auto meta = co_await resolved->provider->stat(resolved->relative_path);
-  if (!meta) co_return text_response(404, "no such file");
+  if (!meta) co_return unreadable_or_missing(meta.error());
   if (meta->is_dir) co_return text_response(400, "cannot stream a directory");
-  auto pr = provider_range(range, meta->size);
-  auto reader = co_await resolved->provider->open_read(resolved->relative_path, pr.start);
-  if (!reader) co_return text_response(500, reader.error().message);
-  record_transfer(*state.transfers, TransferKind::Served, path, req.remote, pr.length);
-  HttpResponse r;
-  r.status = static_cast<unsigned>(pr.status);
-  r.set_header("Content-Type", std::string(media_type_for_path(resolved->relative_path)));
-  r.set_header("Accept-Ranges", "bytes");
-  if (pr.status == 206)
-    r.set_header("Content-Range",
-                 "bytes " + std::to_string(pr.start) + "-" + std::to_string(pr.end) + "/" + std::to_string(meta->size));
-  add_sandbox_headers(r);
-  r.stream = std::make_shared<ProviderBody>(resolved->provider, std::move(*reader), pr.length);
-  r.stream_length = pr.length;
+  const auto mtime = provider_mtime(*meta);
+  auto decision = file_decision(file_request(req), meta->size, mtime);
+  std::shared_ptr<BodySource> body;
+  if (decision.send_file_bytes) {
+    auto reader = co_await resolved->provider->open_read(resolved->relative_path, decision.start);
+    if (!reader) {
+      if (reader.error().kind == ErrorKind::PermissionDenied) co_return text_response(403, reader.error().message);
+      co_return text_response(500, reader.error().message);
+    }
+    body = std::make_shared<ProviderBody>(resolved->provider, std::move(*reader), decision.length);
+  }
+  const std::uint64_t sent = decision.send_file_bytes ? decision.length : 0;
+  auto r = file_answer(std::move(decision), meta->size, mtime, media_type_for_path(resolved->relative_path),
+                       std::move(body));
+  record_transfer(*state.transfers, TransferKind::Served, path, req.remote, sent);
   co_return r;
 }
 
@@ -310,6 +380,7 @@ asio::awaitable<HttpResponse> serve_file(FileRouteContext state, HttpRequest req
 }
 
 asio::awaitable<HttpResponse> serve_mkdir(FileRouteContext state, HttpRequest req) {
+  if (auto unframed = refuse_unframed_body(req)) co_return std::move(*unframed);
   if (auto refused = refuse_unadmitted(*state.access, req)) co_return std::move(*refused);
   auto path = path_param(req);
   if (!path) co_return missing_path();
@@ -326,6 +397,7 @@ asio::awaitable<HttpResponse> serve_mkdir(FileRouteContext state, HttpRequest re
 
 asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest req,
                                            std::shared_ptr<RequestBody> body) {
+  if (auto unframed = refuse_unframed_body(req)) co_return std::move(*unframed);
   if (auto refused = refuse_unadmitted(*state.access, req)) co_return std::move(*refused);
   auto path = path_param(req);
   if (!path) co_return missing_path();

@@ -104,79 +104,7 @@ TEST(HttpFileVisibleAscii, Table) {
   }
 }
 
-// ---- provider ranges ----
-
-TEST(HttpFileProviderRange, Table) {
-  struct Case {
-    const char* what;
-    std::optional<std::string_view> header;
-    std::uint64_t size;
-    ProviderRange want;
-  };
-  const std::vector<Case> cases = {
-      {"empty file, no header", std::nullopt, 0, {0, 0, 0, 200}},
-      {"empty file ignores a range", "bytes=0-10", 0, {0, 0, 0, 200}},
-      {"empty file ignores a suffix", "bytes=-10", 0, {0, 0, 0, 200}},
-      {"no header", std::nullopt, 1000, {0, 999, 1000, 200}},
-      {"open-ended", "bytes=100-", 1000, {100, 999, 900, 206}},
-      {"suffix", "bytes=-200", 1000, {800, 999, 200, 206}},
-      {"suffix longer than the file", "bytes=-5000", 1000, {0, 999, 1000, 206}},
-      {"suffix of exactly the file", "bytes=-1000", 1000, {0, 999, 1000, 206}},
-      {"suffix one short of the file", "bytes=-999", 1000, {1, 999, 999, 206}},
-      {"suffix of nothing", "bytes=-0", 1000, {1000, 999, 0, 206}},
-      {"end beyond the file", "bytes=10-20000", 1000, {10, 999, 990, 206}},
-      {"end at the largest number", "bytes=0-18446744073709551615", 1000, {0, 999, 1000, 206}},
-      {"single byte", "bytes=0-0", 1000, {0, 0, 1, 206}},
-      {"last byte", "bytes=999-999", 1000, {999, 999, 1, 206}},
-      {"last byte open-ended", "bytes=999-", 1000, {999, 999, 1, 206}},
-      {"one-byte file", "bytes=0-", 1, {0, 0, 1, 206}},
-      {"leading zeros", "bytes=007-010", 1000, {7, 10, 4, 206}},
-      // everything else falls back to the whole file
-      {"start beyond the file", "bytes=2000-3000", 1000, {0, 999, 1000, 200}},
-      {"start at the size", "bytes=1000-", 1000, {0, 999, 1000, 200}},
-      {"end before start", "bytes=500-100", 1000, {0, 999, 1000, 200}},
-      {"start not a number", "bytes=abc-100", 1000, {0, 999, 1000, 200}},
-      {"end not a number", "bytes=10-x", 1000, {0, 999, 1000, 200}},
-      {"suffix not a number", "bytes=-x", 1000, {0, 999, 1000, 200}},
-      {"multi-range", "bytes=0-1,5-6", 1000, {0, 999, 1000, 200}},
-      {"no dash", "bytes=100", 1000, {0, 999, 1000, 200}},
-      {"dash alone", "bytes=-", 1000, {0, 999, 1000, 200}},
-      {"nothing after the unit", "bytes=", 1000, {0, 999, 1000, 200}},
-      {"other unit", "items=0-1", 1000, {0, 999, 1000, 200}},
-      {"unit is case-sensitive here", "Bytes=0-1", 1000, {0, 999, 1000, 200}},
-      {"space before the number", "bytes= 100-", 1000, {0, 999, 1000, 200}},
-      {"space after the number", "bytes=100 -", 1000, {0, 999, 1000, 200}},
-      {"plus sign", "bytes=+5-", 1000, {0, 999, 1000, 200}},
-      {"start overflows 64 bits", "bytes=18446744073709551616-", 1000, {0, 999, 1000, 200}},
-      {"end overflows 64 bits", "bytes=0-18446744073709551616", 1000, {0, 999, 1000, 200}},
-      {"suffix overflows 64 bits", "bytes=-99999999999999999999", 1000, {0, 999, 1000, 200}},
-      {"negative end", "bytes=5--1", 1000, {0, 999, 1000, 200}},
-  };
-  for (const auto& c : cases) {
-    ProviderRange got = provider_range(c.header, c.size);
-    EXPECT_EQ(got.status, c.want.status) << c.what;
-    EXPECT_EQ(got.start, c.want.start) << c.what;
-    EXPECT_EQ(got.length, c.want.length) << c.what;
-    if (c.want.length > 0) {
-      EXPECT_EQ(got.end, c.want.end) << c.what;
-      EXPECT_EQ(got.length, got.end - got.start + 1) << c.what;
-    }
-  }
-}
-
-TEST(HttpFileProviderRange, HugeFile) {
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  ProviderRange got = provider_range("bytes=-1", kMax);
-  EXPECT_EQ(got.status, 206);
-  EXPECT_EQ(got.start, kMax - 1);
-  EXPECT_EQ(got.end, kMax - 1);
-  EXPECT_EQ(got.length, 1u);
-  got = provider_range(std::nullopt, kMax);
-  EXPECT_EQ(got.length, kMax);
-  EXPECT_EQ(got.end, kMax - 1);
-}
-
-// ---- local decisions ----
+// ---- file decisions (both branches of the route) ----
 
 constexpr std::int64_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
 constexpr std::string_view kAtMtime = "Sun, 06 Nov 1994 08:49:37 GMT";
@@ -184,27 +112,27 @@ constexpr std::string_view kSecondBefore = "Sun, 06 Nov 1994 08:49:36 GMT";
 constexpr std::string_view kSecondAfter = "Sun, 06 Nov 1994 08:49:38 GMT";
 constexpr std::string_view kMultipart = "Cannot serve multipart range requests";
 
-struct LocalCase {
+struct FileCase {
   const char* what;
-  LocalRequest request;  // method left empty: asked as GET and as HEAD
+  FileRequest request;  // method left empty: asked as GET and as HEAD
   std::uint64_t size;
-  LocalDecision want;
+  FileDecision want;
 };
 
-LocalDecision whole_file(std::uint64_t size) {
+FileDecision whole_file(std::uint64_t size) {
   return {.status = 200, .start = 0, .length = size, .send_file_bytes = true};
 }
-LocalDecision partial(std::uint64_t start, std::uint64_t length, std::string content_range) {
+FileDecision partial(std::uint64_t start, std::uint64_t length, std::string content_range) {
   return {.status = 206, .start = start, .length = length, .content_range = content_range, .send_file_bytes = true};
 }
-LocalDecision refused(std::uint64_t size, std::string_view body = "") {
+FileDecision refused(std::uint64_t size, std::string_view body = "") {
   return {.status = 416, .content_range = "bytes */" + std::to_string(size), .body = std::string(body)};
 }
-LocalDecision bare(int status) {
+FileDecision bare(int status) {
   return {.status = status};
 }
 
-void expect_decision(const LocalDecision& got, const LocalDecision& want, const std::string& what) {
+void expect_decision(const FileDecision& got, const FileDecision& want, const std::string& what) {
   EXPECT_EQ(got.status, want.status) << what;
   EXPECT_EQ(got.send_file_bytes, want.send_file_bytes) << what;
   EXPECT_EQ(got.start, want.start) << what;
@@ -213,8 +141,8 @@ void expect_decision(const LocalDecision& got, const LocalDecision& want, const 
   EXPECT_EQ(got.body, want.body) << what;
 }
 
-TEST(HttpFileLocalDecision, GetAndHeadTable) {
-  const std::vector<LocalCase> cases = {
+TEST(HttpFileDecision, GetAndHeadTable) {
+  const std::vector<FileCase> cases = {
       {"plain request", {}, 1000, whole_file(1000)},
       {"empty file", {}, 0, whole_file(0)},
       // If-Unmodified-Since
@@ -297,28 +225,86 @@ TEST(HttpFileLocalDecision, GetAndHeadTable) {
   };
   for (const auto& c : cases) {
     for (std::string_view method : {"GET", "HEAD"}) {
-      LocalRequest request = c.request;
+      FileRequest request = c.request;
       request.method = method;
-      expect_decision(local_decision(request, c.size, kMtime), c.want, std::string(method) + ": " + c.what);
+      expect_decision(file_decision(request, c.size, kMtime), c.want, std::string(method) + ": " + c.what);
     }
   }
 }
 
-TEST(HttpFileLocalDecision, OtherMethodsIgnoreRangeAndIfModifiedSince) {
-  const std::vector<LocalCase> cases = {
+TEST(HttpFileDecision, OtherMethodsIgnoreRangeAndIfModifiedSince) {
+  const std::vector<FileCase> cases = {
       {"range", {.method = "POST", .range = "bytes=0-1"}, 1000, whole_file(1000)},
       {"If-Modified-Since", {.method = "POST", .if_modified_since = kAtMtime}, 1000, whole_file(1000)},
       {"If-Unmodified-Since still applies", {.method = "PUT", .if_unmodified_since = kSecondBefore}, 1000, bare(412)},
       {"method names are case-sensitive", {.method = "get", .range = "bytes=0-1"}, 1000, whole_file(1000)},
   };
-  for (const auto& c : cases) expect_decision(local_decision(c.request, c.size, kMtime), c.want, c.what);
+  for (const auto& c : cases) expect_decision(file_decision(c.request, c.size, kMtime), c.want, c.what);
 }
 
-TEST(HttpFileLocalDecision, DatesBeforeTheEpoch) {
+TEST(HttpFileDecision, DatesBeforeTheEpoch) {
   // Modified 1969-12-31T23:59:59Z, asked with the same second.
-  LocalRequest request{.method = "GET", .if_modified_since = "Wed, 31 Dec 1969 23:59:59 GMT"};
-  EXPECT_EQ(local_decision(request, 10, -1).status, 304);
-  EXPECT_EQ(local_decision(request, 10, 0).status, 200);
+  FileRequest request{.method = "GET", .if_modified_since = "Wed, 31 Dec 1969 23:59:59 GMT"};
+  EXPECT_EQ(file_decision(request, 10, -1).status, 304);
+  EXPECT_EQ(file_decision(request, 10, 0).status, 200);
+}
+
+TEST(HttpFileDecision, EntityTagConditions) {
+  // No ETags are sent: "*" stands for the existing file, and a list of tags never matches it.
+  const std::vector<FileCase> cases = {
+      {"If-Match *", {.method = "GET", .if_match = "*"}, 1000, whole_file(1000)},
+      {"If-Match * with spaces", {.method = "GET", .if_match = " * "}, 1000, whole_file(1000)},
+      {"If-Match with a tag", {.method = "GET", .if_match = "\"abc\""}, 1000, bare(412)},
+      {"If-Match with a weak tag", {.method = "HEAD", .if_match = "W/\"abc\""}, 1000, bare(412)},
+      {"If-Match with a list", {.method = "GET", .if_match = "\"a\", \"b\""}, 1000, bare(412)},
+      {"If-Match wins over a range", {.method = "GET", .range = "bytes=0-1", .if_match = "\"a\""}, 1000, bare(412)},
+      {"If-Match replaces If-Unmodified-Since",
+       {.method = "GET", .if_unmodified_since = kSecondBefore, .if_match = "*"},
+       1000,
+       whole_file(1000)},
+      {"If-None-Match *", {.method = "GET", .if_none_match = "*"}, 1000, bare(304)},
+      {"If-None-Match * on HEAD", {.method = "HEAD", .if_none_match = "*"}, 1000, bare(304)},
+      {"If-None-Match * on another method", {.method = "PUT", .if_none_match = "*"}, 1000, bare(412)},
+      {"If-None-Match * wins over a range", {.method = "GET", .range = "bytes=0-1", .if_none_match = "*"}, 1000,
+       bare(304)},
+      {"If-None-Match * of an empty file", {.method = "GET", .if_none_match = "*"}, 0, bare(304)},
+      {"If-None-Match with a tag sends the file", {.method = "GET", .if_none_match = "\"abc\""}, 1000,
+       whole_file(1000)},
+      {"If-None-Match with a tag, a range", {.method = "GET", .range = "bytes=1-2", .if_none_match = "\"abc\""}, 1000,
+       partial(1, 2, "bytes 1-2/1000")},
+      {"If-None-Match * and a stale If-Modified-Since",
+       {.method = "GET", .if_modified_since = kSecondBefore, .if_none_match = "*"},
+       1000,
+       bare(304)},
+      {"If-Match passes, If-None-Match * holds", {.method = "GET", .if_none_match = "*", .if_match = "*"}, 1000,
+       bare(304)},
+      {"If-Match fails before If-None-Match", {.method = "GET", .if_none_match = "*", .if_match = "\"x\""}, 1000,
+       bare(412)},
+  };
+  for (const auto& c : cases) expect_decision(file_decision(c.request, c.size, kMtime), c.want, c.what);
+}
+
+TEST(HttpFileDecision, WithoutAModificationTime) {
+  // A volume that keeps no times (a git branch view): date conditions can't be judged and are left out, and an
+  // If-Range can't be shown to match, so it asks for the whole file.
+  const std::vector<FileCase> cases = {
+      {"If-Modified-Since", {.method = "GET", .if_modified_since = kAtMtime}, 1000, whole_file(1000)},
+      {"If-Unmodified-Since", {.method = "GET", .if_unmodified_since = kSecondBefore}, 1000, whole_file(1000)},
+      {"If-Range with a date", {.method = "GET", .range = "bytes=0-1", .if_range = kAtMtime}, 1000, whole_file(1000)},
+      {"a range", {.method = "GET", .range = "bytes=0-1"}, 1000, partial(0, 2, "bytes 0-1/1000")},
+      {"If-None-Match *", {.method = "GET", .if_none_match = "*"}, 1000, bare(304)},
+      {"If-Match with a tag", {.method = "GET", .if_match = "\"abc\""}, 1000, bare(412)},
+  };
+  for (const auto& c : cases) expect_decision(file_decision(c.request, c.size, std::nullopt), c.want, c.what);
+}
+
+TEST(HttpFileDecision, HugeFile) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  expect_decision(file_decision({.method = "GET", .range = "bytes=-1"}, kMax, kMtime),
+                  partial(kMax - 1, 1, "bytes " + std::to_string(kMax - 1) + "-" + std::to_string(kMax - 1) + "/" +
+                                           std::to_string(kMax)),
+                  "last byte");
+  expect_decision(file_decision({.method = "GET"}, kMax, kMtime), whole_file(kMax), "whole");
 }
 
 // ---- dates ----

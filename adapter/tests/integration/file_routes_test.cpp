@@ -151,46 +151,136 @@ TEST_F(FileRoutes, LargeFilePartlyOutOfThePageCacheArrivesExactly) {
   EXPECT_TRUE(range.body == content.substr(7340000, 17000000 - 7340000 + 1));
 }
 
-TEST_F(FileRoutes, ProviderBranchUsesItsOwnRangeRules) {
+// The same requests to the same 1000 bytes, held as a local file, as an entry of a zip view and in a git branch
+// view: one decision answers them all, so the answers may differ only where a volume keeps no modification time.
+TEST_F(FileRoutes, BothBranchesAnswerRangesAndConditionsAlike) {
   std::string content;
   for (int i = 0; i < 1000; ++i) content += static_cast<char>('0' + i % 10);
   write_file(root_ / "src" / "data.bin", content);
   write_file(root_ / "src" / "empty.txt", "");
   ASSERT_EQ(std::system(("cd '" + (root_ / "src").string() + "' && zip -q0 ../a.zip data.bin empty.txt").c_str()), 0);
-  const std::string base = "archive-ref://" + enc((root_ / "a.zip").string()) + "@";
-  auto t = [&](const std::string& inner) { return "/file?path=" + enc(base + inner) + "&token=" + adapter_->token(); };
+  const std::string repo = (root_ / "src").string();
+  const std::string git = "cd '" + repo + "' && GIT_CONFIG_NOSYSTEM=1 HOME='" + adapter_->home().string() +
+                          "' git -c user.name=t -c user.email=t@t -c init.defaultBranch=main ";
+  ASSERT_EQ(std::system((git + "init -q && " + git + "add data.bin empty.txt && " + git + "commit -qm one").c_str()), 0);
+
+  struct Branch {
+    std::string name;
+    std::string path;  // of data.bin; "empty.txt" beside it
+    bool dated;        // the volume keeps modification times
+  };
+  const std::string zip_view = "archive-ref://" + enc((root_ / "a.zip").string()) + "@/";
+  const std::string git_view = "git-ref://main@" + repo + "/";
+  const Branch branches[] = {
+      {"local", (root_ / "src").string() + "/", true},
+      {"zip view", zip_view, true},
+      {"git view", git_view, false},
+  };
+  const std::string kMultipart = "Cannot serve multipart range requests";
   struct Case {
-    std::string range;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;  // "LM" stands for the file's Last-Modified
     int status;
-    std::string content_range;
+    std::string content_range;  // empty: none
+    std::string content_length;
     std::string body;
+    bool needs_date = false;  // answers so only where the volume keeps times
   };
-  const Case cases[] = {
-      {"", 200, "", content},
-      {"bytes=100-", 206, "bytes 100-999/1000", content.substr(100)},
-      {"bytes=-200", 206, "bytes 800-999/1000", content.substr(800)},
-      {"bytes=-5000", 206, "bytes 0-999/1000", content},
-      {"bytes=10-20000", 206, "bytes 10-999/1000", content.substr(10)},
-      {"bytes=2000-3000", 200, "", content},
-      {"bytes=500-100", 200, "", content},
-      {"bytes=x-5", 200, "", content},
+  const std::string old_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::vector<Case> cases = {
+      {"GET", {}, 200, "", "1000", content},
+      {"GET", {{"Range", "bytes=100-"}}, 206, "bytes 100-999/1000", "900", content.substr(100)},
+      {"GET", {{"Range", "bytes=-200"}}, 206, "bytes 800-999/1000", "200", content.substr(800)},
+      {"GET", {{"Range", "bytes=-5000"}}, 206, "bytes 0-999/1000", "1000", content},
+      {"GET", {{"Range", "bytes=10-20000"}}, 206, "bytes 10-999/1000", "990", content.substr(10)},
+      {"GET", {{"Range", "bytes=999-999"}}, 206, "bytes 999-999/1000", "1", content.substr(999)},
+      {"GET", {{"Range", "bytes=-0"}}, 416, "bytes */1000", "0", ""},
+      {"GET", {{"Range", "bytes=1000-"}}, 416, "bytes */1000", "0", ""},
+      {"GET", {{"Range", "bytes=2000-3000"}}, 416, "bytes */1000", "0", ""},
+      {"GET", {{"Range", "bytes=500-100"}}, 416, "bytes */1000", "0", ""},
+      {"GET", {{"Range", "bytes=x-5"}}, 416, "bytes */1000", "0", ""},
+      {"GET", {{"Range", "bytes=0-1,5-6"}}, 416, "bytes */1000", std::to_string(kMultipart.size()), kMultipart},
+      {"GET", {{"Range", "items=0-1"}}, 200, "", "1000", content},
+      // Conditions. A 304 states the 200's length or none, never another.
+      {"GET", {{"If-None-Match", "*"}}, 304, "", "1000", ""},
+      {"GET", {{"If-None-Match", "\"abc\""}}, 200, "", "1000", content},
+      {"GET", {{"If-Match", "*"}}, 200, "", "1000", content},
+      {"GET", {{"If-Match", "\"abc\""}}, 412, "", "0", ""},
+      {"GET", {{"If-Match", "\"abc\""}, {"Range", "bytes=0-9"}}, 412, "", "0", ""},
+      {"GET", {{"If-Modified-Since", "LM"}}, 304, "", "1000", "", true},
+      {"GET", {{"If-Modified-Since", old_date}}, 200, "", "1000", content},
+      {"GET", {{"If-None-Match", "\"abc\""}, {"If-Modified-Since", "LM"}}, 200, "", "1000", content},
+      {"GET", {{"If-None-Match", "*"}, {"If-Modified-Since", old_date}}, 304, "", "1000", ""},
+      {"GET", {{"If-Unmodified-Since", old_date}}, 412, "", "0", "", true},
+      {"GET", {{"If-Unmodified-Since", "LM"}}, 200, "", "1000", content},
+      {"GET", {{"If-Range", "LM"}, {"Range", "bytes=0-9"}}, 206, "bytes 0-9/1000", "10", content.substr(0, 10), true},
+      {"GET", {{"If-Range", old_date}, {"Range", "bytes=0-9"}}, 200, "", "1000", content},
+      {"GET", {{"If-Range", "\"abc\""}, {"Range", "bytes=0-9"}}, 200, "", "1000", content},
+      // HEAD: the GET's status and headers, no body.
+      {"HEAD", {}, 200, "", "1000", ""},
+      {"HEAD", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/1000", "10", ""},
+      {"HEAD", {{"Range", "bytes=-0"}}, 416, "bytes */1000", "0", ""},
+      {"HEAD", {{"If-None-Match", "*"}}, 304, "", "1000", ""},
+      {"HEAD", {{"If-Modified-Since", "LM"}}, 304, "", "1000", "", true},
   };
-  for (const auto& c : cases) {
-    std::vector<std::pair<std::string, std::string>> h;
-    if (!c.range.empty()) h.emplace_back("Range", c.range);
-    auto r = get(t("/data.bin"), h);
-    EXPECT_EQ(r.status, c.status) << c.range;
-    EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << c.range;
-    EXPECT_EQ(r.body, c.body) << c.range;
-    EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body.size())) << c.range;
+  for (const auto& branch : branches) {
+    SCOPED_TRACE(branch.name);
+    auto t = [&](const std::string& name) {
+      return "/file?path=" + enc(branch.path + name) + "&token=" + adapter_->token();
+    };
+    auto plain = get(t("data.bin"));
+    ASSERT_EQ(plain.status, 200) << plain.body;
+    const auto last_modified = plain.header("Last-Modified");
+    EXPECT_EQ(last_modified.has_value(), branch.dated);
+    EXPECT_EQ(plain.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(plain.header("Content-Type"), "application/octet-stream");
+    for (const auto& c : cases) {
+      std::vector<std::pair<std::string, std::string>> headers = c.headers;
+      std::string what = c.method;
+      for (auto& [name, value] : headers) {
+        if (value == "LM") value = last_modified.value_or(old_date);
+        what += " " + name + ": " + value;
+      }
+      auto r = get(t("data.bin"), headers, c.method);
+      if (c.needs_date && !branch.dated) {
+        // Without a time the date conditions are left out: the whole file, as if they were not sent.
+        EXPECT_EQ(r.status, 200) << what;
+        EXPECT_EQ(r.header("Content-Length"), "1000") << what;
+        continue;
+      }
+      EXPECT_EQ(r.status, c.status) << what;
+      EXPECT_EQ(r.header("Content-Range").value_or(""), c.content_range) << what;
+      EXPECT_EQ(r.header("Content-Length").value_or("none"), c.content_length) << what;
+      EXPECT_EQ(r.body, c.body) << what;
+      if (c.status == 304 && branch.dated) {
+        EXPECT_EQ(r.header("Last-Modified"), last_modified) << what;
+      }
+    }
+
+    // A 304 carries no content whatever its Content-Length says: the next answer on the connection follows it
+    // at once.
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    auto two = send_raw(adapter_->port(), "GET " + t("data.bin") + head + "If-None-Match: *\r\n\r\nGET " +
+                                              t("data.bin") + head + "Range: bytes=0-4\r\nConnection: close\r\n\r\n");
+    auto second = two.raw.find("\r\n\r\nHTTP/1.1 206 ");
+    EXPECT_EQ(two.status, 304) << two.raw;
+    EXPECT_NE(second, std::string::npos) << two.raw;
+    EXPECT_TRUE(two.raw.ends_with("\r\n\r\n01234")) << two.raw;
+
+    auto empty = get(t("empty.txt"));
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(empty.header("Content-Length"), "0");
+    EXPECT_EQ(empty.body, "");
+    auto empty_suffix = get(t("empty.txt"), {{"Range", "bytes=-5"}});
+    EXPECT_EQ(empty_suffix.status, 416);
+    EXPECT_EQ(empty_suffix.header("Content-Range"), "bytes */0");
+    EXPECT_EQ(get(t("missing")).status, 404);
   }
-  auto empty = get(t("/empty.txt"));
-  EXPECT_EQ(empty.status, 200);
-  EXPECT_EQ(empty.header("Content-Length"), "0");
-  auto folder = get(t("/"));
+
+  const std::string zip = "/file?path=" + enc(zip_view) + "&token=" + adapter_->token();
+  auto folder = get(zip);
   EXPECT_EQ(folder.status, 400);
   EXPECT_EQ(folder.body, "cannot stream a directory");
-  EXPECT_EQ(get(t("/missing")).status, 404);
 }
 
 TEST_F(FileRoutes, UploadAndMkdir) {
@@ -245,6 +335,146 @@ TEST_F(FileRoutes, UploadAndMkdir) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "no"));
   auto webdav = http(adapter_->port(), HttpCall{.method = "PUT", .target = "/upload?path=webdav%3A%2F%2Fu%40h%3A1%2Fx&token=" + adapter_->token()});
   EXPECT_EQ(webdav.body, "Uploading to WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");
+}
+
+TEST_F(FileRoutes, BodyOfUnknownLengthIsRefusedAndNothingIsWritten) {
+  // A Transfer-Encoding that does not end in "chunked" leaves the end of the body unknown; taking it as empty
+  // would store an empty file over the old one.
+  write_file(root_ / "old.txt", "old content");
+  struct Case {
+    std::string coding;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip", 400},
+      {"GZIP", 400},
+      {"chunked, gzip", 400},
+      {"identity", 400},
+      {"gzip, chunked", 501},
+  };
+  // Valid as chunked framing, so only the coding can be what is refused.
+  const std::string body = "5\r\n\x1f\x8b\x08\x08\x01\r\n0\r\n\r\n";
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    const auto fresh = root_ / "sub" / ("new" + std::to_string(n++) + ".txt");
+    for (const auto& dest : {fresh, root_ / "old.txt"}) {
+      auto r = send_raw(adapter_->port(), "PUT " + target("/upload", dest) +
+                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " +
+                                              c.coding + "\r\n\r\n" + body);
+      EXPECT_EQ(r.status, c.status) << r.raw;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "sub"));
+    EXPECT_EQ(read_file(root_ / "old.txt"), "old content");
+    auto mk = send_raw(adapter_->port(), "PUT " + target("/mkdir", root_ / "made") +
+                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " +
+                                             c.coding + "\r\n\r\n" + body);
+    EXPECT_EQ(mk.status, c.status) << mk.raw;
+    EXPECT_FALSE(std::filesystem::exists(root_ / "made"));
+  }
+  for (const auto& e : std::filesystem::directory_iterator(root_))
+    EXPECT_EQ(e.path().filename().string().rfind(".corvane-upload-", 0), std::string::npos) << e.path();
+  // Chunked alone is a known length.
+  auto chunked = send_raw(adapter_->port(), "PUT " + target("/upload", root_ / "old.txt") +
+                                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+                                                "chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200) << chunked.raw;
+  EXPECT_EQ(read_file(root_ / "old.txt"), "new");
+}
+
+TEST_F(FileRoutes, ArchiveHeadHasTheFramingOfItsGet) {
+  write_file(root_ / "tree" / "a.txt", "a");
+  auto got = get(target("/archive", root_ / "tree"));
+  auto head = get(target("/archive", root_ / "tree"), {}, "HEAD");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(head.status, 200);
+  // The GET's length is unknown until the walk ends: chunked, and the HEAD says the same rather than a length.
+  EXPECT_EQ(got.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(got.header("Content-Length"));
+  EXPECT_FALSE(head.header("Content-Length"));
+  EXPECT_EQ(head.header("Content-Type"), "application/zip");
+  EXPECT_EQ(head.header("Content-Disposition"), got.header("Content-Disposition"));
+  EXPECT_EQ(head.body, "");
+  // Nothing follows the HEAD's header on the connection but the next answer.
+  const std::string t = target("/archive", root_ / "tree");
+  auto two = send_raw(adapter_->port(), "HEAD " + t + " HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: "
+                                                      "x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(two.status, 200);
+  EXPECT_NE(two.raw.find("\r\n\r\nHTTP/1.1 200 "), std::string::npos) << two.raw;
+  EXPECT_TRUE(two.raw.ends_with("\r\n\r\nok")) << two.raw;
+}
+
+// A file the Adapter may not read is refused as such (403), not reported missing. Root reads every file, so when
+// the tests run as root the Adapter runs without the two capabilities that let it pass over file permissions.
+TEST(FileRoutesPermissions, UnreadableFileIsForbiddenOnBothBranches) {
+  AdapterOptions options;
+  std::filesystem::path wrapper_dir;
+  if (::geteuid() == 0) {
+    if (!std::filesystem::exists("/usr/bin/setpriv"))
+      GTEST_SKIP() << "running as root without setpriv (util-linux): nothing can take the file-permission "
+                      "override away from the Adapter, so no file is unreadable to it";
+    char tmpl[] = "/tmp/corvane-unpriv-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    wrapper_dir = tmpl;
+    const auto wrapper = wrapper_dir / "adapter";
+    write_file(wrapper, "#!/bin/sh\nexec /usr/bin/setpriv --bounding-set -dac_override,-dac_read_search "
+                        "--inh-caps -dac_override,-dac_read_search -- '" + bench_adapter_bin() + "'\n");
+    ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+    options.binary = wrapper.string();
+  }
+  struct RemoveAfter {
+    std::filesystem::path dir;
+    ~RemoveAfter() {
+      if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+  } remove_after{wrapper_dir};
+  AdapterProcess adapter(options);
+  if (::geteuid() == 0) {
+    // The Adapter itself (the wrapper executed it in place) has lost CAP_DAC_OVERRIDE (bit 1).
+    std::string status = read_file("/proc/" + std::to_string(adapter.pid()) + "/status");
+    auto at = status.find("CapEff:\t");
+    ASSERT_NE(at, std::string::npos);
+    const auto effective = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    ASSERT_EQ(effective & 0x6, 0u) << status.substr(at, 24);
+  }
+
+  const auto root = adapter.home() / "files";
+  write_file(root / "secret.txt", "secret");
+  write_file(root / "open.txt", "open");
+  write_file(root / "x:" / "locked" / "inner.txt", "inner");
+  write_file(root / "x:" / "secret.txt", "secret");
+  ASSERT_EQ(::chmod((root / "secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root / "x:" / "secret.txt").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((root / "x:" / "locked").c_str(), 0), 0);
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  // A path with "://" in it goes through the provider branch, here to the local disk.
+  const std::string via_provider = root.string() + "/x://";
+  const Case cases[] = {
+      {(root / "secret.txt").string(), 403, "Permission denied"},
+      {(root / "x:" / "locked" / "inner.txt").string(), 403, "Permission denied"},
+      {(root / "open.txt").string(), 200, "open"},
+      {(root / "missing.txt").string(), 404, "no such file"},
+      {via_provider + "secret.txt", 403, "Permission denied"},
+      {via_provider + "locked/inner.txt", 403, "Permission denied"},
+      {via_provider + "missing.txt", 404, "no such file"},
+  };
+  for (const auto& c : cases) {
+    for (std::string method : {"GET", "HEAD"}) {
+      auto r = http(adapter.port(), HttpCall{.method = method,
+                                             .target = "/file?path=" + enc(c.path) + "&token=" + adapter.token()});
+      EXPECT_EQ(r.status, c.status) << method << " " << c.path;
+      if (method == "GET") {
+        EXPECT_EQ(r.body, c.body) << c.path;
+      }
+    }
+  }
+  ::chmod((root / "x:" / "locked").c_str(), 0755);  // so that the home can be removed
 }
 
 TEST_F(FileRoutes, DroppedUploadLeavesTheOldContent) {
