@@ -46,6 +46,8 @@ std::string percent_encode(const std::string& s) {
 
 // Runs `argv` with standard output to /dev/null; the wall time in ms and the child's peak RSS in KiB, or -1.
 std::pair<double, long> timed(const std::vector<std::string>& argv) {
+  // Whatever is still buffered would otherwise be written a second time by the child.
+  std::fflush(stdout);
   const auto t0 = Clock::now();
   pid_t pid = ::fork();
   if (pid == 0) {
