@@ -368,6 +368,19 @@ TEST_F(FileRoutes, ArchiveThatFailsMidwayIsABrokenDownload) {
   EXPECT_NE(status, 0);
 }
 
+// Memory figures of the Adapter mean something only when freed memory goes back at once: a sanitizer build keeps
+// freed blocks in a quarantine (256 MiB by default), which every streamed byte passes through. This restarts the
+// test's Adapter with a small one; everything else the sanitizers check stays as it was.
+void restart_with_small_quarantine(std::unique_ptr<AdapterProcess>& adapter, std::filesystem::path& root) {
+  adapter.reset();
+  AdapterOptions options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=4";
+  adapter = std::make_unique<AdapterProcess>(options);
+  root = adapter->home() / "files";
+  std::filesystem::create_directories(root);
+}
+
 // The Adapter's peak resident memory, in bytes.
 std::uint64_t peak_rss(const AdapterProcess& adapter) {
   const long kb = proc_kb(adapter.pid(), "VmHWM:");
@@ -470,6 +483,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as
 }
 
 TEST_F(FileRoutes, ArchiveViewReadsAnEntryOver256MiB) {
+  restart_with_small_quarantine(adapter_, root_);
   const std::uint64_t size = 300ull << 20;
   const auto zip = root_ / "video.zip";
   make_zip(zip, "[('clip.bin', " + std::to_string(size) + "), ('after.txt', 5)]");
@@ -493,15 +507,16 @@ TEST_F(FileRoutes, ArchiveViewReadsAnEntryOver256MiB) {
   std::filesystem::remove(copy);
 
   // The last bytes as a range: the reader starts at the offset.
-  auto tail = get("/file?path=" + enc(base + "/clip.bin") + "&token=" + adapter_->token(), {{"Range", "bytes=-26"}});
-  EXPECT_EQ(tail.status, 206);
+  // (curl, which waits as long as it takes: the reader inflates its way to the offset first)
+  auto tail = curl("-H 'Range: bytes=-26' -w '%{http_code}' " +
+                   url("/file?path=" + enc(base + "/clip.bin") + "&token=" + adapter_->token()));
   std::string want;
   for (std::uint64_t at = size - 26; at < size; ++at) {
     char line[16];
     std::snprintf(line, sizeof line, "%012llu\n", static_cast<unsigned long long>(at / 13));
     want += line[at % 13];
   }
-  EXPECT_EQ(tail.body, want);
+  EXPECT_EQ(tail, want + "206");
 
   // And the archive view archived again by /archive: every byte, checked by unzip.
   const auto again = root_ / "again.zip";
@@ -526,6 +541,7 @@ TEST_F(FileRoutes, ArchiveViewRefusesOverlongAndOverdeepNamesInBoundedMemory) {
   std::string deep;
   for (int i = 0; i < 300; ++i) deep += "d/";
   deep += "f";
+  restart_with_small_quarantine(adapter_, root_);
   const Case cases[] = {{deep_long, "archive entry name is longer than 4096 bytes"},
                         {deep, "archive entry is nested more than 256 folders deep"}};
   const std::uint64_t before = peak_rss(*adapter_);
