@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "async/blocking.hpp"
+#include "core/logging.hpp"
 #include "transfers/file_routes.hpp"
 #include "http/http_file.hpp"
 #include "volumes/path_resolution.hpp"
@@ -43,6 +44,9 @@ constexpr std::size_t kLocalRead = 16 * 1024;
 constexpr std::size_t kLocalSlice = 256 * 1024;
 constexpr std::size_t kSliceOutput = 32 * 1024;
 constexpr std::size_t kJobSlices = 256;
+// How many of the left-out names the warning spells out; the count covers the rest.
+constexpr std::size_t kSkippedNamesShown = 5;
+constexpr const char* kArchiveLog = "corvane_adapter::archive_serve";
 
 // One direction of an in-memory pipe holding at most kPipeCapacity unread bytes. The writer waits for room; the
 // reader waits for bytes. Either side going away ends the other's wait.
@@ -175,11 +179,26 @@ class ArchiveBody final : public BodySource {
   std::shared_ptr<ArchivePipe> pipe_;
 };
 
+// Files and folders the walk could not read. Once the answer has begun there is no status left to report them
+// with, so they are left out of the archive, which stays whole, and named in one warning at its end.
+struct SkippedEntries {
+  std::uint64_t count = 0;
+  std::vector<std::string> first;  // the first kSkippedNamesShown archive names
+  std::string first_error;
+
+  void add(std::string name, const IoError& error) {
+    if (count++ == 0) first_error = error.message;
+    if (first.size() < kSkippedNamesShown) first.push_back(std::move(name));
+  }
+};
+
 struct ArchiveJob {
   ProviderPtr provider;
   bool local = false;
   std::shared_ptr<ArchivePipe> pipe;
   std::shared_ptr<ZipStreamWriter> zip = std::make_shared<ZipStreamWriter>();
+  // Touched by one step at a time: the walk's coroutine, or the pool job it is waiting for.
+  std::shared_ptr<SkippedEntries> skipped = std::make_shared<SkippedEntries>();
 };
 
 // Links to folders, FIFOs, sockets and devices can't be archived as files; they are left out and the walk goes
@@ -206,7 +225,8 @@ asio::awaitable<Result<Added>> add_file(std::shared_ptr<ArchiveJob> job, std::st
   auto reader = co_await job->provider->open_read(path, 0);
   if (!reader) {
     if (is_symlink || is_not_a_file(reader.error())) co_return Added::skipped;
-    co_return std::unexpected(std::move(reader.error()));
+    job->skipped->add(std::move(name), reader.error());
+    co_return Added::skipped;
   }
   auto begin = [name](ZipStreamWriter& z, std::string& out) { z.begin_entry(name, out); };
   if (!co_await job->pipe->push(co_await zip_step(job->zip, begin)))
@@ -238,7 +258,8 @@ struct LocalFile {
 
 class LocalRun {
  public:
-  explicit LocalRun(std::vector<LocalFile> files) : files_(std::move(files)) {}
+  LocalRun(std::vector<LocalFile> files, std::shared_ptr<SkippedEntries> skipped)
+      : files_(std::move(files)), skipped_(std::move(skipped)) {}
   LocalRun(const LocalRun&) = delete;
   LocalRun& operator=(const LocalRun&) = delete;
 
@@ -250,15 +271,13 @@ class LocalRun {
     // Room for a slice's worth of output and what the last read may add, so the slice is one allocation.
     out.reserve(kSliceOutput + kLocalRead + 4096);
     while (next_ < files_.size() && taken < kLocalSlice && out.size() < kSliceOutput) {
-      const LocalFile& f = files_[next_];
+      LocalFile& f = files_[next_];  // its name is taken only when the file is left out
       if (fd_.get() < 0) {
         auto fd = local_fs::open_regular_for_read(f.path);
         if (!fd) {
-          if (f.is_symlink || is_not_a_file(fd.error())) {
-            ++next_;
-            continue;
-          }
-          return std::move(fd.error());
+          if (!f.is_symlink && !is_not_a_file(fd.error())) skipped_->add(std::move(f.name), fd.error());
+          ++next_;
+          continue;
         }
         fd_ = std::move(*fd);
         zip.begin_entry(f.name, out);
@@ -283,6 +302,7 @@ class LocalRun {
 
  private:
   std::vector<LocalFile> files_;
+  std::shared_ptr<SkippedEntries> skipped_;
   std::size_t next_ = 0;
   UniqueFd fd_;  // the file whose entry is open
   std::string buffer_;
@@ -294,7 +314,7 @@ struct LocalSlice {
 };
 
 asio::awaitable<Result<void>> add_local_files(std::shared_ptr<ArchiveJob> job, std::vector<LocalFile> files) {
-  auto run = std::make_shared<LocalRun>(std::move(files));
+  auto run = std::make_shared<LocalRun>(std::move(files), job->skipped);
   while (!run->done()) {
     // While the pipe has room the job hands its slices over itself and goes on compressing: deflate then never
     // waits for a round trip through the event loop. It comes back when the pipe is full (this coroutine waits
@@ -315,11 +335,13 @@ asio::awaitable<Result<void>> add_local_files(std::shared_ptr<ArchiveJob> job, s
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> add_dir(std::shared_ptr<ArchiveJob> job, std::string dir, std::string prefix) {
-  auto entries = co_await job->provider->list_with_metadata(dir);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
+asio::awaitable<Result<void>> add_dir(std::shared_ptr<ArchiveJob> job, std::string dir, std::string prefix);
+
+// The folder's entries, already listed, in listing order.
+asio::awaitable<Result<void>> add_listed(std::shared_ptr<ArchiveJob> job, std::string dir, std::string prefix,
+                                         std::vector<DirEntry> entries) {
   std::vector<LocalFile> local_files;  // waiting to be archived, before whatever comes after them
-  for (auto& e : *entries) {
+  for (auto& e : entries) {
     // Entry names come from the volume; one that could climb out of the archive's folder never becomes a name.
     if (!is_safe_entry_name(e.name)) continue;
     std::string child = join_path(dir, e.name);
@@ -344,10 +366,31 @@ asio::awaitable<Result<void>> add_dir(std::shared_ptr<ArchiveJob> job, std::stri
   co_return Result<void>{};
 }
 
-asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string dir) {
+asio::awaitable<Result<void>> add_dir(std::shared_ptr<ArchiveJob> job, std::string dir, std::string prefix) {
+  auto entries = co_await job->provider->list_with_metadata(dir);
+  if (!entries) {
+    // A subfolder that can't be listed is left out with what is below it; the archive goes on.
+    job->skipped->add(prefix + "/", entries.error());
+    co_return Result<void>{};
+  }
+  co_return co_await add_listed(std::move(job), std::move(dir), std::move(prefix), std::move(*entries));
+}
+
+void warn_skipped(const SkippedEntries& skipped) {
+  if (skipped.count == 0) return;
+  std::string names;
+  for (const auto& name : skipped.first) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  LOG_WARN(kArchiveLog, "archive: left out what could not be read", log::field("count", skipped.count),
+           log::field("names", names), log::field("error", skipped.first_error));
+}
+
+asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string dir, std::vector<DirEntry> top) {
   std::optional<IoError> failure;
   try {
-    auto walked = co_await add_dir(job, std::move(dir), "");
+    auto walked = co_await add_listed(job, std::move(dir), "", std::move(top));
     if (walked) {
       auto finish = [](ZipStreamWriter& z, std::string& out) { z.finish(out); };
       if (!co_await job->pipe->push(co_await zip_step(job->zip, finish)))
@@ -358,8 +401,9 @@ asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string
   } catch (const std::exception& e) {
     failure = IoError::other(e.what());
   }
-  // A failure after the answer began can only be shown as a broken download: no central directory, and the body
-  // ends without its last chunk.
+  warn_skipped(*job->skipped);
+  // A failure after the answer began (the client gone, a file failing in the middle of its data) can only be shown
+  // as a broken download: no central directory, and the body ends without its last chunk.
   job->pipe->close(std::move(failure));
 }
 
@@ -383,6 +427,15 @@ asio::awaitable<HttpResponse> serve_archive(FileRouteContext state, HttpRequest 
   auto meta = co_await resolved->provider->stat(resolved->relative_path);
   if (!meta) co_return text_response(404, meta.error().message);
   if (!meta->is_dir) co_return text_response(400, "not a folder");
+  // The folder itself is listed before anything is sent, so that one that can't be read gets a status of its own
+  // rather than a 200 with nothing behind it.
+  auto top = co_await resolved->provider->list_with_metadata(resolved->relative_path);
+  if (!top) {
+    const int status = top.error().kind == ErrorKind::PermissionDenied ? 403
+                       : top.error().kind == ErrorKind::NotFound       ? 404
+                                                                       : 500;
+    co_return text_response(status, top.error().message);
+  }
 
   HttpResponse r;
   r.status = 200;
@@ -402,7 +455,8 @@ asio::awaitable<HttpResponse> serve_archive(FileRouteContext state, HttpRequest 
   job->local = job->provider->is_local();
   job->pipe = std::make_shared<ArchivePipe>();
   r.stream = std::make_shared<ArchiveBody>(job->pipe);
-  asio::co_spawn(co_await asio::this_coro::executor, write_archive(job, resolved->relative_path), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, write_archive(job, resolved->relative_path, std::move(*top)),
+                 asio::detached);
   co_return r;
 }
 

@@ -27,6 +27,7 @@ constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint32_t kExternalAttributes = 0100644u << 16;  // regular file, rw-r--r--
 constexpr std::uint16_t kZip64ExtraId = 0x0001;
 constexpr std::uint16_t kZip64ExtraDataSize = 24;  // uncompressed size, compressed size, local-header offset
+constexpr std::uint16_t kLocalZip64DataSize = 16;  // uncompressed size, compressed size
 constexpr std::uint64_t kZip64EndRemainder = 44;   // the ZIP64 end record's size, not counting its first 12 bytes
 
 constexpr std::uint16_t kMax16 = 0xFFFF;
@@ -147,7 +148,7 @@ void ZipStreamWriter::begin_entry(std::string_view name, std::string& out) {
   w.compressed = 0;
 
   std::string header;
-  header.reserve(30 + name.size());
+  header.reserve(30 + name.size() + 4 + kLocalZip64DataSize);
   put32(header, kLocalHeaderSig);
   put16(header, kVersionNeeded);
   put16(header, kFlags);
@@ -158,8 +159,13 @@ void ZipStreamWriter::begin_entry(std::string_view name, std::string& out) {
   put32(header, 0);  // compressed size, likewise
   put32(header, 0);  // uncompressed size, likewise
   put16(header, static_cast<std::uint16_t>(name.size()));
-  put16(header, 0);  // no extra field
+  put16(header, 4 + kLocalZip64DataSize);
   header.append(name);
+  // The sizes are not known yet; the field's presence alone announces the 8-byte data descriptor.
+  put16(header, kZip64ExtraId);
+  put16(header, kLocalZip64DataSize);
+  put64(header, 0);  // uncompressed size
+  put64(header, 0);  // compressed size
   w.emit(out, header);
   w.state = Impl::State::InEntry;
 }
@@ -192,8 +198,8 @@ void ZipStreamWriter::end_entry(std::string& out) {
   std::string descriptor;
   put32(descriptor, kDataDescriptorSig);
   put32(descriptor, w.crc);
-  put32(descriptor, kMax32);  // compressed size: in the central directory's ZIP64 field
-  put32(descriptor, kMax32);  // uncompressed size: likewise
+  put64(descriptor, w.compressed);
+  put64(descriptor, w.uncompressed);
   w.emit(out, descriptor);
 
   std::string& cd = w.central_directory;

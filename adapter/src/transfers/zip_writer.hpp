@@ -6,10 +6,12 @@
 //
 // Records written, and the choices behind them:
 // - Local header: version needed 4.5, flags 0x0808 (sizes in a data descriptor, UTF-8 name), deflate, time and date
-//   0, CRC and both sizes 0, no extra field. A ZIP64 extra field in the local header would tell streaming readers
-//   that the data descriptor carries 8-byte sizes, and ours carries 4-byte ones.
-// - Data descriptor: signature, CRC-32, then 4-byte compressed and uncompressed sizes that both hold 0xFFFFFFFF;
-//   readers take the real sizes from the central directory.
+//   0, CRC and both sizes 0, then a ZIP64 extra field (0x0001) whose uncompressed and compressed sizes are 0 too.
+//   That field is what tells a streaming reader (one that never sees the central directory: `bsdtar -xf -` from a
+//   pipe, stream-unzip libraries) that the data descriptor after the data carries 8-byte sizes.
+// - Data descriptor: signature, CRC-32, then the real compressed and uncompressed sizes, 8 bytes each. No entry
+//   size is known in advance, so every entry takes this form; 4-byte sizes would cap entries at 4 GiB and, written
+//   as 0xFFFFFFFF markers, leave streaming readers unable to check what they read.
 // - Central directory record: made by 0x031E (Unix, 3.0; Unix so that extractors apply the permission bits),
 //   needed 4.5, external attributes 0100644 << 16 (a regular file, rw-r--r--); sizes and local-header offset
 //   0xFFFFFFFF with the real values in a ZIP64 extra field (0x0001: uncompressed size, compressed size, offset).

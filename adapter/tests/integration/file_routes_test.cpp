@@ -12,7 +12,9 @@
 
 #include "kit/adapter_process.hpp"
 #include "kit/files.hpp"
+#include "kit/figures.hpp"
 #include "kit/http_client.hpp"
+#include "kit/zip_stream_check.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -594,6 +596,210 @@ TEST_F(FileRoutes, ArchiveThatFailsMidwayIsABrokenDownload) {
   EXPECT_NE(status, 0) << err;  // curl sees the chunked body end without its last chunk
   run_command("unzip -t " + (root_ / "out.zip").string(), &status);
   EXPECT_NE(status, 0);
+}
+
+// Memory figures of the Adapter mean something only when freed memory goes back at once: a sanitizer build keeps
+// freed blocks in a quarantine (256 MiB by default), which every streamed byte passes through. This restarts the
+// test's Adapter with a small one; everything else the sanitizers check stays as it was.
+void restart_with_small_quarantine(std::unique_ptr<AdapterProcess>& adapter, std::filesystem::path& root) {
+  adapter.reset();
+  AdapterOptions options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=4";
+  adapter = std::make_unique<AdapterProcess>(options);
+  root = adapter->home() / "files";
+  std::filesystem::create_directories(root);
+}
+
+// The Adapter's peak resident memory, in bytes.
+std::uint64_t peak_rss(const AdapterProcess& adapter) {
+  const long kb = proc_kb(adapter.pid(), "VmHWM:");
+  EXPECT_GT(kb, 0);
+  return static_cast<std::uint64_t>(kb) * 1024;
+}
+
+TEST_F(FileRoutes, ArchiveLeavesOutWhatItCannotRead) {
+  // Root reads everything through its capabilities; without them, mode 000 stops it as it stops anyone.
+  if (::geteuid() == 0) {
+    if (run_command("command -v setpriv") .empty()) GTEST_SKIP() << "setpriv (util-linux) is needed to start the Adapter without the capabilities that let root read anything";
+    adapter_.reset();
+    const auto launcher = std::filesystem::temp_directory_path() / ("corvane-no-caps-" + std::to_string(::getpid()));
+    write_file(launcher, "#!/bin/sh\nexec setpriv --bounding-set=-all --inh-caps=-all -- '" + bench_adapter_bin() + "' \"$@\"\n");
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    AdapterOptions options;
+    options.binary = launcher.string();
+    adapter_ = std::make_unique<AdapterProcess>(options);
+    std::filesystem::remove(launcher);
+    root_ = adapter_->home() / "files";
+    std::filesystem::create_directories(root_);
+  }
+  const auto tree = root_ / "tree";
+  write_file(tree / "a.txt", "first");
+  write_file(tree / "b-locked.txt", "never read");
+  write_file(tree / "big.bin", std::string(3 << 20, 'q') + "end");
+  write_file(tree / "c" / "d.txt", "deep");
+  write_file(tree / "e-locked" / "f.txt", "never listed");
+  write_file(tree / "z.txt", "last");
+  std::filesystem::permissions(tree / "b-locked.txt", std::filesystem::perms::none);
+  std::filesystem::permissions(tree / "e-locked", std::filesystem::perms::none);
+  struct Restore {
+    std::filesystem::path dir;
+    ~Restore() { std::filesystem::permissions(dir, std::filesystem::perms::owner_all); }
+  } restore{tree / "e-locked"};
+  ASSERT_EQ(::access((tree / "a.txt").c_str(), R_OK), 0);
+
+  const auto zip = root_ / "out.zip";
+  int status = 0;
+  auto err = curl("-o " + zip.string() + " " + url(target("/archive", tree)) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << "the chunked body must end properly: " << err;
+  auto test = run_command("unzip -t " + zip.string(), &status);
+  EXPECT_EQ(status, 0) << test;
+
+  // Streaming readers: bsdtar and a Python reader over a pipe, neither ever seeing the central directory.
+  const auto out = root_ / "x";
+  std::filesystem::create_directories(out);
+  auto tar = run_command("cat " + zip.string() + " | bsdtar -xf - -C " + out.string() + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << tar;
+  EXPECT_EQ(read_file(out / "a.txt"), "first");
+  EXPECT_EQ(read_file(out / "c" / "d.txt"), "deep");
+  EXPECT_EQ(read_file(out / "z.txt"), "last");
+  EXPECT_EQ(std::filesystem::file_size(out / "big.bin"), (3u << 20) + 3);
+  EXPECT_FALSE(std::filesystem::exists(out / "b-locked.txt"));
+  EXPECT_FALSE(std::filesystem::exists(out / "e-locked"));
+  write_file(root_ / "stream_check.py", kStreamingZipCheck);
+  auto streamed = run_command("cat " + zip.string() + " | python3 -W error " + (root_ / "stream_check.py").string() +
+                                  " 2>&1 | cut -f1 | sort",
+                              &status);
+  EXPECT_EQ(status, 0) << streamed;
+  EXPECT_EQ(streamed, "a.txt\nbig.bin\nc/d.txt\nz.txt\n");
+
+  // One warning names what was left out.
+  EXPECT_TRUE(adapter_->wait_for_stdout("left out what could not be read")) << adapter_->stdout_text();
+  std::string warning;
+  for (const auto& line : adapter_->stdout_lines())
+    if (line.find("left out what could not be read") != std::string::npos) warning += line + "\n";
+  EXPECT_NE(warning.find("count=2"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("b-locked.txt"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("e-locked/"), std::string::npos) << warning;
+  EXPECT_EQ(warning.find('\n'), warning.size() - 1) << "one line: " << warning;
+
+  // A folder that can't be read at all gets a status before any byte of an archive.
+  auto locked = get(target("/archive", tree / "e-locked"));
+  EXPECT_EQ(locked.status, 403);
+  EXPECT_EQ(locked.body, "Permission denied");
+}
+
+// Python's zipfile writes the archive named `zip` below `dir` from a list of (name, size) where size is the number of
+// bytes of a compressible pattern ("%012d\n" lines, cut to size).
+void make_zip(const std::filesystem::path& zip, const std::string& entries) {
+  write_file(zip.parent_path() / "make_zip.py", R"PY(
+import sys, zipfile
+def pattern(size):
+    line = 0
+    while size > 0:
+        block = b''.join(b'%012d\n' % i for i in range(line, line + 100000))[:size]
+        line += 100000
+        size -= len(block)
+        yield block
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+    for name, size in )PY" + entries + R"PY(:
+        with z.open(name, 'w', force_zip64=True) as f:
+            for block in pattern(size):
+                f.write(block)
+)PY");
+  int status = 0;
+  auto out = run_command("python3 " + (zip.parent_path() / "make_zip.py").string() + " " + zip.string() + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+}
+
+TEST_F(FileRoutes, ArchiveViewReadsAnEntryOver256MiB) {
+  restart_with_small_quarantine(adapter_, root_);
+  const std::uint64_t size = 300ull << 20;
+  const auto zip = root_ / "video.zip";
+  make_zip(zip, "[('clip.bin', " + std::to_string(size) + "), ('after.txt', 5)]");
+  const std::string base = "archive-ref://" + enc(zip.string()) + "@";
+  const std::uint64_t before = peak_rss(*adapter_);
+
+  // Whole, through /file, compared with what Python's zipfile reads out of the same archive.
+  const auto copy = root_ / "clip.out";
+  int status = 0;
+  auto err = curl("-o " + copy.string() + " " + url("/file?path=" + enc(base + "/clip.bin") + "&token=" + adapter_->token()) +
+                      " 2>&1",
+                  &status);
+  ASSERT_EQ(status, 0) << err;
+  ASSERT_EQ(std::filesystem::file_size(copy), size);
+  auto same = run_command("python3 -c 'import hashlib,sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                          "h=hashlib.sha256(); f=z.open(\"clip.bin\"); [h.update(b) for b in iter(lambda: f.read(1<<20), b\"\")]; "
+                          "print(h.hexdigest() == hashlib.sha256(open(sys.argv[2],\"rb\").read()).hexdigest())' " +
+                              zip.string() + " " + copy.string(),
+                          &status);
+  EXPECT_EQ(same, "True\n");
+  std::filesystem::remove(copy);
+
+  // The last bytes as a range: the reader starts at the offset.
+  // (curl, which waits as long as it takes: the reader inflates its way to the offset first)
+  auto tail = curl("-H 'Range: bytes=-26' -w '%{http_code}' " +
+                   url("/file?path=" + enc(base + "/clip.bin") + "&token=" + adapter_->token()));
+  std::string want;
+  for (std::uint64_t at = size - 26; at < size; ++at) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%012llu\n", static_cast<unsigned long long>(at / 13));
+    want += line[at % 13];
+  }
+  EXPECT_EQ(tail, want + "206");
+
+  // And the archive view archived again by /archive: every byte, checked by unzip.
+  const auto again = root_ / "again.zip";
+  curl("-o " + again.string() + " " + url("/archive?path=" + enc(base + "/") + "&token=" + adapter_->token()), &status);
+  ASSERT_EQ(status, 0);
+  auto test = run_command("unzip -tq " + again.string() + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << test;
+
+  // The entry never sits whole in memory.
+  EXPECT_LT(peak_rss(*adapter_), before + (96ull << 20));
+}
+
+TEST_F(FileRoutes, ArchiveViewRefusesOverlongAndOverdeepNamesInBoundedMemory) {
+  // One 65,535-byte name of 32,768 components: its folders alone, each spelled out in full, would take gigabytes.
+  struct Case {
+    std::string name;
+    std::string message;
+  };
+  std::string deep_long;
+  for (int i = 0; i < 32767; ++i) deep_long += "a/";
+  deep_long += "b";
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  deep += "f";
+  restart_with_small_quarantine(adapter_, root_);
+  const Case cases[] = {{deep_long, "archive entry name is longer than 4096 bytes"},
+                        {deep, "archive entry is nested more than 256 folders deep"}};
+  const std::uint64_t before = peak_rss(*adapter_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto zip = root_ / "names.zip";
+    std::filesystem::remove(zip);
+    write_file(root_ / "name.txt", c.name);
+    int status = 0;
+    auto out = run_command("cd " + root_.string() + " && python3 -c 'import zipfile; z=zipfile.ZipFile(\"names.zip\", \"w\"); "
+                           "z.writestr(\"ok.txt\", \"fine\"); z.writestr(open(\"name.txt\").read(), \"x\"); z.close()' 2>&1",
+                           &status);
+    ASSERT_EQ(status, 0) << out;
+    const std::string base = "archive-ref://" + enc(zip.string()) + "@";
+    auto listing = get("/archive?path=" + enc(base + "/") + "&token=" + adapter_->token());
+    EXPECT_EQ(listing.status, 500);
+    EXPECT_EQ(listing.body, c.message);
+    // /file looks the entry up first, and that look-up fails like the listing.
+    auto ok = get("/file?path=" + enc(base + "/ok.txt") + "&token=" + adapter_->token());
+    EXPECT_EQ(ok.status, 404);
+  }
+  // The Adapter is none the worse: an ordinary archive next to it reads as ever.
+  ASSERT_EQ(std::system(("cd '" + root_.string() + "' && zip -q good.zip name.txt").c_str()), 0);
+  auto good = get("/file?path=" + enc("archive-ref://" + enc((root_ / "good.zip").string()) + "@/name.txt") +
+                  "&token=" + adapter_->token());
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.body.size(), deep.size());
+  EXPECT_LT(peak_rss(*adapter_), before + (64ull << 20));
 }
 
 }  // namespace

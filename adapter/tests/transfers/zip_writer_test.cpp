@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kit/files.hpp"
+#include "kit/zip_stream_check.hpp"
 #include "temp_dir.hpp"
 #include "volumes/archive/zip_reader.hpp"
 
@@ -82,6 +84,12 @@ std::string random_bytes(std::size_t n, std::uint64_t seed) {
 std::uint32_t crc_of(const std::string& data) {
   return static_cast<std::uint32_t>(
       crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+std::string crc_hex(const std::string& data) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc_of(data)));
+  return text;
 }
 
 // What a one-shot raw deflate at level 6 makes of `data`; the writer must agree with it for a single small write.
@@ -190,7 +198,7 @@ TEST(ZipWriter, OneEntryArchiveFieldByField) {
   ZipStreamWriter writer;
   std::string zip;
   writer.begin_entry(name, zip);
-  EXPECT_EQ(zip.size(), 30 + n) << "the local header goes out before any data";
+  EXPECT_EQ(zip.size(), 30 + n + 20) << "the local header goes out before any data";
   writer.write(content, zip);
   writer.end_entry(zip);
   const std::size_t entry_end = zip.size();
@@ -208,20 +216,24 @@ TEST(ZipWriter, OneEntryArchiveFieldByField) {
   EXPECT_EQ(u32(zip, 18), 0u);
   EXPECT_EQ(u32(zip, 22), 0u);
   EXPECT_EQ(u16(zip, 26), n);
-  EXPECT_EQ(u16(zip, 28), 0u);  // no extra field
+  EXPECT_EQ(u16(zip, 28), 20u);  // a ZIP64 field: the descriptor's sizes take 8 bytes
   EXPECT_EQ(zip.substr(30, n), name);
+  EXPECT_EQ(u16(zip, 30 + n), 0x0001u);
+  EXPECT_EQ(u16(zip, 30 + n + 2), 16u);
+  EXPECT_EQ(u64(zip, 30 + n + 4), 0u);  // sizes not known yet
+  EXPECT_EQ(u64(zip, 30 + n + 12), 0u);
   // Data.
-  const std::size_t data = 30 + n;
+  const std::size_t data = 30 + n + 20;
   EXPECT_EQ(zip.substr(data, c), deflated);
   // Data descriptor.
   const std::size_t dd = data + c;
   EXPECT_EQ(u32(zip, dd), 0x08074b50u);
   EXPECT_EQ(u32(zip, dd + 4), 0xCBF43926u);
-  EXPECT_EQ(u32(zip, dd + 8), 0xFFFFFFFFu);
-  EXPECT_EQ(u32(zip, dd + 12), 0xFFFFFFFFu);
-  EXPECT_EQ(entry_end, dd + 16);
+  EXPECT_EQ(u64(zip, dd + 8), c);
+  EXPECT_EQ(u64(zip, dd + 16), content.size());
+  EXPECT_EQ(entry_end, dd + 24);
   // Central directory record.
-  const std::size_t cd = dd + 16;
+  const std::size_t cd = dd + 24;
   EXPECT_EQ(u32(zip, cd), 0x02014b50u);
   EXPECT_EQ(u16(zip, cd + 4), 0x031Eu);  // made by Unix, 3.0
   EXPECT_EQ(u16(zip, cd + 6), 45u);
@@ -302,6 +314,33 @@ TEST(ZipWriter, ToolsAndOurReaderReadSeveralEntries) {
   expect_unzip_accepts(dir, "several.zip");
   expect_python_reads(dir, "several.zip", inputs);
   expect_reader_reads(dir / "several.zip", inputs);
+}
+
+// Readers that never see the central directory: bsdtar and a Python reader, both fed through a pipe.
+TEST(ZipWriter, StreamingReadersReadEveryEntryFromAPipe) {
+  const std::vector<Input> inputs = {
+      {"top.txt", "a file directly in the folder\n"},
+      {"empty.txt", ""},
+      {"nested/deeper/random.bin", random_bytes(3 * 1024 * 1024 + 17, 5)},
+      {"zeros.bin", std::string(9 * 1024 * 1024, '\0')},
+      {"\xC3\xBCnic\xC3\xB8"
+       "de.txt",
+       "UTF-8 names"},
+  };
+  TempDir dir;
+  write_file(dir / "streamed.zip", build_archive(inputs, 4000));
+  write_file(dir / "stream_check.py", testing::kStreamingZipCheck);
+  auto [status, output] = run(dir, "cat streamed.zip | python3 -W error stream_check.py");
+  std::string expected;
+  for (const auto& input : inputs)
+    expected += input.name + "\t" + std::to_string(input.content.size()) + "\t" + crc_hex(input.content) + "\n";
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, expected);
+
+  std::filesystem::create_directories(dir / "out");
+  auto [tar_status, tar_output] = run(dir, "cat streamed.zip | bsdtar -xf - -C out");
+  ASSERT_EQ(tar_status, 0) << tar_output;
+  for (const auto& input : inputs) EXPECT_TRUE(read_file(dir / "out" / input.name) == input.content) << input.name;
 }
 
 TEST(ZipWriter, ChunkSizesDoNotChangeTheContent) {

@@ -1,13 +1,22 @@
 #include "volumes/archive/archive_provider.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <list>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <variant>
 
 #include "async/blocking.hpp"
+#include "async/channel.hpp"
 #include "async/runtime.hpp"
+#include "base/guarded.hpp"
 #include "volumes/archive/zip_reader.hpp"
 
 namespace corvane {
@@ -16,13 +25,72 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct IndexRecord {
-  std::optional<std::string> modified;
-  std::uint64_t size = 0;
-  bool is_dir = false;
+// The cache keeps this many archives' indexes, and no more nodes than this over all of them (a node costs about
+// a hundred bytes plus its name); an index larger than the whole budget serves its callers and is not kept.
+constexpr std::size_t kCachedArchives = 8;
+constexpr std::uint64_t kCachedNodes = 2'000'000;
+// A build looks at whether anyone still waits for it every so many entries.
+constexpr std::size_t kBuildCheckEvery = 4096;
+// Decompressed bytes per pool job of a reader, and how far one job goes when passing over bytes to an offset.
+constexpr std::size_t kArchiveReadBlock = 256 * 1024;
+constexpr std::uint64_t kArchiveSkipPerJob = 64ull * 1024 * 1024;
+constexpr std::uint32_t kNoEntry = 0xFFFFFFFF;
+
+// Where an entry's data lies: what reading it needs, without its name.
+struct EntryLocation {
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+  std::uint32_t crc32 = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
 };
 
-using ArchiveIndex = std::map<std::string, IndexRecord>;
+// One name of the tree: an entry's last component, or a folder known only from the names below it.
+struct IndexNode {
+  std::string name;
+  std::int64_t modified = 0;
+  std::uint64_t size = 0;
+  bool has_modified = false;
+  bool is_dir = false;
+  std::uint32_t entry = kNoEntry;  // the first entry of this name, in directory order, for reading
+  std::uint32_t parent = 0;
+  std::uint32_t first_child = 0;  // into ArchiveIndex::children
+  std::uint32_t child_count = 0;
+};
+
+struct ArchiveIndex {
+  ZipFileStamp stamp;
+  // The first name the listing can't show (not UTF-8, too long, nested too deep): stat and listings fail with it;
+  // reading the other entries still works.
+  std::optional<IoError> listing_error;
+  std::deque<IndexNode> nodes;          // [0] is the root
+  std::vector<std::uint32_t> children;  // each node's children together, in byte order of their names
+  std::vector<EntryLocation> entries;
+
+  // The node at an absolute path ("/a/b"), or null; no empty component is ever found.
+  const IndexNode* find(std::string_view path) const {
+    if (path.empty() || path.front() != '/') return nullptr;
+    const IndexNode* node = &nodes.front();
+    if (path == "/") return node;
+    path.remove_prefix(1);
+    for (;;) {
+      const auto slash = path.find('/');
+      const std::string_view part = path.substr(0, slash);
+      if (part.empty()) return nullptr;
+      const auto first = children.begin() + node->first_child;
+      const auto last = first + node->child_count;
+      const auto it = std::lower_bound(first, last, part,
+                                       [this](std::uint32_t i, std::string_view n) { return nodes[i].name < n; });
+      if (it == last || nodes[*it].name != part) return nullptr;
+      node = &nodes[*it];
+      if (slash == std::string_view::npos) return node;
+      path.remove_prefix(slash + 1);
+    }
+  }
+};
+
+using IndexPtr = std::shared_ptr<const ArchiveIndex>;
 
 IoError not_in_archive(std::string_view path) {
   std::string msg(path);
@@ -32,6 +100,10 @@ IoError not_in_archive(std::string_view path) {
 
 IoError zip_read_only() {
   return {ErrorKind::PermissionDenied, kArchiveReadOnly};
+}
+
+IoError index_abandoned() {
+  return {ErrorKind::Interrupted, "archive index build abandoned"};
 }
 
 std::string_view trim_trailing_slashes(std::string_view s) {
@@ -50,76 +122,319 @@ bool has_safe_components(std::string_view name) {
   }
 }
 
-Metadata metadata_of(const IndexRecord& record) {
+Metadata metadata_of(const IndexNode& node) {
   Metadata m;
-  m.modified = record.modified;
-  m.size = record.size;
-  m.is_dir = record.is_dir;
+  if (node.has_modified) m.modified = std::to_string(node.modified);
+  m.size = node.size;
+  m.is_dir = node.is_dir;
   return m;
 }
 
-Result<ArchiveIndex> build_index(const std::string& archive_path) {
-  auto reader = ZipReader::open(archive_path);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  ArchiveIndex index;
-  for (const auto& entry : reader->entries()) {
-    if (auto ok = require_utf8_name(entry); !ok) return std::unexpected(std::move(ok.error()));
+struct ChildKey {
+  std::uint32_t parent;
+  std::string_view name;  // a node's own name; nodes live in a deque, so it stays put
+  bool operator==(const ChildKey&) const = default;
+};
+struct ChildKeyHash {
+  std::size_t operator()(const ChildKey& k) const noexcept {
+    return std::hash<std::string_view>{}(k.name) ^ (static_cast<std::size_t>(k.parent) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
+// Blocking. The tree of the archive's names. Each name costs one look-up per component, so an entry adds at most
+// its own components to the tree and a long chain of folders is paid for once, not once per descendant. `stop`
+// is asked every kBuildCheckEvery entries; true ends the build with nothing.
+std::optional<IndexPtr> build_index(ZipReader& reader, const std::function<bool()>& stop) {
+  auto index = std::make_shared<ArchiveIndex>();
+  index->stamp = reader.stamp();
+  index->nodes.push_back(IndexNode{.name = {}, .is_dir = true});
+  std::unordered_map<ChildKey, std::uint32_t, ChildKeyHash> lookup;
+  auto fail_listing = [&index](IoError error) {
+    if (!index->listing_error) index->listing_error = std::move(error);
+  };
+  auto child = [&](std::uint32_t parent, std::string_view part) -> std::uint32_t {
+    if (auto it = lookup.find(ChildKey{parent, part}); it != lookup.end()) return it->second;
+    const auto at = static_cast<std::uint32_t>(index->nodes.size());
+    index->nodes.push_back(IndexNode{.name = std::string(part), .is_dir = true, .parent = parent});
+    lookup.emplace(ChildKey{parent, index->nodes.back().name}, at);
+    return at;
+  };
+
+  const auto& entries = reader.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i % kBuildCheckEvery == 0 && i > 0 && stop()) return std::nullopt;
+    const ZipEntry& entry = entries[i];
+    if (auto ok = require_utf8_name(entry); !ok) {
+      fail_listing(std::move(ok.error()));
+      continue;
+    }
     const std::string_view name = trim_trailing_slashes(entry.name);
-    if (name.empty() || !has_safe_components(name)) continue;
-    std::string key = "/";
-    key += name;
+    if (name.empty()) continue;
+    if (name.size() > kMaxArchiveNameBytes) {
+      fail_listing(IoError{ErrorKind::InvalidInput,
+                           "archive entry name is longer than " + std::to_string(kMaxArchiveNameBytes) + " bytes"});
+      continue;
+    }
+    if (!has_safe_components(name)) continue;
+    if (static_cast<std::size_t>(std::count(name.begin(), name.end(), '/')) + 1 > kMaxArchiveNesting) {
+      fail_listing(IoError{ErrorKind::InvalidInput, "archive entry is nested more than " +
+                                                        std::to_string(kMaxArchiveNesting) + " folders deep"});
+      continue;
+    }
 
-    IndexRecord record;
-    record.is_dir = entry.is_dir();
-    record.size = record.is_dir ? 0 : entry.uncompressed_size;
-    if (auto seconds = dos_datetime_to_unix(entry.dos_date, entry.dos_time); seconds >= 0)
-      record.modified = std::to_string(seconds);
-    // Ancestors: a directory known only from its children's names is still a directory, but an entry of its own
-    // (explicit "a/") keeps its fields whichever comes first in the archive.
-    for (auto ancestor = parent_path(key); !ancestor.empty() && ancestor != "/"; ancestor = parent_path(ancestor))
-      index.try_emplace(ancestor, IndexRecord{std::nullopt, 0, true});
-    index.insert_or_assign(std::move(key), std::move(record));
+    std::uint32_t at = 0;
+    std::string_view rest = name;
+    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+      at = child(at, rest.substr(0, slash));
+      rest.remove_prefix(slash + 1);
+    }
+    at = child(at, rest);
+
+    // A later duplicate wins the listing; the first one is what reading finds.
+    IndexNode& node = index->nodes[at];
+    node.is_dir = entry.is_dir();
+    node.size = node.is_dir ? 0 : entry.uncompressed_size;
+    const auto seconds = dos_datetime_to_unix(entry.dos_date, entry.dos_time);
+    node.has_modified = seconds >= 0;
+    node.modified = seconds;
+    if (node.entry == kNoEntry) {
+      node.entry = static_cast<std::uint32_t>(index->entries.size());
+      index->entries.push_back(EntryLocation{entry.compressed_size, entry.uncompressed_size, entry.local_header_offset,
+                                             entry.crc32, entry.flags, entry.method});
+    }
   }
-  return index;
-}
+  if (stop()) return std::nullopt;
+  lookup = {};
 
-Result<Metadata> stat_in_archive(std::string archive_path, std::string path) {
-  auto index = build_index(archive_path);
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto it = index->find(path);
-  if (it == index->end()) return std::unexpected(not_in_archive(path));
-  return metadata_of(it->second);
-}
-
-Result<std::vector<DirEntry>> list_in_archive(std::string archive_path, std::string path) {
-  const std::string dir = path == "/" ? path : std::string(trim_trailing_slashes(path));
-  auto index = build_index(archive_path);
-  if (!index) return std::unexpected(std::move(index.error()));
-  std::vector<DirEntry> out;
-  for (const auto& [key, record] : *index) {
-    if (parent_path(key) != dir) continue;
-    out.push_back(DirEntry::from(key.substr(key.rfind('/') + 1), metadata_of(record)));
+  // Children side by side, grouped by parent and sorted by name: a listing is one contiguous run.
+  auto& nodes = index->nodes;
+  index->children.resize(nodes.size() - 1);
+  for (std::uint32_t i = 1; i < nodes.size(); ++i) index->children[i - 1] = i;
+  std::sort(index->children.begin(), index->children.end(), [&nodes](std::uint32_t a, std::uint32_t b) {
+    if (nodes[a].parent != nodes[b].parent) return nodes[a].parent < nodes[b].parent;
+    return nodes[a].name < nodes[b].name;
+  });
+  for (std::uint32_t at = 0; at < index->children.size(); ++at) {
+    IndexNode& parent = nodes[nodes[index->children[at]].parent];
+    if (parent.child_count++ == 0) parent.first_child = at;
   }
-  std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
-  return out;
+  return IndexPtr(std::move(index));
 }
 
-Result<std::string> read_from_archive(std::string archive_path, std::string path) {
-  auto reader = ZipReader::open(archive_path);
+// A build in progress, shared by everyone who asked for the same version of the archive meanwhile.
+struct PendingIndex {
+  CancelToken done;                        // used as a one-shot latch: fired once `result` is set
+  std::size_t waiters = 0;                 // under the cache's lock
+  std::optional<Result<IndexPtr>> result;  // under the cache's lock
+};
+using PendingPtr = std::shared_ptr<PendingIndex>;
+
+struct IndexCacheState {
+  std::list<IndexPtr> recent;  // most recently used first
+  std::uint64_t nodes = 0;
+  std::map<ZipFileStamp, PendingPtr> building;
+};
+
+// Held only for look-ups and updates, never while reading the archive.
+Guarded<IndexCacheState>& archive_index_cache() {
+  static Guarded<IndexCacheState> cache("archive index cache lock poisoned");
+  return cache;
+}
+
+std::atomic<std::uint64_t> g_index_builds{0};
+
+void publish(const PendingPtr& pending, const ZipFileStamp& stamp, Result<IndexPtr> result) {
+  {
+    auto cache = archive_index_cache().lock();
+    if (auto it = cache->building.find(stamp); it != cache->building.end() && it->second == pending)
+      cache->building.erase(it);
+    if (result) {
+      const IndexPtr& index = *result;
+      if (index->nodes.size() <= kCachedNodes) {
+        cache->recent.push_front(index);
+        cache->nodes += index->nodes.size();
+        while (cache->recent.size() > kCachedArchives || cache->nodes > kCachedNodes) {
+          cache->nodes -= cache->recent.back()->nodes.size();
+          cache->recent.pop_back();
+        }
+      }
+    }
+    pending->result = std::move(result);
+  }
+  pending->done.cancel();
+}
+
+// Blocking, on a pool thread of its own (not a caller's job), so that giving up on the wait never leaves a build
+// running twice: the next caller joins this one, or starts anew once this one has stopped.
+void build_job(ZipReader reader, PendingPtr pending) {
+  const ZipFileStamp stamp = reader.stamp();
+  // True when nobody waits any more; the build is then withdrawn at once, so no one can join it afterwards.
+  auto stop = [&pending, &stamp] {
+    {
+      auto cache = archive_index_cache().lock();
+      if (pending->waiters > 0) return false;
+      if (auto it = cache->building.find(stamp); it != cache->building.end() && it->second == pending)
+        cache->building.erase(it);
+      pending->result = std::unexpected(index_abandoned());
+    }
+    pending->done.cancel();
+    return true;
+  };
+  Result<IndexPtr> result = std::unexpected(IoError::other("archive index build failed"));
+  try {
+    g_index_builds.fetch_add(1, std::memory_order_relaxed);
+    if (auto read = reader.read_directory(); !read) {
+      result = std::unexpected(std::move(read.error()));
+    } else if (stop()) {
+      return;
+    } else {
+      auto built = build_index(reader, stop);
+      if (!built) return;
+      result = std::move(*built);
+    }
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(IoError::other("out of memory while indexing the archive"));
+  }
+  publish(pending, stamp, std::move(result));
+}
+
+using Found = std::variant<IndexPtr, PendingPtr>;
+
+// Blocking. The cached index of the file's current version, or the build to wait for (joined or just started);
+// either way the caller counts among its waiters.
+Result<Found> find_or_start(const std::string& archive_path) {
+  auto reader = ZipReader::open_file(archive_path);
   if (!reader) return std::unexpected(std::move(reader.error()));
-  std::string_view wanted = path;
-  if (!wanted.empty() && wanted.front() == '/') wanted.remove_prefix(1);
-  for (const auto& entry : reader->entries()) {
-    if (!require_utf8_name(entry)) continue;
-    const std::string_view name = trim_trailing_slashes(entry.name);
-    // The same names the index hides cannot be read either.
-    if (name != wanted || !has_safe_components(name)) continue;
-    return reader->extract(entry);
+  PendingPtr pending;
+  {
+    auto cache = archive_index_cache().lock();
+    for (auto it = cache->recent.begin(); it != cache->recent.end(); ++it) {
+      if ((*it)->stamp != reader->stamp()) continue;
+      IndexPtr index = *it;
+      cache->recent.splice(cache->recent.begin(), cache->recent, it);
+      return Found(std::move(index));
+    }
+    if (auto it = cache->building.find(reader->stamp()); it != cache->building.end()) {
+      ++it->second->waiters;
+      return Found(it->second);
+    }
+    pending = std::make_shared<PendingIndex>();
+    pending->waiters = 1;
+    cache->building.emplace(reader->stamp(), pending);
   }
-  return std::unexpected(not_in_archive(path));
+  auto job = [reader = std::move(*reader), pending]() mutable { build_job(std::move(reader), std::move(pending)); };
+  asio::post(blocking_pool(), std::move(job));
+  return Found(std::move(pending));
+}
+
+// Counts a waiter out however its wait ends (an answer, or a caller that gave up).
+class WaiterRelease {
+ public:
+  explicit WaiterRelease(PendingPtr pending) : pending_(std::move(pending)) {}
+  WaiterRelease(const WaiterRelease&) = delete;
+  WaiterRelease& operator=(const WaiterRelease&) = delete;
+  ~WaiterRelease() {
+    auto cache = archive_index_cache().lock();
+    --pending_->waiters;
+  }
+
+ private:
+  PendingPtr pending_;
+};
+
+asio::awaitable<Result<IndexPtr>> archive_index(std::string archive_path) {
+  auto work = [archive_path] { return find_or_start(archive_path); };
+  auto found = co_await run_blocking(blocking_pool(), std::move(work));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (auto* index = std::get_if<IndexPtr>(&*found)) co_return std::move(*index);
+  PendingPtr pending = std::get<PendingPtr>(std::move(*found));
+  WaiterRelease release(pending);
+  co_await pending->done.cancelled();
+  Result<IndexPtr> result = std::unexpected(index_abandoned());
+  {
+    auto cache = archive_index_cache().lock();
+    if (pending->result) result = *pending->result;
+  }
+  co_return result;
+}
+
+// The index for a listing: its listing error, if any, is the answer.
+asio::awaitable<Result<IndexPtr>> listing_index(std::string archive_path) {
+  auto index = co_await archive_index(std::move(archive_path));
+  if (index && (*index)->listing_error) co_return std::unexpected(*(*index)->listing_error);
+  co_return index;
+}
+
+// One entry, inflated block by block on the pool as the caller reads.
+class ArchiveEntryReader final : public ByteReader {
+ public:
+  ArchiveEntryReader(ZipEntryStream stream, std::uint64_t skip)
+      : stream_(std::make_shared<Shared>(std::move(stream))), skip_(skip) {}
+
+  asio::awaitable<Result<std::string>> read_chunk(std::size_t max) override {
+    while (taken_ == block_.size()) {
+      if (ended_) co_return std::string();
+      const std::uint64_t skip = std::min(skip_, kArchiveSkipPerJob);
+      auto work = [shared = stream_, skip]() -> Result<std::pair<std::uint64_t, std::string>> {
+        std::lock_guard lock(shared->mutex);
+        if (skip > 0) {
+          auto passed = shared->stream.skip(skip);
+          if (!passed) return std::unexpected(std::move(passed.error()));
+          return std::pair{*passed, std::string()};
+        }
+        auto data = shared->stream.read(kArchiveReadBlock);
+        if (!data) return std::unexpected(std::move(data.error()));
+        return std::pair{std::uint64_t{0}, std::move(*data)};
+      };
+      auto got = co_await run_blocking(blocking_pool(), std::move(work));
+      if (!got) co_return std::unexpected(std::move(got.error()));
+      if (skip > 0) {
+        // Fewer than asked only at the end of the entry: nothing is left to pass over.
+        skip_ = got->first < skip ? 0 : skip_ - skip;
+        continue;
+      }
+      if (got->second.empty()) {
+        ended_ = true;
+        continue;
+      }
+      block_ = std::move(got->second);
+      taken_ = 0;
+    }
+    const std::size_t n = std::min(max, block_.size() - taken_);
+    std::string out = block_.substr(taken_, n);
+    taken_ += n;
+    co_return out;
+  }
+
+ private:
+  // A pool job may still hold the stream after a caller gave up on it; the next job waits for that one.
+  struct Shared {
+    explicit Shared(ZipEntryStream s) : stream(std::move(s)) {}
+    std::mutex mutex;
+    ZipEntryStream stream;
+  };
+  std::shared_ptr<Shared> stream_;
+  std::uint64_t skip_;
+  std::string block_;
+  std::size_t taken_ = 0;
+  bool ended_ = false;
+};
+
+// Blocking. A stream over the entry, from the file of the index's version; nothing when the file changed since.
+Result<std::optional<ZipEntryStream>> open_entry_of(std::string archive_path, ZipFileStamp stamp, ZipEntry entry) {
+  auto reader = ZipReader::open_file(archive_path);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (reader->stamp() != stamp) return std::optional<ZipEntryStream>();
+  auto stream = reader->open_entry(entry);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return std::optional<ZipEntryStream>(std::move(*stream));
 }
 
 }  // namespace
+
+std::uint64_t archive_index_builds() {
+  return g_index_builds.load(std::memory_order_relaxed);
+}
 
 ArchiveProvider::ArchiveProvider(std::string archive_path) : archive_path_(std::move(archive_path)) {}
 
@@ -129,10 +444,11 @@ asio::awaitable<Result<Metadata>> ArchiveProvider::stat(std::string path) {
     root.is_dir = true;
     co_return root;
   }
-  auto work = [archive = archive_path_, path = std::move(path)]() mutable {
-    return stat_in_archive(std::move(archive), std::move(path));
-  };
-  co_return co_await run_blocking(blocking_pool(), std::move(work));
+  auto index = co_await listing_index(archive_path_);
+  if (!index) co_return std::unexpected(std::move(index.error()));
+  const IndexNode* node = (*index)->find(path);
+  if (!node || node == &(*index)->nodes.front()) co_return std::unexpected(not_in_archive(path));
+  co_return metadata_of(*node);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> ArchiveProvider::list(std::string path) {
@@ -145,10 +461,20 @@ asio::awaitable<Result<std::vector<std::string>>> ArchiveProvider::list(std::str
 }
 
 asio::awaitable<Result<std::vector<DirEntry>>> ArchiveProvider::list_with_metadata(std::string path) {
-  auto work = [archive = archive_path_, path = std::move(path)]() mutable {
-    return list_in_archive(std::move(archive), std::move(path));
-  };
-  co_return co_await run_blocking(blocking_pool(), std::move(work));
+  const std::string dir = path == "/" ? path : std::string(trim_trailing_slashes(path));
+  auto index = co_await listing_index(archive_path_);
+  if (!index) co_return std::unexpected(std::move(index.error()));
+  const ArchiveIndex& tree = **index;
+  std::vector<DirEntry> out;
+  // A path of slashes alone trims to nothing and names nothing; "/" itself is the root.
+  const IndexNode* node = dir.empty() ? nullptr : tree.find(dir);
+  if (!node) co_return out;
+  out.reserve(node->child_count);
+  for (std::uint32_t i = 0; i < node->child_count; ++i) {
+    const IndexNode& child = tree.nodes[tree.children[node->first_child + i]];
+    out.push_back(DirEntry::from(child.name, metadata_of(child)));
+  }
+  co_return out;
 }
 
 asio::awaitable<Result<void>> ArchiveProvider::create_dir(std::string) {
@@ -169,12 +495,30 @@ asio::awaitable<Result<void>> ArchiveProvider::rename(std::string, std::string) 
 
 asio::awaitable<Result<std::unique_ptr<ByteReader>>> ArchiveProvider::open_read(std::string path,
                                                                                 std::uint64_t offset) {
-  auto work = [archive = archive_path_, path = std::move(path)]() mutable {
-    return read_from_archive(std::move(archive), std::move(path));
-  };
-  auto content = co_await run_blocking(blocking_pool(), std::move(work));
-  if (!content) co_return std::unexpected(std::move(content.error()));
-  co_return std::make_unique<MemoryReader>(std::move(*content), offset);
+  // The file may be replaced between finding the entry and opening it; the index of the new version then answers.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto index = co_await archive_index(archive_path_);
+    if (!index) co_return std::unexpected(std::move(index.error()));
+    const IndexNode* node = (*index)->find(path);
+    if (!node || node->entry == kNoEntry) co_return std::unexpected(not_in_archive(path));
+    const EntryLocation& at = (*index)->entries[node->entry];
+    ZipEntry entry;
+    entry.name = path.substr(1);
+    entry.flags = at.flags;
+    entry.method = at.method;
+    entry.crc32 = at.crc32;
+    entry.compressed_size = at.compressed_size;
+    entry.uncompressed_size = at.uncompressed_size;
+    entry.local_header_offset = at.local_header_offset;
+    auto work = [archive = archive_path_, stamp = (*index)->stamp, entry = std::move(entry)]() mutable {
+      return open_entry_of(std::move(archive), stamp, std::move(entry));
+    };
+    auto stream = co_await run_blocking(blocking_pool(), std::move(work));
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    if (!*stream) continue;
+    co_return std::make_unique<ArchiveEntryReader>(std::move(**stream), offset);
+  }
+  co_return std::unexpected(IoError::other("the archive keeps changing while it is read"));
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> ArchiveProvider::open_write(std::string) {

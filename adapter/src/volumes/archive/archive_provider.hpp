@@ -1,7 +1,18 @@
 #pragma once
 // A ZIP file seen as a read-only folder. Paths are absolute inside the archive ("/" is its root, entry dir/file is
-// /dir/file). Nothing is cached: every operation reads the archive anew, on the blocking pool.
+// /dir/file). All work on the file runs on the blocking pool.
+//
+// The archive's index (the folder tree its entry names make) is built once per version of the file, not once per
+// call: a listing of every folder and a stat of every child would otherwise read the whole central directory each
+// time. Indexes are shared by every provider of the same file and kept in a small cache keyed by the file's device,
+// inode, size and modification time, so a rewritten archive is indexed afresh. Callers that ask while an index is
+// being built wait for that build rather than starting their own; a build that every caller gave up on (a listing
+// raced against a deadline) stops.
+//
+// Entries are read as streams, inflated as they are read, whatever their size.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "volumes/provider.hpp"
@@ -10,6 +21,13 @@ namespace corvane {
 
 inline constexpr const char* kArchiveReadOnly =
     "this is a read-only view of an archive's contents — extract a file first to edit it";
+
+// An entry name longer than this, or nested deeper, makes the archive's listing fail with a sentence that says so.
+inline constexpr std::size_t kMaxArchiveNameBytes = 4096;
+inline constexpr std::size_t kMaxArchiveNesting = 256;
+
+// How many archive indexes this process has built so far (tests watch it to see the cache work).
+std::uint64_t archive_index_builds();
 
 class ArchiveProvider final : public Provider {
  public:

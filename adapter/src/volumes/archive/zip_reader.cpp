@@ -36,8 +36,6 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 
 constexpr std::size_t kChunk = 64 * 1024;
-// Deflate cannot expand better than about 1032:1, so a declared size above that is a lie worth no memory up front.
-constexpr std::uint64_t kMaxDeflateRatio = 1032;
 
 std::uint16_t le16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -222,25 +220,38 @@ Result<EndRecord> find_end_record(int fd, std::uint64_t file_size) {
 
 }  // namespace
 
-Result<ZipReader> ZipReader::open(const std::string& path) {
+Result<ZipReader> ZipReader::open_file(const std::string& path) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. It changes nothing for regular files.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  ZipReader reader(std::move(fd), 0);
+  auto fd = std::make_shared<UniqueFd>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd->get() < 0) return std::unexpected(IoError::from_errno(errno));
   struct stat st {};
-  if (::fstat(reader.fd_.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (::fstat(fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
-  reader.file_size_ = static_cast<std::uint64_t>(st.st_size);
-  if (auto r = reader.read_central_directory(); !r) return std::unexpected(std::move(r.error()));
+  ZipReader reader(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  reader.stamp_ = ZipFileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                               static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                               static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  return reader;
+}
+
+Result<void> ZipReader::read_directory() {
+  entries_.clear();
+  return read_central_directory();
+}
+
+Result<ZipReader> ZipReader::open(const std::string& path) {
+  auto reader = open_file(path);
+  if (!reader) return reader;
+  if (auto r = reader->read_directory(); !r) return std::unexpected(std::move(r.error()));
   return reader;
 }
 
 Result<void> ZipReader::read_central_directory() {
-  auto end = find_end_record(fd_.get(), file_size_);
+  auto end = find_end_record(fd_->get(), file_size_);
   if (!end) return std::unexpected(std::move(end.error()));
 
   const std::uint64_t cd_end = end->cd_offset + end->cd_size;
-  Window window(fd_.get(), cd_end);
+  Window window(fd_->get(), cd_end);
   // The count is already bounded by the directory's size, but a bogus one should not reserve much up front.
   entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(end->entries, 4096)));
   std::uint64_t pos = end->cd_offset;
@@ -281,88 +292,204 @@ Result<void> ZipReader::read_central_directory() {
   return {};
 }
 
-Result<std::string> ZipReader::extract(const ZipEntry& entry) const {
+struct ZipEntryStream::State {
+  std::shared_ptr<const UniqueFd> fd;
+  std::string name;  // for messages
+  bool deflated = false;
+  std::uint64_t data_at = 0;
+  std::uint64_t csize = 0;
+  std::uint64_t usize = 0;
+  std::uint32_t expected_crc = 0;
+
+  std::uint64_t in_pos = 0;   // compressed bytes taken from the file
+  std::uint64_t out_pos = 0;  // uncompressed bytes produced
+  uLong crc = crc32(0L, Z_NULL, 0);
+  bool crc_known = true;  // false once stored bytes were passed over unread
+  bool stream_ended = false;
+  bool finished = false;  // the end was reached and checked
+
+  bool inflating = false;
+  z_stream zs{};  // never moves: the state lives behind a pointer
+  std::string in;
+
+  ~State() {
+    if (inflating) inflateEnd(&zs);
+  }
+
+  IoError outgrown() const { return {ErrorKind::InvalidInput, "archive entry is larger than it declares"}; }
+
+  Result<void> refill() {
+    if (zs.avail_in != 0 || in_pos == csize) return {};
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(csize - in_pos, kChunk));
+    in.resize(kChunk);
+    if (auto r = pread_exact(fd->get(), in.data(), n, data_at + in_pos); !r) return r;
+    in_pos += n;
+    zs.next_in = reinterpret_cast<Bytef*>(in.data());
+    zs.avail_in = static_cast<uInt>(n);
+    return {};
+  }
+
+  // Inflates into [out, out + len), at most that much; how much it made (0 only at the stream's end).
+  Result<std::size_t> inflate_some(char* out, std::size_t len) {
+    for (;;) {
+      if (auto r = refill(); !r) return std::unexpected(std::move(r.error()));
+      zs.next_out = reinterpret_cast<Bytef*>(out);
+      zs.avail_out = static_cast<uInt>(std::min<std::size_t>(len, kChunk));
+      const uInt offered = zs.avail_out;
+      const int ret = inflate(&zs, Z_NO_FLUSH);
+      const std::size_t produced = offered - zs.avail_out;
+      if (ret == Z_STREAM_END) {
+        stream_ended = true;
+        return produced;
+      }
+      if (ret == Z_OK) {
+        if (produced > 0) return produced;
+        continue;
+      }
+      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && in_pos == csize)
+        return std::unexpected(damaged("compressed data of " + name + " ends early"));
+      if (ret == Z_MEM_ERROR) return std::unexpected(IoError::other("out of memory while inflating"));
+      return std::unexpected(damaged("invalid compressed data in " + name));
+    }
+  }
+
+  // Fills [out, out + len) whole; len never exceeds what the entry declares is left.
+  Result<void> fill(char* out, std::size_t len) {
+    if (!deflated) {
+      if (auto r = pread_exact(fd->get(), out, len, data_at + out_pos); !r) return r;
+    } else {
+      std::size_t got = 0;
+      while (got < len) {
+        if (stream_ended) return std::unexpected(damaged(name + " is shorter than it declares"));
+        auto n = inflate_some(out + got, len - got);
+        if (!n) return std::unexpected(std::move(n.error()));
+        got += *n;
+      }
+    }
+    for (std::size_t at = 0; crc_known && at < len; at += kChunk)
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(out + at), static_cast<uInt>(std::min(kChunk, len - at)));
+    out_pos += len;
+    return {};
+  }
+
+  // Everything declared was produced: the compressed data must end here, and the CRC agree.
+  Result<void> finish() {
+    if (deflated) {
+      char extra = 0;
+      while (!stream_ended) {
+        auto n = inflate_some(&extra, 1);
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (*n > 0) return std::unexpected(outgrown());
+      }
+    }
+    if (crc_known && static_cast<std::uint32_t>(crc) != expected_crc)
+      return std::unexpected(IoError{ErrorKind::InvalidInput, "CRC mismatch in " + name});
+    finished = true;
+    return {};
+  }
+};
+
+ZipEntryStream::ZipEntryStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ZipEntryStream::ZipEntryStream(ZipEntryStream&&) noexcept = default;
+ZipEntryStream& ZipEntryStream::operator=(ZipEntryStream&&) noexcept = default;
+ZipEntryStream::~ZipEntryStream() = default;
+
+std::uint64_t ZipEntryStream::remaining() const {
+  return state_->usize - state_->out_pos;
+}
+
+Result<std::string> ZipEntryStream::read(std::size_t max) {
+  State& s = *state_;
+  std::string out;
+  if (s.finished) return out;
+  out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(max, s.usize - s.out_pos)));
+  if (auto r = s.fill(out.data(), out.size()); !r) return std::unexpected(std::move(r.error()));
+  if (s.out_pos == s.usize) {
+    if (auto r = s.finish(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+Result<std::uint64_t> ZipEntryStream::skip(std::uint64_t count) {
+  State& s = *state_;
+  const std::uint64_t wanted = std::min(count, s.usize - s.out_pos);
+  if (!s.deflated) {
+    if (wanted > 0) s.crc_known = false;
+    s.out_pos += wanted;
+    if (s.out_pos == s.usize && !s.finished) {
+      if (auto r = s.finish(); !r) return std::unexpected(std::move(r.error()));
+    }
+    return wanted;
+  }
+  std::uint64_t passed = 0;
+  while (passed < wanted) {
+    auto chunk = read(static_cast<std::size_t>(std::min<std::uint64_t>(wanted - passed, kChunk)));
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    passed += chunk->size();
+  }
+  return passed;
+}
+
+Result<ZipEntryStream> ZipReader::open_entry(const ZipEntry& entry) const {
   if (entry.is_encrypted())
     return std::unexpected(IoError{ErrorKind::Unsupported, "encrypted zip entries are not supported"});
   if (entry.method != kMethodStored && entry.method != kMethodDeflate)
     return std::unexpected(
         IoError{ErrorKind::Unsupported, "unsupported compression method " + std::to_string(entry.method)});
-  if (entry.uncompressed_size > kMaxZipEntrySize)
-    return std::unexpected(IoError{ErrorKind::Unsupported,
-                                   "archive entry is too large to open (" + std::to_string(entry.uncompressed_size) +
-                                       " bytes, the limit is " + std::to_string(kMaxZipEntrySize) + ")"});
 
   // The central directory is authoritative for sizes and method; the local header only tells where data starts.
   const std::uint64_t header_at = entry.local_header_offset;
   if (header_at > file_size_ || file_size_ - header_at < kLocalHeaderSize)
     return std::unexpected(damaged("entry header lies outside the file"));
-  auto local = read_at(fd_.get(), header_at, kLocalHeaderSize);
+  auto local = read_at(fd_->get(), header_at, kLocalHeaderSize);
   if (!local) return std::unexpected(std::move(local.error()));
   const unsigned char* lh = bytes(*local);
   if (le32(lh) != kLocalHeaderSig) return std::unexpected(damaged("bad local header"));
   const std::uint64_t data_at = header_at + kLocalHeaderSize + le16(lh + 26) + le16(lh + 28);
   if (data_at > file_size_ || entry.compressed_size > file_size_ - data_at)
     return std::unexpected(damaged("entry data lies outside the file"));
+  if (entry.method == kMethodStored && entry.compressed_size != entry.uncompressed_size)
+    return std::unexpected(damaged("stored entry sizes differ"));
 
-  const auto usize = static_cast<std::size_t>(entry.uncompressed_size);
-  std::string out;
-  if (entry.method == kMethodStored) {
-    if (entry.compressed_size != entry.uncompressed_size) return std::unexpected(damaged("stored entry sizes differ"));
-    auto data = read_at(fd_.get(), data_at, usize);
-    if (!data) return std::unexpected(std::move(data.error()));
-    out = std::move(*data);
-  } else if (entry.compressed_size == 0 && entry.uncompressed_size == 0) {
-    // Some writers mark empty entries (directories mostly) as deflated without any deflate data.
-  } else {
-    z_stream zs{};
-    if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return std::unexpected(IoError::other("could not start inflating"));
-    struct End {
-      z_stream* zs;
-      ~End() { inflateEnd(zs); }
-    } end_guard{&zs};
-
-    const std::uint64_t plausible = entry.compressed_size > entry.uncompressed_size / kMaxDeflateRatio
-                                        ? entry.uncompressed_size
-                                        : entry.compressed_size * kMaxDeflateRatio + kChunk;
-    out.reserve(static_cast<std::size_t>(std::min(entry.uncompressed_size, plausible)));
-    std::string in(kChunk, '\0');
-    std::string chunk(kChunk, '\0');
-    std::uint64_t in_at = data_at;
-    std::uint64_t in_left = entry.compressed_size;
-    for (;;) {
-      if (zs.avail_in == 0 && in_left > 0) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in_left, kChunk));
-        if (auto r = pread_exact(fd_.get(), in.data(), n, in_at); !r) return std::unexpected(std::move(r.error()));
-        in_at += n;
-        in_left -= n;
-        zs.next_in = reinterpret_cast<Bytef*>(in.data());
-        zs.avail_in = static_cast<uInt>(n);
-      }
-      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      const int ret = inflate(&zs, Z_NO_FLUSH);
-      const std::size_t produced = chunk.size() - zs.avail_out;
-      // Checked before keeping the bytes, so a lying entry costs at most one chunk beyond what it declared.
-      if (produced > usize - out.size())
-        return std::unexpected(IoError{ErrorKind::InvalidInput, "archive entry is larger than it declares"});
-      out.append(chunk.data(), produced);
-      if (ret == Z_STREAM_END) break;
-      if (ret == Z_OK) continue;
-      if (ret == Z_BUF_ERROR && zs.avail_in == 0 && in_left == 0)
-        return std::unexpected(damaged("compressed data of " + shown(entry) + " ends early"));
-      if (ret == Z_MEM_ERROR) return std::unexpected(IoError::other("out of memory while inflating"));
-      return std::unexpected(damaged("invalid compressed data in " + shown(entry)));
-    }
-    if (out.size() != usize) return std::unexpected(damaged(shown(entry) + " is shorter than it declares"));
+  auto state = std::make_unique<ZipEntryStream::State>();
+  state->fd = fd_;
+  state->name = shown(entry);
+  state->data_at = data_at;
+  state->csize = entry.compressed_size;
+  state->usize = entry.uncompressed_size;
+  state->expected_crc = entry.crc32;
+  // Some writers mark empty entries (directories mostly) as deflated without any deflate data.
+  state->deflated = entry.method == kMethodDeflate && !(entry.compressed_size == 0 && entry.uncompressed_size == 0);
+  if (state->deflated) {
+    if (inflateInit2(&state->zs, -MAX_WBITS) != Z_OK)
+      return std::unexpected(IoError::other("could not start inflating"));
+    state->inflating = true;
   }
+  ZipEntryStream stream(std::move(state));
+  // An empty entry is complete before any read; its CRC is still checked.
+  if (entry.uncompressed_size == 0) {
+    if (auto r = stream.state_->finish(); !r) return std::unexpected(std::move(r.error()));
+  }
+  return stream;
+}
 
-  // zlib's crc32 takes a uInt length; feed large entries in pieces.
-  uLong crc = crc32(0L, Z_NULL, 0);
-  for (std::size_t at = 0; at < out.size(); at += kChunk)
-    crc = crc32(crc, reinterpret_cast<const Bytef*>(out.data() + at),
-                static_cast<uInt>(std::min(kChunk, out.size() - at)));
-  if (static_cast<std::uint32_t>(crc) != entry.crc32)
-    return std::unexpected(IoError{ErrorKind::InvalidInput, "CRC mismatch in " + shown(entry)});
+Result<std::string> ZipReader::extract(const ZipEntry& entry) const {
+  if (entry.method == kMethodStored || entry.method == kMethodDeflate) {
+    if (entry.uncompressed_size > kMaxZipEntrySize && !entry.is_encrypted())
+      return std::unexpected(IoError{ErrorKind::Unsupported,
+                                     "archive entry is too large to open (" + std::to_string(entry.uncompressed_size) +
+                                         " bytes, the limit is " + std::to_string(kMaxZipEntrySize) + ")"});
+  }
+  auto stream = open_entry(entry);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  std::string out;
+  // Grown as the data arrives: a declared size is a claim, not a reason to reserve memory.
+  for (;;) {
+    auto chunk = stream->read(16 * kChunk);
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (chunk->empty()) break;
+    out += *chunk;
+  }
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,118 @@ TEST(ArchiveProvider, OpenReadStartsAtTheOffset) {
   ASSERT_FALSE(synthesised);
   EXPECT_EQ(synthesised.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(synthesised.error().message, "/a/b not found in archive");
+}
+
+// ---- the index: built once per version of the archive, bounded whatever the names ----------------------------
+
+TEST(ArchiveProvider, IndexIsBuiltOncePerVersionOfTheArchive) {
+  TempDir dir;
+  const std::string path = make_archive(dir, {{"a/b.txt", "one"}, {"a/c/", ""}, {"d.txt", "two"}});
+  const auto before = archive_index_builds();
+  // Path resolution makes a provider per request: the index belongs to the file, not to the provider.
+  ArchiveProvider first(path), second(path);
+  ASSERT_TRUE(run(first.stat("/a/b.txt")));
+  ASSERT_TRUE(run(first.list("/")));
+  ASSERT_TRUE(run(first.list_with_metadata("/a")));
+  auto content = read_all(first, "/d.txt", 0);
+  ASSERT_TRUE(content) << content.error().message;
+  EXPECT_EQ(*content, "two");
+  ASSERT_TRUE(run(second.stat("/d.txt")));
+  EXPECT_EQ(archive_index_builds(), before + 1);
+
+  // The archive rewritten in place is a new version: indexed afresh, and its entries are the new ones.
+  make_archive(dir, {{"new.txt", "three"}});
+  auto listed = run(second.list("/"));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(*listed, std::vector<std::string>{"new.txt"});
+  EXPECT_EQ(archive_index_builds(), before + 2);
+  auto gone = run(first.stat("/d.txt"));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
+
+  // Callers at the same time share one build (or find it done).
+  make_archive(dir, {{"x/1", "1"}, {"x/2", "2"}, {"y", "3"}});
+  asio::io_context io;
+  std::vector<std::future<Result<std::vector<DirEntry>>>> calls;
+  for (int i = 0; i < 8; ++i) calls.push_back(asio::co_spawn(io, first.list_with_metadata("/x"), asio::use_future));
+  io.run();
+  for (auto& call : calls) {
+    auto entries = call.get();
+    ASSERT_TRUE(entries) << entries.error().message;
+    EXPECT_EQ(names_of(*entries), (std::vector<std::string>{"1", "2"}));
+  }
+  EXPECT_EQ(archive_index_builds(), before + 3);
+}
+
+TEST(ArchiveProvider, OverlongAndOverdeepNamesFailTheListingButNotReading) {
+  std::string long_name;
+  for (std::size_t i = 0; i < 32767; ++i) long_name += "a/";
+  long_name += "b";  // 65,535 bytes, the most a header holds
+  std::string deep;
+  for (std::size_t i = 0; i < kMaxArchiveNesting; ++i) deep += "d/";
+  deep += "f";
+  struct Case {
+    std::string name;
+    std::string error;  // empty: listed
+  };
+  const Case cases[] = {
+      {long_name, "archive entry name is longer than 4096 bytes"},
+      {std::string(kMaxArchiveNameBytes + 1, 'n'), "archive entry name is longer than 4096 bytes"},
+      {std::string(kMaxArchiveNameBytes, 'n'), ""},
+      {deep, "archive entry is nested more than 256 folders deep"},
+      {deep.substr(2), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    TempDir dir;
+    ArchiveProvider provider(make_archive(dir, {{"ok.txt", "fine"}, {c.name, "x"}}));
+    auto listed = run(provider.list_with_metadata("/"));
+    auto stated = run(provider.stat("/ok.txt"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error().message;
+      EXPECT_EQ(listed->size(), 2u);
+      EXPECT_TRUE(stated);
+      auto leaf = read_all(provider, "/" + c.name, 0);
+      ASSERT_TRUE(leaf) << leaf.error().message;
+      EXPECT_EQ(*leaf, "x");
+    } else {
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(listed.error().message, c.error);
+      ASSERT_FALSE(stated);
+      EXPECT_EQ(stated.error().message, c.error);
+    }
+    auto content = read_all(provider, "/ok.txt", 0);
+    ASSERT_TRUE(content) << content.error().message;
+    EXPECT_EQ(*content, "fine");
+  }
+}
+
+TEST(ArchiveProvider, DamagedEntryFailsOnItsLastReadNotQuietly) {
+  TempDir dir;
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data += std::to_string(i) + ",";
+  const std::string path = make_archive(dir, {{"data.csv", data}});
+  // Change one stored CRC byte in the central directory: every byte inflates, but the check fails.
+  std::string bytes = testing::read_file(path);
+  const auto cd = bytes.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(cd, std::string::npos);
+  bytes[cd + 16] = static_cast<char>(bytes[cd + 16] ^ 0x55);
+  testing::write_file(path, bytes);
+  ArchiveProvider provider(path);
+  auto reader = run(provider.open_read("/data.csv", 0));
+  ASSERT_TRUE(reader) << reader.error().message;
+  std::string got;
+  for (;;) {
+    auto chunk = run((*reader)->read_chunk(65536));
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().message, "CRC mismatch in data.csv");
+      break;
+    }
+    ASSERT_FALSE(chunk->empty()) << "ended without reporting the damage";
+    got += *chunk;
+  }
+  EXPECT_LT(got.size(), data.size()) << "the bytes that complete the entry wait for the check";
 }
 
 // ---- errors of the archive itself --------------------------------------------------------------------------------
