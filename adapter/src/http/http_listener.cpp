@@ -13,8 +13,10 @@
 
 #include <vector>
 
+#include "http/auth_throttle.hpp"
 #include "http/http_exchange.hpp"
 #include "http/http_upgrade.hpp"
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "async/use_nothrow.hpp"
 
@@ -49,6 +51,8 @@ struct HttpServer::Connection : ConnectionControl {
   // The socket's own strand: its reads, writes, timers and the tasks of the connection all run here.
   asio::any_io_executor strand;
   std::uint64_t id = 0;
+  // Empty for a loopback connection; the remote address otherwise.
+  std::string remote_key;
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const RouteTable> routes,
@@ -61,7 +65,10 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
   context_->cors = std::move(cors);
   context_->tls = std::move(tls);
   context_->idle_timeout = options_.idle_timeout;
+  context_->header_timeout = options_.header_timeout;
   context_->handshake_timeout = options_.handshake_timeout;
+  context_->hosts = options_.hosts;
+  context_->throttle = options_.throttle;
 }
 
 std::expected<tcp::acceptor, std::string> HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& at) {
@@ -118,12 +125,23 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
       continue;
     }
     set_cloexec(socket.native_handle());
+    auto conn = std::make_shared<Connection>(std::move(conn_strand));
+    boost::system::error_code remote_ec;
+    auto remote = socket.remote_endpoint(remote_ec);
+    if (remote_ec) continue;  // gone already; the socket closes with it
+    if (!AuthThrottle::is_loopback(remote.address())) conn->remote_key = AuthThrottle::source_key(remote.address());
+    if (!register_connection(conn)) {
+      // Closed before a byte is read or a handshake begins: what a flood costs is one accept.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      log::tally(log::Level::Warn, kListenerLog, "refused connection: too many connections",
+                 {log::field("listener", options_.name), log::field("peer", remote.address().to_string())});
+      continue;
+    }
     // Answers go out as whole messages; Nagle's algorithm would only hold the last segment of each back until the
     // peer's delayed acknowledgement: tens of milliseconds for every answer longer than one segment.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto conn = std::make_shared<Connection>(std::move(conn_strand));
-    register_connection(conn);
     asio::co_spawn(conn->strand, self->run_connection(conn, std::move(socket)), asio::detached);
   }
   acceptor_ = nullptr;
@@ -190,17 +208,38 @@ std::size_t HttpServer::open_connections() const {
   return connections_.size();
 }
 
-void HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
+bool HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
+  const auto& limits = options_.limits;
   std::lock_guard lock(mutex_);
+  if (conn->remote_key.empty()) {
+    if (loopback_open_ >= limits.loopback) return false;
+    ++loopback_open_;
+  } else {
+    auto it = per_address_.find(conn->remote_key);
+    std::size_t held = it == per_address_.end() ? 0 : it->second;
+    if (remote_open_ >= limits.remote || held >= limits.per_remote_address) return false;
+    ++remote_open_;
+    ++per_address_[conn->remote_key];
+  }
   conn->id = next_id_++;
   connections_[conn->id] = conn;
+  return true;
 }
 
 void HttpServer::unregister_connection(std::uint64_t id) {
   bool last = false;
   {
     std::lock_guard lock(mutex_);
-    connections_.erase(id);
+    if (auto it = connections_.find(id); it != connections_.end()) {
+      const std::string& key = it->second->remote_key;
+      if (key.empty()) {
+        --loopback_open_;
+      } else {
+        --remote_open_;
+        if (auto at = per_address_.find(key); at != per_address_.end() && --at->second == 0) per_address_.erase(at);
+      }
+      connections_.erase(it);
+    }
     last = draining_ && connections_.empty();
   }
   if (last) drained_.cancel();
