@@ -7,6 +7,7 @@
 // CORVANE_BENCH_ADAPTER_BIN compares another build (say one without the throttle).
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -79,6 +80,8 @@ void report(const char* what, const Figures& f) {
 
 int main(int, char** argv) {
   enter_private_network(argv);
+  // A TLS write into a connection the Adapter closed (over a limit) must fail, not end the bench.
+  std::signal(SIGPIPE, SIG_IGN);
   const int seconds = std::getenv("CORVANE_BENCH_SECONDS") ? std::atoi(std::getenv("CORVANE_BENCH_SECONDS")) : 30;
   const std::vector<std::string> lan = {"10.99.0.1", "10.99.0.2", "10.99.0.3", "10.99.0.4"};
   for (const auto& address : lan)
