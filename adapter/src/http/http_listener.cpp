@@ -1,6 +1,7 @@
 #include "http/http_listener.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,8 @@
 
 #include <vector>
 
+#include "async/blocking.hpp"
+#include "async/runtime.hpp"
 #include "http/auth_throttle.hpp"
 #include "http/http_exchange.hpp"
 #include "http/http_upgrade.hpp"
@@ -28,6 +31,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kListenerLog = "corvane_adapter::server";
+// A burst of connections (a flood, a browser's many tabs) leaves the memory of their buffers with the allocator, which
+// keeps it for the next burst: hundreds of MB that no one uses. Once at least this many have closed and at most half
+// the peak remain open, the freed pages go back to the system.
+constexpr std::size_t kTrimAfterClosed = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // What a connection's strand queues for itself (a wake-up sent from its own tasks, the strand picking up
 // work queued while it ran) is scheduled as a continuation: it waits on the thread that produced it instead
@@ -223,11 +231,13 @@ bool HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
   }
   conn->id = next_id_++;
   connections_[conn->id] = conn;
+  peak_open_ = std::max(peak_open_, connections_.size());
   return true;
 }
 
 void HttpServer::unregister_connection(std::uint64_t id) {
   bool last = false;
+  bool trim = false;
   {
     std::lock_guard lock(mutex_);
     if (auto it = connections_.find(id); it != connections_.end()) {
@@ -241,8 +251,26 @@ void HttpServer::unregister_connection(std::uint64_t id) {
       connections_.erase(it);
     }
     last = draining_ && connections_.empty();
+    const std::size_t open = connections_.size();
+    if (!trim_pending_ && peak_open_ >= open + kTrimAfterClosed && open <= peak_open_ / 2) {
+      trim_pending_ = true;
+      trim = true;
+    }
   }
   if (last) drained_.cancel();
+  if (trim) asio::co_spawn(strand_, shared_from_this()->trim_after_burst(), asio::detached);
+}
+
+// Waits for the rest of the burst to close, then trims on the blocking pool (it walks the whole heap).
+asio::awaitable<void> HttpServer::trim_after_burst() {
+  auto self = shared_from_this();
+  asio::steady_timer settle(strand_, kTrimDelay);
+  co_await settle.async_wait(use_nothrow);
+  auto work = [] { ::malloc_trim(0); };
+  co_await run_blocking(blocking_pool(), std::move(work));
+  std::lock_guard lock(mutex_);
+  peak_open_ = connections_.size();
+  trim_pending_ = false;
 }
 
 asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> conn, tcp::socket socket) {

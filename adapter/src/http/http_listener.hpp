@@ -80,6 +80,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // False when the connection would pass a limit; it is then not registered.
   bool register_connection(const std::shared_ptr<Connection>& conn);
   void unregister_connection(std::uint64_t id);
+  boost::asio::awaitable<void> trim_after_burst();
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -94,6 +95,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::size_t loopback_open_ = 0;
   std::size_t remote_open_ = 0;
   std::map<std::string, std::size_t> per_address_;
+  // The most connections open since the allocator last gave memory back, and whether it is about to.
+  std::size_t peak_open_ = 0;
+  bool trim_pending_ = false;
   // Set when the drain begins; from then on the connection that leaves the map empty fires `drained_`.
   bool draining_ = false;
   CancelToken drained_;

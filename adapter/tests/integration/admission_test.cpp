@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -261,6 +262,15 @@ TEST(ConnectionLimits, AHeadMustArriveWithinItsTime) {
   EXPECT_LT(took, 45000) << "the head was held for the idle time";
 }
 
+// Whether the process runs with AddressSanitizer's allocator.
+bool sanitized(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    if (line.find("libasan") != std::string::npos) return true;
+  return false;
+}
+
 // Bodies sent to a route that takes none: none of them is read into memory, and what the connections cost is given
 // back when they close.
 TEST(RequestBodies, BodiesNobodyAskedForLeaveNoMemoryBehind) {
@@ -304,6 +314,13 @@ TEST(RequestBodies, BodiesNobodyAskedForLeaveNoMemoryBehind) {
   }
   EXPECT_GT(answered_413, 0);
   EXPECT_EQ(http(a.port(), HttpCall{.target = "/healthz"}).status, 200);
+  // 400 MiB were sent; had the bodies been read, the peak would show it.
+  EXPECT_LT(peak - before, 128 * 1024) << "the bodies were read into memory";
+  if (sanitized(pid)) {
+    // The sanitizer's allocator keeps freed memory in quarantine: what is given back can't be seen here.
+    std::printf("RSS: before %.1f MB, peak %.1f MB (sanitizer build)\n", before / 1024.0, peak / 1024.0);
+    return;
+  }
   long after = proc_kb(pid, "VmRSS:");
   // Settled: the last connections' tasks may still be ending.
   EXPECT_TRUE(eventually(10s, [&] {
