@@ -27,6 +27,7 @@
 #include "http/auth_throttle.hpp"
 #include "http/http_listener.hpp"
 #include "core/identity.hpp"
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "core/pairing.hpp"
 #include "transfers/plan_log.hpp"
@@ -258,7 +259,8 @@ asio::awaitable<void> async_main() {
             " adapter server crashed: " + outcome->result.error());
   }
 
-  // 24.
+  // 24. What was only counted so far is written before the log file closes.
+  log::flush_tallies();
   LOG_INFO(kMainLog, "adapter shut down cleanly");
 }
 

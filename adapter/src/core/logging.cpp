@@ -17,7 +17,6 @@
 #include <utility>
 
 #include "core/env_profile.hpp"
-#include "core/log_tally.hpp"
 #include "base/utf8.hpp"
 #include "base/file_io.hpp"
 #include "base/fd.hpp"
@@ -463,8 +462,6 @@ WriterGuard& WriterGuard::operator=(WriterGuard&& other) noexcept {
 }
 WriterGuard::~WriterGuard() {
   if (!active_) return;
-  // What was only counted so far reaches the file before it closes.
-  flush_tallies();
   auto& s = state();
   std::shared_ptr<BackgroundWriter> file;
   {
