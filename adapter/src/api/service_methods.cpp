@@ -263,7 +263,7 @@ MethodResult logs_tail(const rpc::LogsTailParams& params, ServiceState& /*state*
   if (!dir) return answer("");
   auto file = newest_log_file(*dir);
   if (!file) return answer("");
-  auto text = tail_file_lines(file->native(), params.max_lines);
+  auto text = tail_file_lines(file->native(), std::min(params.max_lines, kMaxTailLines));
   if (!text) return std::unexpected(error(rpc::kOperationFailed, text.error()));
   return answer(std::move(*text));
 }

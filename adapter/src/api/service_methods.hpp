@@ -42,6 +42,8 @@ MethodResult settings_update(const rpc::SettingsUpdateParams& params, const json
 MethodResult settings_update(const rpc::SettingsUpdateParams& params, ServiceState& state);
 
 MethodResult logs_info(ServiceState& state);
+// At most `kMaxTailLines` lines, whatever `maxLines` asks: the answer is one message, built in memory.
+inline constexpr std::uint64_t kMaxTailLines = 10000;
 MethodResult logs_tail(const rpc::LogsTailParams& params, ServiceState& state);
 MethodResult os_reveal(const rpc::OsRevealParams& params, ServiceState& state);
 MethodResult discovery_list(ServiceState& state);

@@ -24,8 +24,10 @@
 #include "async/channel.hpp"
 #include "core/env_profile.hpp"
 #include "transfers/file_routes.hpp"
+#include "http/auth_throttle.hpp"
 #include "http/http_listener.hpp"
 #include "core/identity.hpp"
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "core/pairing.hpp"
 #include "transfers/plan_log.hpp"
@@ -95,6 +97,9 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const IdentityKeyPair& iden
   ctx->use_private_key(asio::buffer(identity.key_pem), asio::ssl::context::pem, ec);
   if (ec) panic("invalid self-signed identity certificate/key");
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) panic("invalid self-signed identity certificate/key");
+  // An idle connection gives its record buffers back until its next record: tens of KiB each, for every browser tab
+  // and peer that keeps a connection open.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -208,8 +213,16 @@ asio::awaitable<void> async_main() {
   add_ws_route(*table, state);     // /ws
   std::shared_ptr<const RouteTable> routes = std::move(table);
   auto cors = std::make_shared<const CorsLayer>(state->allowed_origins);
-  auto plain_server = std::make_shared<HttpServer>(ex, routes, cors, nullptr, HttpServer::Options{.name = "plain"});
-  auto tls_server = std::make_shared<HttpServer>(ex, routes, cors, tls_context, HttpServer::Options{.name = "tls"});
+  // One throttle for both listeners: a source's failed token checks count wherever they were made.
+  auto throttle = std::make_shared<AuthThrottle>();
+  auto plain_server = std::make_shared<HttpServer>(
+      ex, routes, cors, nullptr,
+      HttpServer::Options{.name = "plain", .hosts = HostRule::loopback(port), .throttle = throttle});
+  auto tls_server = std::make_shared<HttpServer>(
+      ex, routes, cors, tls_context,
+      HttpServer::Options{.name = "tls",
+                          .hosts = HostRule::lan(tls_port, certificate_dns_names(state->identity.cert_pem)),
+                          .throttle = throttle});
 
   // 21. The plain listener binds before anything is served.
   auto plain_endpoint = tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), port);
@@ -246,7 +259,8 @@ asio::awaitable<void> async_main() {
             " adapter server crashed: " + outcome->result.error());
   }
 
-  // 24.
+  // 24. What was only counted so far is written before the log file closes.
+  log::flush_tallies();
   LOG_INFO(kMainLog, "adapter shut down cleanly");
 }
 

@@ -36,6 +36,10 @@ IdentityKeyPair load_or_create_identity(const std::optional<std::filesystem::pat
                                         const std::vector<std::string>& extra_san,
                                         const std::optional<std::string>& lan_ipv4);
 
+// The DNS names among a PEM certificate's subject alternative names (IP entries left out); empty when it has none
+// or can't be read.
+std::vector<std::string> certificate_dns_names(const std::string& cert_pem);
+
 std::string fingerprint_of_raw(std::span<const std::uint8_t> raw_public_key);
 
 // The first IPv4 address of a real LAN interface (not loopback, link-local or a tunnel/bridge/VPN).

@@ -1,6 +1,7 @@
 #include "core/logging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -203,42 +204,63 @@ bool is_log_file_name(std::string_view file_name) {
   return file_name.starts_with("adapter.log");
 }
 
+DailyLogFile::DailyLogFile(std::filesystem::path dir, std::uint64_t cap) : dir_(std::move(dir)), cap_(cap) {}
+
+DailyLogFile::~DailyLogFile() {
+  close();
+}
+
+bool DailyLogFile::open_for(std::chrono::system_clock::time_point when) {
+  auto name = log_file_name_for(when);
+  if (fd_ >= 0 && name == current_name_) return true;
+  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  // The day that ended says what it held back, in its own file.
+  close();
+  fd_ = fd;
+  current_name_ = std::move(name);
+  struct stat st {};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+void DailyLogFile::write(std::chrono::system_clock::time_point when, const std::string& line) {
+  if (!open_for(when)) return;
+  if (size_ + line.size() > cap_) {
+    if (withheld_++ == 0) {
+      std::string note = "(the log file reached its size limit of " + std::to_string(cap_) +
+                         " bytes: further lines of the day are counted, not written)\n";
+      (void)file_io::write_all(fd_, note);
+      size_ += note.size();
+    }
+    return;
+  }
+  // A line the disk refuses is lost; there is nowhere left to report it.
+  (void)file_io::write_all(fd_, line);
+  size_ += line.size();
+}
+
+void DailyLogFile::note_withheld() {
+  if (withheld_ == 0 || fd_ < 0) return;
+  (void)file_io::write_all(fd_, "(" + std::to_string(withheld_) +
+                                    " log lines not written: the day's log file had reached its size limit)\n");
+  withheld_ = 0;
+}
+
+void DailyLogFile::close() {
+  note_withheld();
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  current_name_.clear();
+}
+
 namespace {
-
-// Appends each line to the file of its own UTC day; used by the writer thread only.
-class DailyUtcFile {
- public:
-  explicit DailyUtcFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  DailyUtcFile(const DailyUtcFile&) = delete;
-  DailyUtcFile& operator=(const DailyUtcFile&) = delete;
-
-  bool open_for(std::chrono::system_clock::time_point when) {
-    auto name = log_file_name_for(when);
-    if (fd_.get() >= 0 && name == current_name_) return true;
-    UniqueFd fd(::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return false;
-    fd_ = std::move(fd);
-    current_name_ = std::move(name);
-    return true;
-  }
-
-  void write(std::chrono::system_clock::time_point when, const std::string& line) {
-    if (!open_for(when)) return;
-    // A line the disk refuses is lost; there is nowhere left to report it.
-    (void)file_io::write_all(fd_.get(), line);
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string current_name_;
-  UniqueFd fd_;
-};
 
 // One thread that owns the file, fed through a bounded queue. The queue holds only the lines waiting,
 // so an idle service pays nothing for its capacity.
 class BackgroundWriter {
  public:
-  explicit BackgroundWriter(std::unique_ptr<DailyUtcFile> file) : file_(std::move(file)), thread_([this] { run(); }) {}
+  explicit BackgroundWriter(std::unique_ptr<DailyLogFile> file) : file_(std::move(file)), thread_([this] { run(); }) {}
   ~BackgroundWriter() {
     {
       std::lock_guard lock(mutex_);
@@ -280,7 +302,7 @@ class BackgroundWriter {
     }
   }
 
-  std::unique_ptr<DailyUtcFile> file_;
+  std::unique_ptr<DailyLogFile> file_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> queue_;
@@ -369,6 +391,11 @@ std::string escape_value(std::string_view value) {
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour) {
+  return format_line(when, level, target, message, std::span<const Field>(fields.begin(), fields.size()), colour);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, bool colour) {
   using namespace std::chrono;
   auto secs = time_point_cast<seconds>(when);
   auto micros = duration_cast<microseconds>(when - secs).count();
@@ -410,6 +437,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   auto now = std::chrono::system_clock::now();
   auto& s = state();
   write_console(format_line(now, level, target, message, fields, s.colour.load(std::memory_order_relaxed)));
@@ -458,7 +489,7 @@ LoggingSetup setup() {
     std::error_code ec;
     std::filesystem::create_directories(*dir, ec);
     if (!ec && std::filesystem::is_directory(*dir, ec)) {
-      auto file = std::make_unique<DailyUtcFile>(*dir);
+      auto file = std::make_unique<DailyLogFile>(*dir);
       if (!file->open_for(std::chrono::system_clock::now()))
         panic("couldn't open the log file in " + dir->string() + ": " + errno_text(errno));
       auto writer = std::make_shared<BackgroundWriter>(std::move(file));

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,10 +112,41 @@ std::string log_file_name_for(std::chrono::system_clock::time_point when);
 
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // Formats one line (no colour, no trailing newline). Exposed for tests.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields, bool colour);
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, std::span<const Field> fields, bool colour);
+
+// The size a day's log file may reach; past it the day's further lines are counted, and the count is written when
+// the day (or the run) ends. A flood the tally doesn't catch still can't fill the disk.
+inline constexpr std::uint64_t kDailyFileCap = 32ull << 20;
+
+// Appends lines to the file of their UTC day in `dir`, up to `cap` bytes a day. Used by one thread (the writer).
+class DailyLogFile {
+ public:
+  DailyLogFile(std::filesystem::path dir, std::uint64_t cap = kDailyFileCap);
+  ~DailyLogFile();
+  DailyLogFile(const DailyLogFile&) = delete;
+  DailyLogFile& operator=(const DailyLogFile&) = delete;
+
+  bool open_for(std::chrono::system_clock::time_point when);
+  void write(std::chrono::system_clock::time_point when, const std::string& line);
+  // Writes the count of the lines the cap held back (at the stop).
+  void close();
+
+ private:
+  void note_withheld();
+
+  std::filesystem::path dir_;
+  std::uint64_t cap_;
+  std::string current_name_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::uint64_t withheld_ = 0;
+};
 // Escapes a field value so a peer-controlled text cannot forge or split a log line.
 std::string escape_value(std::string_view value);
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -9,6 +10,9 @@
 #include <optional>
 
 #include "async/blocking.hpp"
+#include "async/use_nothrow.hpp"
+#include "core/log_tally.hpp"
+#include "http/auth_throttle.hpp"
 #include "http/http_exchange_stream.hpp"
 #include "http/http_upgrade.hpp"
 #include "http/request_body.hpp"
@@ -23,8 +27,14 @@ namespace http = beast::http;
 
 namespace {
 
+constexpr const char* kExchangeLog = "corvane_adapter::server";
 constexpr std::size_t kHeaderLimit = 16 * 1024;
-constexpr std::size_t kBodyLimit = 1024 * 1024;
+// Only an upload takes a body. Any other request that declares one is refused before a byte of it is read; one sent
+// without a declared length (chunked) is read up to this much and dropped, so that nobody unauthenticated makes the
+// Adapter hold memory for what it never asked for.
+constexpr std::size_t kUndeclaredBodyLimit = 4 * 1024;
+// What the wait for a next request reads first: small, since an idle connection holds it until its peer speaks.
+constexpr std::size_t kFirstRead = 512;
 
 bool is_quiet_close(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -38,6 +48,31 @@ unsigned status_for_parse_error(const boost::system::error_code& ec) {
   return 400;
 }
 
+bool host_header_allowed(const HostRule& rule, const http::request_parser<http::empty_body>& head) {
+  const auto& h = head.get();
+  // Two Host headers name no one host.
+  if (h.count(http::field::host) != 1) return false;
+  auto value = h.at(http::field::host);
+  return host_allowed(rule, std::string_view(value.data(), value.size()));
+}
+
+// Holds a failed token check's answer until `release`. A stop cuts the wait short: the answer then goes out at once
+// and the connection ends with it.
+asio::awaitable<void> hold_answer(ConnectionControl& conn, ExchangeStream& stream,
+                                  std::chrono::steady_clock::time_point release) {
+  asio::steady_timer timer(stream.socket().get_executor());
+  timer.expires_at(release);
+  auto close_socket = conn.close_socket;
+  conn.begin_close = [&timer] { timer.cancel(); };
+  conn.close_socket = [&timer, close_socket] {
+    timer.cancel();
+    if (close_socket) close_socket();
+  };
+  co_await timer.async_wait(use_nothrow);
+  conn.begin_close = nullptr;
+  conn.close_socket = std::move(close_socket);
+}
+
 }  // namespace
 
 asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, std::shared_ptr<ConnectionControl> conn,
@@ -47,25 +82,43 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
   std::string peer = remote.address().is_v6()
                          ? "[" + remote.address().to_string() + "]:" + std::to_string(remote.port())
                          : remote.address().to_string() + ":" + std::to_string(remote.port());
+  const std::string address = remote.address().to_string();
   const RouteTable& routes = *context->routes;
   const CorsLayer& cors = *context->cors;
   auto& buffer = stream.buffer;
   for (;;) {
     conn->idle = buffer.size() == 0;
     if (conn->closing) co_return false;
+    // The wait for a next request may take the idle time; its head then has a time of its own, so a peer can't hold
+    // the connection (and what its head has filled) by sending a byte now and then.
+    if (buffer.size() == 0) {
+      auto first = co_await stream.fill(kFirstRead, context->idle_timeout);
+      if (first) co_return false;
+    }
+    conn->idle = false;
     http::request_parser<http::empty_body> head;
     head.header_limit(kHeaderLimit);
     // The parser holds a declared length against its body limit as soon as the header is complete, and its default
     // (1 MiB) would refuse every larger upload. The limit is set per route once the route is known.
     head.body_limit(boost::none);
-    stream.expires_after(context->idle_timeout);
+    stream.expires_after(context->header_timeout);
     auto [ec, n] = co_await stream.read_header(head);
-    conn->idle = false;
 
     HttpRequest request;
     const RouteEntry* route = nullptr;
     std::optional<http::request_parser<http::string_body>> whole;
     std::optional<http::request_parser<http::buffer_body>> streamed;
+    if (!ec && !host_header_allowed(context->hosts, head)) {
+      // A name this listener isn't known by: a rebound DNS name, most likely. Nothing of the request is looked at.
+      log::tally(log::Level::Warn, kExchangeLog, "refused request: unexpected Host header",
+                 {log::field("peer", address)});
+      http::response<http::empty_body> misdirected{http::status::misdirected_request, head.get().version()};
+      misdirected.keep_alive(false);
+      misdirected.content_length(0);
+      stream.expires_after(std::chrono::seconds(10));
+      co_await stream.write(misdirected);
+      co_return false;
+    }
     if (!ec) {
       const auto& h = head.get();
       request.method = std::string(h.method_string());
@@ -79,10 +132,10 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
         streamed->body_limit(boost::none);
       } else {
         whole.emplace(std::move(head));
-        whole->body_limit(kBodyLimit);
-        // A declared length is checked here, since the parser checked it against no limit: nothing of such a body
-        // is read or reserved. A chunked body meets the limit as it arrives.
-        if (auto length = whole->content_length(); length && *length > kBodyLimit)
+        whole->body_limit(kUndeclaredBodyLimit);
+        // A declared body is refused here, since the parser checked its length against no limit: nothing of it is
+        // read or reserved. A chunked body meets the small limit as it arrives.
+        if (auto length = whole->content_length(); length && *length > 0)
           ec = http::error::body_limit;
         else
           std::tie(ec, n) = co_await stream.read(*whole);
@@ -91,7 +144,10 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
     if (ec) {
       if (is_quiet_close(ec)) co_return false;
       // Malformed input gets a short answer and the connection ends; nothing of it is kept.
-      http::response<http::string_body> bad{static_cast<http::status>(status_for_parse_error(ec)), 11};
+      const unsigned status = status_for_parse_error(ec);
+      log::tally(log::Level::Warn, kExchangeLog, "refused malformed request",
+                 {log::field("peer", address), log::field("status", status)});
+      http::response<http::string_body> bad{static_cast<http::status>(status), 11};
       bad.set(http::field::content_type, "text/plain; charset=utf-8");
       bad.body() = std::string(http::obsolete_reason(bad.result()));
       bad.keep_alive(false);
@@ -131,6 +187,20 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
       response = co_await run_blocking(blocking_pool(), std::move(work));
     } else {
       response = handle(request, routes, cors);
+    }
+
+    // Every 401 is a token that failed (the pairing token or a scoped token): its source is slowed down. The token was
+    // checked already, so a right one is never held; a wrong one holds this connection until its answer may go.
+    if (response.status == 401 && context->throttle) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto release = context->throttle->failed(remote.address(), now);
+      const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(release - now);
+      log::tally(log::Level::Warn, kExchangeLog, "failed token check", {log::field("peer", address)},
+                 std::pair<std::string_view, std::uint64_t>("delay_ms", static_cast<std::uint64_t>(held.count())));
+      if (release > now && !conn->closing && !context->stopping.load()) {
+        auto hold = hold_answer(*conn, stream, release);
+        co_await std::move(hold);
+      }
     }
 
     // An upload refused before its body was read leaves the body unread: the connection can't be reused.

@@ -12,12 +12,15 @@
 #include <memory>
 #include <string>
 
+#include "http/host_rule.hpp"
+
 namespace boost::asio::ssl {
 class context;
 }
 
 namespace corvane {
 
+class AuthThrottle;
 class CorsLayer;
 class RouteTable;
 struct ConnectionControl;
@@ -28,8 +31,15 @@ struct ExchangeContext {
   std::shared_ptr<const CorsLayer> cors;
   // Set on the TLS listener only.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // How long a connection may wait for its next request, and how long a request's head (and a small body) may take
+  // once its first byte is in: a peer that trickles a head byte by byte loses the connection at that limit.
   std::chrono::milliseconds idle_timeout{120000};
+  std::chrono::milliseconds header_timeout{15000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // The `Host` values this listener answers to.
+  HostRule hosts;
+  // Slows down failed token checks (any 401 answer); shared by both listeners. None: no delay.
+  std::shared_ptr<AuthThrottle> throttle;
   // The listener is stopping: no connection is kept alive past the answer in hand.
   std::atomic<bool> stopping{false};
 };

@@ -1,6 +1,7 @@
 #include "http/http_listener.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,8 +14,12 @@
 
 #include <vector>
 
+#include "async/blocking.hpp"
+#include "async/runtime.hpp"
+#include "http/auth_throttle.hpp"
 #include "http/http_exchange.hpp"
 #include "http/http_upgrade.hpp"
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "async/use_nothrow.hpp"
 
@@ -26,6 +31,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr const char* kListenerLog = "corvane_adapter::server";
+// A burst of connections (a flood, a browser's many tabs) leaves the memory of their buffers with the allocator, which
+// keeps it for the next burst: hundreds of MB that no one uses. Once at least this many have closed and at most half
+// the peak remain open, the freed pages go back to the system.
+constexpr std::size_t kTrimAfterClosed = 64;
+constexpr auto kTrimDelay = std::chrono::seconds(1);
 
 // What a connection's strand queues for itself (a wake-up sent from its own tasks, the strand picking up
 // work queued while it ran) is scheduled as a continuation: it waits on the thread that produced it instead
@@ -49,6 +59,8 @@ struct HttpServer::Connection : ConnectionControl {
   // The socket's own strand: its reads, writes, timers and the tasks of the connection all run here.
   asio::any_io_executor strand;
   std::uint64_t id = 0;
+  // Empty for a loopback connection; the remote address otherwise.
+  std::string remote_key;
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const RouteTable> routes,
@@ -61,7 +73,10 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
   context_->cors = std::move(cors);
   context_->tls = std::move(tls);
   context_->idle_timeout = options_.idle_timeout;
+  context_->header_timeout = options_.header_timeout;
   context_->handshake_timeout = options_.handshake_timeout;
+  context_->hosts = options_.hosts;
+  context_->throttle = options_.throttle;
 }
 
 std::expected<tcp::acceptor, std::string> HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& at) {
@@ -118,12 +133,23 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
       continue;
     }
     set_cloexec(socket.native_handle());
+    auto conn = std::make_shared<Connection>(std::move(conn_strand));
+    boost::system::error_code remote_ec;
+    auto remote = socket.remote_endpoint(remote_ec);
+    if (remote_ec) continue;  // gone already; the socket closes with it
+    if (!AuthThrottle::is_loopback(remote.address())) conn->remote_key = AuthThrottle::source_key(remote.address());
+    if (!register_connection(conn)) {
+      // Closed before a byte is read or a handshake begins: what a flood costs is one accept.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      log::tally(log::Level::Warn, kListenerLog, "refused connection: too many connections",
+                 {log::field("listener", options_.name), log::field("peer", remote.address().to_string())});
+      continue;
+    }
     // Answers go out as whole messages; Nagle's algorithm would only hold the last segment of each back until the
     // peer's delayed acknowledgement: tens of milliseconds for every answer longer than one segment.
     boost::system::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto conn = std::make_shared<Connection>(std::move(conn_strand));
-    register_connection(conn);
     asio::co_spawn(conn->strand, self->run_connection(conn, std::move(socket)), asio::detached);
   }
   acceptor_ = nullptr;
@@ -190,20 +216,61 @@ std::size_t HttpServer::open_connections() const {
   return connections_.size();
 }
 
-void HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
+bool HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
+  const auto& limits = options_.limits;
   std::lock_guard lock(mutex_);
+  if (conn->remote_key.empty()) {
+    if (loopback_open_ >= limits.loopback) return false;
+    ++loopback_open_;
+  } else {
+    auto it = per_address_.find(conn->remote_key);
+    std::size_t held = it == per_address_.end() ? 0 : it->second;
+    if (remote_open_ >= limits.remote || held >= limits.per_remote_address) return false;
+    ++remote_open_;
+    ++per_address_[conn->remote_key];
+  }
   conn->id = next_id_++;
   connections_[conn->id] = conn;
+  peak_open_ = std::max(peak_open_, connections_.size());
+  return true;
 }
 
 void HttpServer::unregister_connection(std::uint64_t id) {
   bool last = false;
+  bool trim = false;
   {
     std::lock_guard lock(mutex_);
-    connections_.erase(id);
+    if (auto it = connections_.find(id); it != connections_.end()) {
+      const std::string& key = it->second->remote_key;
+      if (key.empty()) {
+        --loopback_open_;
+      } else {
+        --remote_open_;
+        if (auto at = per_address_.find(key); at != per_address_.end() && --at->second == 0) per_address_.erase(at);
+      }
+      connections_.erase(it);
+    }
     last = draining_ && connections_.empty();
+    const std::size_t open = connections_.size();
+    if (!trim_pending_ && peak_open_ >= open + kTrimAfterClosed && open <= peak_open_ / 2) {
+      trim_pending_ = true;
+      trim = true;
+    }
   }
   if (last) drained_.cancel();
+  if (trim) asio::co_spawn(strand_, shared_from_this()->trim_after_burst(), asio::detached);
+}
+
+// Waits for the rest of the burst to close, then trims on the blocking pool (it walks the whole heap).
+asio::awaitable<void> HttpServer::trim_after_burst() {
+  auto self = shared_from_this();
+  asio::steady_timer settle(strand_, kTrimDelay);
+  co_await settle.async_wait(use_nothrow);
+  auto work = [] { ::malloc_trim(0); };
+  co_await run_blocking(blocking_pool(), std::move(work));
+  std::lock_guard lock(mutex_);
+  peak_open_ = connections_.size();
+  trim_pending_ = false;
 }
 
 asio::awaitable<void> HttpServer::run_connection(std::shared_ptr<Connection> conn, tcp::socket socket) {

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "async/channel.hpp"
+#include "http/host_rule.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -24,9 +25,19 @@ class context;
 
 namespace corvane {
 
+class AuthThrottle;
 class CorsLayer;
 class RouteTable;
 struct ExchangeContext;
+
+// How many connections a listener holds at once. The loopback's connections are counted apart from the others, so a
+// flood from the LAN never takes the local browser's room; each LAN address has a share of its own as well. A
+// connection past a limit is closed as soon as it is accepted.
+struct ConnectionLimits {
+  std::size_t loopback = 4096;
+  std::size_t remote = 256;
+  std::size_t per_remote_address = 32;
+};
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -34,7 +45,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     std::string name;  // for logs: "plain" or "tls"
     std::chrono::milliseconds grace{10000};
     std::chrono::milliseconds idle_timeout{120000};
+    std::chrono::milliseconds header_timeout{15000};
     std::chrono::milliseconds handshake_timeout{10000};
+    HostRule hosts;
+    ConnectionLimits limits;
+    std::shared_ptr<AuthThrottle> throttle;
   };
 
   // `tls` set: a TLS listener.
@@ -62,8 +77,10 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, boost::asio::ip::tcp::socket socket);
 
-  void register_connection(const std::shared_ptr<Connection>& conn);
+  // False when the connection would pass a limit; it is then not registered.
+  bool register_connection(const std::shared_ptr<Connection>& conn);
   void unregister_connection(std::uint64_t id);
+  boost::asio::awaitable<void> trim_after_burst();
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -74,6 +91,13 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;
+  // Open connections by class, for the limits; each remote address by its text.
+  std::size_t loopback_open_ = 0;
+  std::size_t remote_open_ = 0;
+  std::map<std::string, std::size_t> per_address_;
+  // The most connections open since the allocator last gave memory back, and whether it is about to.
+  std::size_t peak_open_ = 0;
+  bool trim_pending_ = false;
   // Set when the drain begins; from then on the connection that leaves the map empty fires `drained_`.
   bool draining_ = false;
   CancelToken drained_;

@@ -1,6 +1,7 @@
 #include "rpc/ws.hpp"
 
 #include "http/access.hpp"
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "http/router.hpp"
 #include "rpc/method_registry.hpp"
@@ -9,7 +10,16 @@ namespace corvane {
 
 namespace {
 constexpr const char* kWsAdmissionLog = "corvane_adapter::ws";
+
+// The address of an "ip:port" or "[ip]:port" peer text: refusals are counted per address, not per connection.
+std::string peer_address(std::string_view peer) {
+  if (peer.starts_with('[')) {
+    auto close = peer.find(']');
+    return std::string(peer.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  return std::string(peer.substr(0, peer.rfind(':')));
 }
+}  // namespace
 
 std::string_view auth_kind(const ConnectionAuth& auth) {
   if (std::holds_alternative<MasterAuth>(auth)) return "master";
@@ -19,16 +29,18 @@ std::string_view auth_kind(const ConnectionAuth& auth) {
 
 Admission admit_websocket(const HttpRequest& req, AccessState& state, ScopedTokenRegistry& scoped_tokens,
                           std::uint64_t now) {
+  // Refusals are counted per address rather than written one by one: anyone may ask as often as they like.
   auto refuse = [&] {
-    LOG_WARN(kWsAdmissionLog, "rejected websocket upgrade: invalid or missing pairing/scoped token",
-             log::field("peer", req.remote));
+    log::tally(log::Level::Warn, kWsAdmissionLog, "rejected websocket upgrade: invalid or missing pairing/scoped token",
+               {log::field("peer", peer_address(req.remote))});
     return Admission{401, std::nullopt};
   };
   auto token = query_param(req.query(), "token");
   if (!token) return refuse();
   if (state.pairing.check(*token)) {
     if (!origin_allowed(req.header("Origin"), state.allowed_origins)) {
-      LOG_WARN(kWsAdmissionLog, "rejected websocket upgrade: disallowed origin", log::field("peer", req.remote));
+      log::tally(log::Level::Warn, kWsAdmissionLog, "rejected websocket upgrade: disallowed origin",
+                 {log::field("peer", peer_address(req.remote))});
       return Admission{403, std::nullopt};
     }
     return Admission{101, ConnectionAuth{MasterAuth{}}};

@@ -346,6 +346,22 @@ TEST_F(ServiceMethods, LogsTailDefaultsTo500Lines) {
   EXPECT_TRUE(text.ends_with("\n699"));
 }
 
+// However many lines are asked for, the answer holds at most kMaxTailLines (10,000): the last ones.
+TEST_F(ServiceMethods, LogsTailIsBounded) {
+  ASSERT_EQ(methods::kMaxTailLines, 10000u);
+  std::string contents;
+  for (int i = 0; i < 12000; ++i) contents += std::to_string(i) + "\n";
+  write_file(make_logs_dir() / "adapter.log.2026-12-13", contents);
+  for (std::uint64_t asked : {10000ull, 10001ull, 12000ull, 18446744073709551615ull}) {
+    auto result = tail(*state_, asked);
+    ASSERT_TRUE(result);
+    std::string text(result->as_object().at("text").as_string());
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 9999) << asked;
+    EXPECT_TRUE(text.starts_with("2000\n2001\n")) << asked;
+    EXPECT_TRUE(text.ends_with("\n11999")) << asked;
+  }
+}
+
 TEST_F(ServiceMethods, LogsTailWithoutALogFileIsEmpty) {
   // No logs directory at all.
   EXPECT_EQ(text_of(tail(*state_, 10)), tail_text(""));

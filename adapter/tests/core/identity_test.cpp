@@ -476,7 +476,13 @@ TEST(IdentityCert, SubjectAltNamesInOrder) {
     auto id = load(dir, c.extra, c.lan);
     EXPECT_EQ(read_file(dir.cert()), id.cert_pem);
     EXPECT_EQ(cert_sans(dir.cert()), c.expected);
+    // The names the TLS listener answers to are the DNS entries among them.
+    std::vector<std::string> dns;
+    for (const auto& e : c.expected)
+      if (e.starts_with("DNS:")) dns.push_back(e.substr(4));
+    EXPECT_EQ(certificate_dns_names(id.cert_pem), dns);
   }
+  EXPECT_TRUE(certificate_dns_names("not a certificate").empty());
 }
 
 TEST(IdentityCert, NonAsciiNamePanics) {

@@ -122,5 +122,43 @@ TEST(LogFormat, FieldValuesCannotForgeLines) {
   EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Past the day's cap, lines are counted: the file says once that it stopped, and how many it held back when the day or
+// the run ends. The next day starts a file of its own with the full allowance.
+TEST(LogFile, DailyCapCountsWhatItHoldsBack) {
+  testing::TempDir dir;
+  const auto day = sys_days{year{2026} / 12 / 13} + 10h;
+  const auto next = day + 24h;
+  const std::string line(100, 'x');
+  {
+    DailyLogFile file(dir.path(), 1000);
+    for (int i = 0; i < 25; ++i) file.write(day, line + "\n");
+    file.write(next, "tomorrow\n");
+    file.close();
+  }
+  auto first = slurp(dir.path() / "adapter.log.2026-12-13");
+  EXPECT_EQ(first.substr(0, 909), [&] {
+    std::string nine;
+    for (int i = 0; i < 9; ++i) nine += line + "\n";
+    return nine;
+  }());
+  EXPECT_NE(first.find("(the log file reached its size limit of 1000 bytes: further lines of the day are counted, "
+                       "not written)\n"),
+            std::string::npos);
+  EXPECT_TRUE(first.ends_with("(16 log lines not written: the day's log file had reached its size limit)\n")) << first;
+  EXPECT_LT(first.size(), 1200u);
+  EXPECT_EQ(slurp(dir.path() / "adapter.log.2026-12-14"), "tomorrow\n");
+
+  // A restart on the same day finds the file full already.
+  DailyLogFile again(dir.path(), 1000);
+  again.write(day, "more\n");
+  again.close();
+  EXPECT_TRUE(slurp(dir.path() / "adapter.log.2026-12-13").ends_with("(1 log lines not written: the day's log file had reached its size limit)\n"));
+}
+
 }  // namespace
 }  // namespace corvane::log

@@ -305,7 +305,7 @@ TEST_F(FileRoutes, UploadAndMkdir) {
   EXPECT_EQ(large.body, std::to_string(big.size()));
   EXPECT_EQ(read_file(root_ / "big"), big);
   // Other routes keep their limit on a declared length: refused before any of the body is read.
-  auto too_big = send_raw(adapter_->port(), "POST /healthz HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n");
+  auto too_big = send_raw(adapter_->port(), "POST /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\nContent-Length: 2097152\r\n\r\n");
   EXPECT_EQ(too_big.status, 413);
   auto empty = http(adapter_->port(), HttpCall{.method = "PUT", .target = target("/upload", root_ / "empty")});
   EXPECT_EQ(empty.status, 200);
@@ -485,7 +485,7 @@ TEST_F(FileRoutes, DroppedUploadLeavesTheOldContent) {
   for (std::size_t sent : {std::size_t{5}, std::size_t{(3 << 20) + 17}}) {
     SCOPED_TRACE(sent);
     std::string req = "PUT " + target("/upload", root_ / "doc.txt") +
-                      " HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" + std::string(sent, 'h');
+                      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\nContent-Length: 8388608\r\n\r\n" + std::string(sent, 'h');
     // Sent and closed at once: the Adapter sees the body end early.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};

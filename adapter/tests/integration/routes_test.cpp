@@ -94,6 +94,7 @@ TEST_P(Routes, MalformedRequestsGetA4xxAndTheServerStaysUp) {
     std::string bytes;
     int status;
   };
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
   for (const auto& c :
        std::vector<Case>{{"GARBAGE\r\n\r\n", 400},
                          {"GET /healthz HTTP/9.9\r\n\r\n", 400},
@@ -101,8 +102,17 @@ TEST_P(Routes, MalformedRequestsGetA4xxAndTheServerStaysUp) {
                          {"GET /healthz HTTP/1.1\r\nX: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
                          {"PUT /upload HTTP/1.1\r\nContent-Length: abc\r\n\r\n", 400},
                          // An upload may be of any length: a huge one is judged by its token, not its size.
-                         {"PUT /upload HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 401},
-                         {"POST /healthz HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413}}) {
+                         {"PUT /upload HTTP/1.1\r\n" + host + "Content-Length: 99999999999\r\n\r\n", 401},
+                         {"POST /healthz HTTP/1.1\r\n" + host + "Content-Length: 99999999999\r\n\r\n", 413},
+                         // A route that takes no body refuses a declared one before it arrives.
+                         {"POST /healthz HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n", 413},
+                         {"GET /identity HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n", 413},
+                         // One without a declared length is read only up to a few KiB.
+                         {"GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                          200},
+                         {"GET /healthz HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" +
+                              std::string(0x2000, 'b') + "\r\n0\r\n\r\n",
+                          413}}) {
     auto r = send_raw(port(), c.bytes, GetParam());
     EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 60);
   }

@@ -190,7 +190,7 @@ TEST(Shutdown, IdleClientsDoNotHoldTheStop) {
   int kept = connect_idle(a.port());
   ASSERT_GE(idle_plain, 0);
   ASSERT_GE(idle_tls, 0);
-  std::string req = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port()) + "\r\n\r\n";
   ASSERT_EQ(::send(kept, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
   char buf[512];
   ASSERT_GT(::recv(kept, buf, sizeof buf, 0), 0);
@@ -254,7 +254,7 @@ TEST(Shutdown, ExchangeInProgressFinishesOrIsCutAfterTheGracePeriod) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     // The home folder's path needs no escaping in a query: it is made of letters, digits, '/', '-', '_' and '.'.
     std::string head = "PUT /upload?path=" + (dir / "doc.txt").string() + "&token=" + a.token() +
-                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port()) + "\r\nContent-Length: 10\r\n\r\nhello";
     ASSERT_TRUE(send_all(fd, head));
     // The route has the request once its temporary file exists.
     ASSERT_TRUE(wait_until(20s, [&] { return has_upload_temporary(dir); }));

@@ -122,11 +122,11 @@ HttpResult http(std::uint16_t port, const HttpCall& call) {
   if (!call.body.empty() || call.method == "PUT" || call.method == "POST")
     req += "Content-Length: " + std::to_string(call.body.size()) + "\r\n";
   req += "\r\n" + call.body;
-  return send_raw(port, req, call.tls);
+  return send_raw(port, req, call.tls, call.address);
 }
 
-HttpResult send_raw(std::uint16_t port, std::string_view bytes, bool tls) {
-  auto c = connect_to(port, tls);
+HttpResult send_raw(std::uint16_t port, std::string_view bytes, bool tls, const std::string& address) {
+  auto c = connect_to(port, tls, address);
   c->write_all(bytes);
   return parse_response(c->read_all());
 }

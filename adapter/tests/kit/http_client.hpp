@@ -26,13 +26,15 @@ struct HttpCall {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool tls = false;
-  std::string host = "127.0.0.1";
+  std::string host = "127.0.0.1";  // the Host header's name (the port follows)
+  std::string address = "127.0.0.1";  // the IPv4 address connected to (an address of the loopback)
 };
 
 // One request on a fresh connection ("Connection: close"), or the raw bytes given; the answer is read to
 // the end. TLS accepts any certificate: pinning is what the tests check separately.
 HttpResult http(std::uint16_t port, const HttpCall& call);
-HttpResult send_raw(std::uint16_t port, std::string_view bytes, bool tls = false);
+HttpResult send_raw(std::uint16_t port, std::string_view bytes, bool tls = false,
+                    const std::string& address = "127.0.0.1");
 // The DER certificate the TLS listener presents.
 std::string peer_certificate_der(std::uint16_t port);
 

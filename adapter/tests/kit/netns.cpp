@@ -1,8 +1,10 @@
 #include "kit/netns.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -113,6 +115,25 @@ bool make_network_namespace(std::string& why) {
 
 bool in_private_network() {
   return !outside_interface_up();
+}
+
+bool add_loopback_address(const std::string& ipv4) {
+  if (!in_private_network()) return false;
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, ipv4.c_str(), &parsed) != 1) return false;
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // An address of its own under an alias label of lo ("lo:7"): the device stays the loopback, and nothing routes
+  // off the machine.
+  static int next_label = 1;
+  ifreq req{};
+  std::snprintf(req.ifr_name, IFNAMSIZ, "lo:%d", next_label++);
+  auto* addr = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+  addr->sin_family = AF_INET;
+  addr->sin_addr = parsed;
+  bool ok = ::ioctl(fd, SIOCSIFADDR, &req) == 0 || errno == EEXIST;
+  ::close(fd);
+  return ok;
 }
 
 void enter_private_network(char** argv) {

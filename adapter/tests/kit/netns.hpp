@@ -11,11 +11,18 @@
 // A process that cannot make a namespace (no root, no unprivileged user namespaces) ends with a message instead
 // of running unguarded.
 
+#include <string>
+
 namespace corvane::testing {
 
 void enter_private_network(char** argv);
 
 // Whether this process runs in a network namespace where no interface but loopback is up.
 bool in_private_network();
+
+// Gives the private namespace's loopback one more IPv4 address (say "10.99.0.1"), so a test can connect from an
+// address that is not a loopback one, as a machine on the LAN would. False (and nothing done) outside a private
+// namespace, or when the address can't be added.
+bool add_loopback_address(const std::string& ipv4);
 
 }  // namespace corvane::testing
