@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "tree/file_node.hpp"
@@ -25,11 +27,36 @@ namespace corvane {
 
 inline constexpr std::chrono::seconds kQuickListingDeadline{8};
 
+// One walk of one root and the connections that hear of it. A root has one walk at a time: an `index.scan` of a
+// root whose walk is still to end joins it when it walks to the same depth (the connection hears the rest of its
+// progress and directories, and its final tree or error), and otherwise queues a walk of its own that starts once
+// that one has ended. `index.cancel` of the root stops its walk and any walk queued before it.
+struct ScanRun {
+  ScanRun(std::string root, std::uint64_t max_depth) : root(std::move(root)), max_depth(max_depth) {}
+
+  const std::string root;
+  const std::uint64_t max_depth;
+  CancelToken cancel;
+  // Fires when the walk has ended and its final notification is queued.
+  CancelToken finished;
+  // The run this one waits for; guarded by the scan table's lock, dropped once that run has ended.
+  std::shared_ptr<ScanRun> previous;
+
+  // A connection already listening is not added twice.
+  void add_listener(Sender<WsMessage> outbound);
+  // A copy to every listener (the texts in `parts` are shared, not copied).
+  void send(const WsMessage& message) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Sender<WsMessage>> listeners_;
+};
+
 // Everything of index.scan after decoding: gives {accepted, cached}; never fails.
 boost::asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender<WsMessage> outbound,
                                                              std::string root, std::uint64_t max_depth);
 
-// Cancels the running walk stored for the root, if any; gives {}.
+// Cancels the walk stored for the root and the walks queued before it, if any; gives {}.
 boost::json::value index_cancel(IndexState& state, std::string_view root);
 
 }  // namespace corvane
