@@ -109,6 +109,11 @@ class Index : public ::testing::Test {
   void SetUp() override {
     AdapterOptions options;
     options.env["CORVANE_LOG"] = "info,corvane_adapter::watch=debug";
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory would wait in AddressSanitizer's quarantine (256 MiB) and hide what the memory test looks at.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=4";
+#endif
     held_.add_to(options);
     adapter_ = std::make_unique<AdapterProcess>(options);
     root_ = adapter_->home() / "tree";
@@ -355,9 +360,9 @@ TEST_F(Index, BroadcastsToAClientThatStopsReadingKeepMemoryFlat) {
   };
   ASSERT_TRUE(round(0));
   ASSERT_TRUE(round(1));
-  const long settled = proc_kb(adapter_->pid(), "VmRSS");
+  const long settled = proc_kb(adapter_->pid(), "VmRSS:");
   for (int n = 2; n < 8; ++n) ASSERT_TRUE(round(n)) << "round " << n;
-  const long grown_mb = (proc_kb(adapter_->pid(), "VmRSS") - settled) / 1024;
+  const long grown_mb = (proc_kb(adapter_->pid(), "VmRSS:") - settled) / 1024;
   // Every round broadcasts 80 trees of some 150 KiB: kept, six rounds would hold 70 MiB more.
   EXPECT_LT(grown_mb, 24) << "RSS grew by " << grown_mb << " MiB over six rounds";
 }

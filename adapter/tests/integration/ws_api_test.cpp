@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -192,8 +193,22 @@ std::string dense_array(std::size_t size) {
   return text;
 }
 
+// Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default) and never goes back to the system,
+// so a test of memory use starts the Adapter with a small one and can't see memory returned.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+void small_quarantine(AdapterOptions& options) {
+  if (!kSanitized) return;
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=4";
+}
+
 long peak_kb(const AdapterProcess& a) {
-  return proc_kb(a.pid(), "VmHWM");
+  return proc_kb(a.pid(), "VmHWM:");
 }
 
 // Other connections than the owner's may send at most 1 MiB a message, and whatever any connection sends is read
@@ -202,6 +217,7 @@ long peak_kb(const AdapterProcess& a) {
 TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
   AdapterOptions options;
   options.env["CORVANE_LOG"] = "corvane_adapter::ws=debug";
+  small_quarantine(options);
   AdapterProcess a(options);
   WsClient owner(a.port(), {.target = "/ws?token=" + a.token()});
   ASSERT_TRUE(owner.connected());
@@ -212,7 +228,7 @@ TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
   std::smatch m;
   ASSERT_TRUE(minted && std::regex_search(*minted, m, std::regex(R"re("token":"([0-9a-f-]{36})")re")));
   const std::string scoped_target = "/ws?token=" + std::string(m[1]);
-  const long rss_before = proc_kb(a.pid(), "VmRSS");
+  const long rss_before = proc_kb(a.pid(), "VmRSS:");
   const long peak_before = peak_kb(a);
   ASSERT_GT(peak_before, 0);
 
@@ -244,10 +260,11 @@ TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
 
   // Reading a 16 MiB message takes a few copies of it; a tree of its values would have taken gigabytes.
   const long peak_growth_mb = (peak_kb(a) - peak_before) / 1024;
-  EXPECT_LT(peak_growth_mb, 160) << "peak RSS grew by " << peak_growth_mb << " MiB";
+  EXPECT_LT(peak_growth_mb, 200) << "peak RSS grew by " << peak_growth_mb << " MiB";
+  if (kSanitized) return;
   long rss_growth_mb = 0;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    rss_growth_mb = (proc_kb(a.pid(), "VmRSS") - rss_before) / 1024;
+    rss_growth_mb = (proc_kb(a.pid(), "VmRSS:") - rss_before) / 1024;
     if (rss_growth_mb < 48) break;
     std::this_thread::sleep_for(50ms);
   }

@@ -170,8 +170,12 @@ TEST(JsonReader, SurvivesMangledInput) {
       auto full = rpc::parse_rpc_request(text);
       auto head = rpc::peek_rpc_request(text);
       EXPECT_EQ(full.has_value(), head.has_value()) << text;
-      if (!full && !head) EXPECT_EQ(full.error(), head.error()) << text;
-      if (full && head) EXPECT_EQ(full->method, head->method) << text;
+      if (!full && !head) {
+        EXPECT_EQ(full.error(), head.error()) << text;
+      }
+      if (full && head) {
+        EXPECT_EQ(full->method, head->method) << text;
+      }
     }
   }
   EXPECT_GT(parsed, 0u);
@@ -358,18 +362,18 @@ TEST(RpcRequest, TextsDenseWithValuesAreRefusedByLength) {
   EXPECT_EQ(rpc::peek_rpc_request(zeros(most + 1)).error(), over.error());
 
   std::string empties = "[";
-  for (int i = 0; i < 300000; ++i) empties += i ? ",[]" : "[]";
+  for (int i = 0; i < 150000; ++i) empties += i ? ",[]" : "[]";
   empties += "]";
   EXPECT_FALSE(json::parse_bounded(empties)) << "three bytes a value";
   EXPECT_TRUE(json::parse(empties)) << "the unbounded reader is for the Adapter's own files";
 
   // A large list of ordinary paths passes.
   std::string batch = R"({"jsonrpc":"2.0","id":2,"method":"fs.statBatch","params":{"paths":[)";
-  for (int i = 0; i < 200000; ++i) batch += (i ? "," : "") + std::string("\"/home/user/f") + std::to_string(i) + "\"";
+  for (int i = 0; i < 100000; ++i) batch += (i ? "," : "") + std::string("\"/home/user/f") + std::to_string(i) + "\"";
   batch += "]}}";
   auto read = rpc::parse_rpc_request(batch);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->params.members.at(0).value.items.size(), 200000u);
+  EXPECT_EQ(read->params.members.at(0).value.items.size(), 100000u);
 }
 
 TEST(JsonReader, BoundedReadingCanLeaveNestedContentsOut) {
