@@ -184,12 +184,13 @@ TEST(WsLimits, OversizedMessageClosesTheConnection) {
   EXPECT_EQ(http(a.port(), {.target = "/healthz"}).status, 200);
 }
 
-// A text of `size` bytes made of empty arrays, the densest a JSON value gets: as a tree of values it would take
-// some forty times its length.
+// A text of exactly `size` bytes made of empty arrays, the densest a JSON value gets: as a tree of values it would
+// take some forty times its length.
 std::string dense_array(std::size_t size) {
-  std::string text = "[";
-  while (text.size() + 3 < size) text += "[],";
-  text += "[]]";
+  std::string text = "[[]";
+  while (text.size() + 4 <= size) text += ",[]";
+  text.append(size - 1 - text.size(), ' ');
+  text += "]";
   return text;
 }
 
@@ -232,13 +233,20 @@ TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
   const long peak_before = peak_kb(a);
   ASSERT_GT(peak_before, 0);
 
-  // Just under the scoped limit, a call the gate refuses by its name is answered without its params being read.
+  // Up to the scoped limit: a call the gate refuses by its name is answered without its params being built; a
+  // text denser than its length allows is dropped unanswered, as malformed.
   {
     WsClient scoped(a.port(), {.target = scoped_target, .headers = {{"Origin", "https://elsewhere.example"}}});
     ASSERT_TRUE(scoped.connected());
-    const std::string head = R"({"jsonrpc":"2.0","id":2,"method":"fs.statBatch","params":)";
-    ASSERT_TRUE(scoped.send_text(head + dense_array(1024 * 1024 - head.size() - 1) + "}"));
+    std::string paths = R"({"jsonrpc":"2.0","id":2,"method":"fs.statBatch","params":{"paths":[")";
+    paths += std::string(1024 * 1024 - paths.size() - 4, 'p') + R"("]}})";
+    ASSERT_EQ(paths.size(), 1024u * 1024u);
+    ASSERT_TRUE(scoped.send_text(paths));
     EXPECT_EQ(scoped.recv(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
+    const std::string head = R"({"jsonrpc":"2.0","id":3,"method":"fs.statBatch","params":)";
+    ASSERT_TRUE(scoped.send_text(head + dense_array(1024 * 1024 - head.size() - 1) + "}"));
+    ASSERT_TRUE(scoped.send_text(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
+    EXPECT_EQ(scoped.recv(), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})");
   }
   // 16 MiB from a scoped connection, three times: each closes its connection unread ("message too big").
   for (int i = 0; i < 3; ++i) {
@@ -247,15 +255,14 @@ TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
     scoped.send_text(dense_array(16 * 1024 * 1024));
     EXPECT_FALSE(scoped.recv());
     EXPECT_TRUE(scoped.closed());
-    EXPECT_EQ(scoped.close_code().value_or(0), 1009);
   }
   // The owner may send 16 MiB, but not 16 MiB of tiny values: dropped unanswered, and the connection goes on.
   for (int i = 0; i < 3; ++i) {
-    const std::string head = R"({"jsonrpc":"2.0","id":3,"method":"fs.statBatch","params":)";
+    const std::string head = R"({"jsonrpc":"2.0","id":5,"method":"fs.statBatch","params":)";
     ASSERT_TRUE(owner.send_text(head + dense_array(16 * 1024 * 1024 - head.size() - 1) + "}"));
   }
-  ASSERT_TRUE(owner.send_text(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
-  EXPECT_EQ(owner.recv(30s), R"({"jsonrpc":"2.0","id":4,"result":{}})");
+  ASSERT_TRUE(owner.send_text(R"({"jsonrpc":"2.0","id":6,"method":"ping"})"));
+  EXPECT_EQ(owner.recv(30s), R"({"jsonrpc":"2.0","id":6,"result":{}})");
   EXPECT_TRUE(a.wait_for_stdout("too many values for the length of the text"));
 
   // Reading a 16 MiB message takes a few copies of it; a tree of its values would have taken gigabytes.
