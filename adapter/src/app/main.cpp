@@ -30,6 +30,7 @@
 #include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "core/pairing.hpp"
+#include "core/private_file.hpp"
 #include "transfers/plan_log.hpp"
 #include "http/router.hpp"
 #include "async/runtime.hpp"
@@ -130,6 +131,15 @@ asio::awaitable<void> async_main() {
   if (!origins) panic(origins.error());
   print("Allowed origins: " + join(*origins, ", "));
   std::uint16_t tls_port = env::tls_port(port);
+
+  // The service's folders and private files are its owner's alone; what an older build, a copy or a hand left
+  // open is narrowed before anything is read from it. One line says so, whatever the count.
+  auto tighten = [] { return env::tighten_private_files(); };
+  auto tightened = co_await run_blocking(blocking_pool(), std::move(tighten));
+  if (!tightened.empty())
+    LOG_WARN(kMainLog, "tightened the permissions of private files open to other users",
+             log::field("count", static_cast<long long>(tightened.size())),
+             log::field("path", tightened.front().string()));
 
   // 7. Identity.
   auto data_root = env::data_root();

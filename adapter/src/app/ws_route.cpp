@@ -32,10 +32,12 @@ class WsUpgrade final : public UpgradeSession {
 
   asio::awaitable<void> run(std::shared_ptr<PlainUpgrade> upgrade,
                             std::shared_ptr<ConnectionControl> control) override {
-    return run_websocket(std::move(upgrade), std::move(control), session(), peer_, std::string(auth_kind(auth_)));
+    return run_websocket(std::move(upgrade), std::move(control), session(), peer_, std::string(auth_kind(auth_)),
+                         message_max_for(auth_));
   }
   asio::awaitable<void> run(std::shared_ptr<TlsUpgrade> upgrade, std::shared_ptr<ConnectionControl> control) override {
-    return run_websocket(std::move(upgrade), std::move(control), session(), peer_, std::string(auth_kind(auth_)));
+    return run_websocket(std::move(upgrade), std::move(control), session(), peer_, std::string(auth_kind(auth_)),
+                         message_max_for(auth_));
   }
 
  private:

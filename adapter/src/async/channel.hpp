@@ -606,6 +606,9 @@ class Sender {
     return detail::ChannelState<T>::room(state_, limit);
   }
 
+  // Whether both send into the same channel.
+  bool same_channel(const Sender& other) const { return state_ == other.state_; }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel();
@@ -692,8 +695,9 @@ class BroadcastState : public WaitState {
       // Nobody could ever read it: later subscribers start after the newest item.
       if (reached == 0) return 0;
       auto& slot = ring_[next_seq_ % ring_.size()];
-      overwritten.swap(slot);
-      slot.emplace(std::move(item));
+      overwritten.swap(slot.item);
+      slot.item.emplace(std::move(item));
+      slot.unread = reached;
       ++next_seq_;
       wakes = take_waiters();
     }
@@ -748,7 +752,12 @@ class BroadcastState : public WaitState {
           result.emplace(Lagged{oldest - cursor->next});
           cursor->next = oldest;
         } else if (cursor->next < s->next_seq_) {
-          result.emplace(std::in_place_index<0>, *s->ring_[cursor->next % s->ring_.size()]);
+          // The last receiver to read an item takes it out of the ring: what everyone has read is not kept.
+          Slot& slot = s->ring_[cursor->next % s->ring_.size()];
+          if (--slot.unread == 0)
+            result.emplace(std::in_place_index<0>, std::move(*std::exchange(slot.item, std::nullopt)));
+          else
+            result.emplace(std::in_place_index<0>, *slot.item);
           ++cursor->next;
         } else if (s->closed_) {
           result.emplace(Closed{});
@@ -762,7 +771,13 @@ class BroadcastState : public WaitState {
   }
 
  private:
-  std::vector<std::optional<T>> ring_;
+  struct Slot {
+    std::optional<T> item;
+    // Receivers subscribed when it was sent that have not read it yet. A receiver that lags past it or
+    // goes away leaves it in place until a later item overwrites it.
+    std::size_t unread = 0;
+  };
+  std::vector<Slot> ring_;
   std::uint64_t next_seq_ = 0;
   std::size_t receivers_ = 0;
   bool closed_ = false;
@@ -808,7 +823,8 @@ class BroadcastReceiver {
 };
 
 // Lossy fan-out with room for `capacity` unread items per receiver. Sending never waits for slow receivers: they
-// lose their oldest items instead. Destroying the Broadcast closes it.
+// lose their oldest items instead. An item is let go as soon as every receiver has read it. Destroying the
+// Broadcast closes it.
 template <class T>
 class Broadcast {
  public:

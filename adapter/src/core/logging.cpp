@@ -213,7 +213,8 @@ DailyLogFile::~DailyLogFile() {
 bool DailyLogFile::open_for(std::chrono::system_clock::time_point when) {
   auto name = log_file_name_for(when);
   if (fd_ >= 0 && name == current_name_) return true;
-  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Lines name paths and peers: the file is its owner's alone (0600 before the umask can only narrow it).
+  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   // The day that ended says what it held back, in its own file.
   close();
@@ -487,8 +488,9 @@ LoggingSetup setup() {
 
   if (auto dir = env::logs_dir()) {
     std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (!ec && std::filesystem::is_directory(*dir, ec)) {
+    // The data folder and the log folder in it are the service's own: made 0700.
+    const bool made = file_io::create_dirs(*dir, 0700).has_value();
+    if (made && std::filesystem::is_directory(*dir, ec)) {
       auto file = std::make_unique<DailyLogFile>(*dir);
       if (!file->open_for(std::chrono::system_clock::now()))
         panic("couldn't open the log file in " + dir->string() + ": " + errno_text(errno));

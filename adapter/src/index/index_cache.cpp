@@ -159,9 +159,8 @@ std::optional<FileNode> read_cached_tree(const std::optional<fs::path>& dir, std
 
 void write_cached_tree(const std::optional<fs::path>& dir, std::string_view root, const FileNode& tree) {
   if (!dir) return;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return;
+  // The cached trees show what the user's folders hold: the folder is for its owner only.
+  if (!file_io::create_dirs(*dir, 0700)) return;
   const std::string stem = cache_entry_stem(root);
   std::string text;
   text.reserve(file_node_text_size(tree));

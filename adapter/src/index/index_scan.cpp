@@ -13,6 +13,7 @@
 #include "index/index_state.hpp"
 #include "index/scan_build.hpp"
 #include "async/blocking.hpp"
+#include "async/semaphore.hpp"
 #include "index/index_cache.hpp"
 #include "json/json_strict.hpp"
 #include "core/logging.hpp"
@@ -31,14 +32,15 @@ namespace {
 
 constexpr const char* kScanLog = "corvane_adapter::ws";
 
-void notify(const Sender<WsMessage>& outbound, const char* method, boost::json::value params) {
-  send_notification(outbound, rpc::JsonRpcNotification{method, std::move(params)});
+WsMessage notification_message(const char* method, boost::json::value params) {
+  auto text = rpc::write_rpc_notification(rpc::JsonRpcNotification{method, std::move(params)});
+  if (!text) return WsMessage{WsMessage::Kind::Text, {}};
+  return WsMessage{WsMessage::Kind::Text, std::move(*text)};
 }
 
 // `written` holds the texts of top-level directories the walk has already written: they go out as they are, with
-// the rest of the tree's text around them.
-void notify_tree(const Sender<WsMessage>& outbound, const FileNode& tree, bool from_cache, bool provisional,
-                 const WrittenNodes* written = nullptr) {
+// the rest of the tree's text around them. Every text is a shared part, so each listener's copy costs nothing.
+WsMessage tree_message(const FileNode& tree, bool from_cache, bool provisional, const WrittenNodes* written = nullptr) {
   WsMessage message{WsMessage::Kind::Text, {}};
   std::string text;
   rpc::begin_rpc_notification("tree.index", text);
@@ -49,11 +51,12 @@ void notify_tree(const Sender<WsMessage>& outbound, const FileNode& tree, bool f
     write_scan_result(tree, from_cache, provisional, text);
   }
   text.push_back('}');
-  if (message.parts.empty())
-    message.data = std::move(text);
-  else
-    message.parts.push_back(std::make_shared<const std::string>(std::move(text)));
-  outbound.send(std::move(message));
+  message.parts.push_back(std::make_shared<const std::string>(std::move(text)));
+  return message;
+}
+
+void notify_tree(const Sender<WsMessage>& outbound, const FileNode& tree, bool from_cache, bool provisional) {
+  outbound.send(tree_message(tree, from_cache, provisional));
 }
 
 asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState> state, std::string root,
@@ -83,16 +86,15 @@ asio::awaitable<std::optional<FileNode>> quick_listing(std::shared_ptr<VolumeSta
   co_return std::move(*std::get<0>(raced));
 }
 
-asio::awaitable<void> index_progress_forwarder(Receiver<IndexProgress> progress, Sender<WsMessage> outbound) {
+asio::awaitable<void> index_progress_forwarder(Receiver<IndexProgress> progress, std::shared_ptr<ScanRun> run) {
   for (;;) {
     auto record = co_await progress.recv();
     if (!record) co_return;
-    notify(outbound, "index.progress", index_progress_to_value(*record));
+    run->send(notification_message("index.progress", index_progress_to_value(*record)));
   }
 }
 
-asio::awaitable<void> index_node_forwarder(std::string root, Receiver<WrittenNodePtr> nodes,
-                                          Sender<WsMessage> outbound) {
+asio::awaitable<void> index_node_forwarder(Receiver<WrittenNodePtr> nodes, std::shared_ptr<ScanRun> run) {
   for (;;) {
     auto node = co_await nodes.recv();
     if (!node) co_return;
@@ -101,11 +103,11 @@ asio::awaitable<void> index_node_forwarder(std::string root, Receiver<WrittenNod
     rpc::begin_rpc_notification("index.node", message.data);
     message.data += "{\"node\":";
     std::string rest = ",\"root\":";
-    json::write_string(root, rest);
+    json::write_string(run->root, rest);
     rest += "}}";
     message.parts.push_back(SharedText(*node, &(*node)->json));
     message.parts.push_back(std::make_shared<const std::string>(std::move(rest)));
-    outbound.send(std::move(message));
+    run->send(message);
   }
 }
 
@@ -116,75 +118,111 @@ asio::awaitable<void> invalidate_pooled_session(std::shared_ptr<VolumeState> sta
 }
 
 struct WalkRequest {
-  std::string root;
-  std::uint64_t max_depth;
-  Sender<WsMessage> outbound;
+  std::shared_ptr<ScanRun> run;
   Sender<IndexProgress> progress;
   Sender<WrittenNodePtr> nodes;
-  CancelToken cancel;
-  std::shared_ptr<const PinnedPaths> pinned;
 };
 
+asio::awaitable<Result<FileNode>> walk_once(IndexContext state, std::shared_ptr<WalkRequest> request,
+                                            std::shared_ptr<WrittenNodes> written) {
+  const ScanRun& run = *request->run;
+  auto built = build_scan_tree(state.volumes, run.root, run.max_depth, request->progress, run.cancel,
+                               request->nodes, std::move(written), run.pinned);
+  co_return co_await std::move(built);
+}
+
+// The end of a run: out of the table (a later scan of the root starts afresh), and then, so that every connection
+// that joined before is reached, its final notification.
+void finish_run(IndexState& index, ScanRun& run, const WsMessage& last) {
+  {
+    auto tokens = index.scan_tokens.lock();
+    if (auto it = tokens->find(run.root); it != tokens->end() && it->second.get() == &run) tokens->erase(it);
+  }
+  run.send(last);
+  run.finished.cancel();
+}
+
 asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkRequest> request) {
+  ScanRun& run = *request->run;
+  const std::string& root = run.root;
+  std::shared_ptr<ScanRun> previous;
+  {
+    auto tokens = state.index->scan_tokens.lock();
+    previous = run.previous;
+  }
+  if (previous) {
+    co_await previous->finished.cancelled();
+    previous.reset();
+    auto tokens = state.index->scan_tokens.lock();
+    run.previous.reset();
+  }
+  co_await state.index->walks->acquire();
+  SemaphorePermit permit(*state.index->walks);
+
   const auto started = std::chrono::steady_clock::now();
-  const std::string& root = request->root;
   LOG_INFO(kScanLog, "index.scan: background walk started", log::field("root", root));
   auto written = std::make_shared<WrittenNodes>();
-  auto tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
-                                       request->nodes, written, request->pinned);
+  auto tree = co_await walk_once(state, request, written);
   if (!tree && tree.error().kind != ErrorKind::Interrupted && !as_cross_adapter_portal(tree.error())) {
     if (auto mount = find_remote_mount(*state.volumes, root)) {
       LOG_WARN(kScanLog, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
                log::field("root", root), log::field("error", tree.error().message));
       co_await invalidate_pooled_session(state.volumes, mount->endpoint_key);
       written = std::make_shared<WrittenNodes>();
-      tree = co_await build_scan_tree(state.volumes, root, request->max_depth, request->progress, request->cancel,
-                                      request->nodes, written, request->pinned);
+      tree = co_await walk_once(state, request, written);
     }
   }
   const auto elapsed = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
-  {
-    auto tokens = state.index->scan_tokens.lock();
-    tokens->erase(root);
-  }
-
   if (tree) {
     LOG_INFO(kScanLog, "index.scan: completed", log::field("root", root), log::field("elapsed_secs", elapsed));
-    notify_tree(request->outbound, *tree, false, false, written.get());
+    finish_run(*state.index, run, tree_message(*tree, false, false, written.get()));
     // The notification's text is written, so the tree itself can go to the cache.
-    auto write = [root = request->root, tree = std::move(*tree)]() mutable {
+    auto write = [root = run.root, tree = std::move(*tree)]() mutable {
       cache_write_job(std::move(root), std::move(tree));
     };
     asio::post(blocking_pool(), std::move(write));
     co_return;
   }
   const IoError& error = tree.error();
+  boost::json::object params;
+  const char* method = "index.error";
   if (error.kind == ErrorKind::Interrupted) {
     LOG_INFO(kScanLog, "index.scan: cancelled", log::field("root", root), log::field("elapsed_secs", elapsed));
-    boost::json::object params;
     params.emplace("message", "Cancelled");
-    params.emplace("root", root);
-    notify(request->outbound, "index.error", std::move(params));
   } else if (const auto* portal = as_cross_adapter_portal(error)) {
     LOG_INFO(kScanLog, "index.scan: portal points at a different Adapter, handing off to the browser",
              log::field("root", root), log::field("fingerprint", portal->fingerprint));
-    boost::json::object params;
+    method = "index.crossAdapterPortal";
     params.emplace("fingerprint", portal->fingerprint);
     params.emplace("path", portal->path);
-    params.emplace("root", root);
-    notify(request->outbound, "index.crossAdapterPortal", std::move(params));
   } else {
     LOG_WARN(kScanLog, "index.scan: failed", log::field("root", root), log::field("elapsed_secs", elapsed),
              log::field("error", error.message));
-    boost::json::object params;
     params.emplace("message", "scan failed: " + error.message);
-    params.emplace("root", root);
-    notify(request->outbound, "index.error", std::move(params));
   }
+  params.emplace("root", root);
+  finish_run(*state.index, run, notification_message(method, boost::json::value(std::move(params))));
 }
 
 }  // namespace
+
+void ScanRun::add_listener(Sender<WsMessage> outbound) {
+  std::lock_guard lock(mutex_);
+  // A connection that asks again hears of the walk once.
+  for (const auto& listener : listeners_)
+    if (listener.same_channel(outbound)) return;
+  listeners_.push_back(std::move(outbound));
+}
+
+void ScanRun::send(const WsMessage& message) const {
+  std::vector<Sender<WsMessage>> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    listeners = listeners_;
+  }
+  for (const auto& listener : listeners) listener.send(message);
+}
 
 asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender<WsMessage> outbound, std::string root,
                                                       std::uint64_t max_depth,
@@ -198,26 +236,37 @@ asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender
   } else if (auto listing = co_await quick_listing(state.volumes, root, pinned)) {
     notify_tree(outbound, *listing, false, true);
   }
-
   const auto executor = co_await asio::this_coro::executor;
-  const auto workers = walk_executor(executor);
-  // Each forwarder on a strand of its own: neither the connection nor the other forwarder waits for it.
-  auto [progress_tx, progress_rx] = make_channel<IndexProgress>();
-  asio::co_spawn(asio::make_strand(workers), index_progress_forwarder(std::move(progress_rx), outbound),
-                 asio::detached);
-  auto [node_tx, node_rx] = make_channel<WrittenNodePtr>();
-  asio::co_spawn(asio::make_strand(workers), index_node_forwarder(root, std::move(node_rx), outbound), asio::detached);
   asio::co_spawn(executor, start_watch_task(state, root), asio::detached);
 
-  CancelToken cancel;
+  // Join the root's walk when it goes as deep as asked and still runs; otherwise queue one behind it.
+  std::shared_ptr<ScanRun> run;
+  bool joined = false;
   {
-    // A scan already stored for this root stays running but can no longer be cancelled.
     auto tokens = state.index->scan_tokens.lock();
-    (*tokens)[root] = std::make_shared<CancelToken>(cancel);
+    auto& entry = (*tokens)[root];
+    if (entry && !pinned && !entry->pinned && entry->max_depth == max_depth && !entry->cancel.is_cancelled()) {
+      run = entry;
+      joined = true;
+    } else {
+      run = std::make_shared<ScanRun>(root, max_depth, pinned);
+      run->previous = std::move(entry);
+      entry = run;
+    }
+    run->add_listener(outbound);
   }
-  auto request = std::make_shared<WalkRequest>(
-      WalkRequest{root, max_depth, outbound, std::move(progress_tx), std::move(node_tx), cancel, std::move(pinned)});
-  asio::co_spawn(workers, scan_walk_task(state, std::move(request)), asio::detached);
+  if (joined) {
+    LOG_DEBUG(kScanLog, "index.scan: joined the walk under way", log::field("root", root));
+  } else {
+    const auto workers = walk_executor(executor);
+    // Each forwarder on a strand of its own: neither the connection nor the other forwarder waits for it.
+    auto [progress_tx, progress_rx] = make_channel<IndexProgress>();
+    asio::co_spawn(asio::make_strand(workers), index_progress_forwarder(std::move(progress_rx), run), asio::detached);
+    auto [node_tx, node_rx] = make_channel<WrittenNodePtr>();
+    asio::co_spawn(asio::make_strand(workers), index_node_forwarder(std::move(node_rx), run), asio::detached);
+    auto request = std::make_shared<WalkRequest>(WalkRequest{run, std::move(progress_tx), std::move(node_tx)});
+    asio::co_spawn(workers, scan_walk_task(state, std::move(request)), asio::detached);
+  }
 
   boost::json::object result;
   result.emplace("accepted", true);
@@ -226,13 +275,14 @@ asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender
 }
 
 boost::json::value index_cancel(IndexState& state, std::string_view root) {
-  std::shared_ptr<CancelToken> token;
+  std::vector<std::shared_ptr<ScanRun>> runs;
   {
     auto tokens = state.scan_tokens.lock();
-    if (auto it = tokens->find(std::string(root)); it != tokens->end()) token = it->second;
+    if (auto it = tokens->find(std::string(root)); it != tokens->end())
+      for (auto run = it->second; run; run = run->previous) runs.push_back(run);
   }
-  // The entry stays: the walk removes it when it ends.
-  if (token) token->cancel();
+  // The entries stay: each walk removes its own when it ends.
+  for (const auto& run : runs) run->cancel.cancel();
   return boost::json::object();
 }
 

@@ -10,9 +10,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "tree/file_node.hpp"
@@ -26,6 +28,35 @@ namespace corvane {
 
 inline constexpr std::chrono::seconds kQuickListingDeadline{8};
 
+// One walk of one root and the connections that hear of it. A root has one walk at a time: an `index.scan` of a
+// root whose walk is still to end joins it when it walks to the same depth (the connection hears the rest of its
+// progress and directories, and its final tree or error), and otherwise queues a walk of its own that starts once
+// that one has ended. `index.cancel` of the root stops its walk and any walk queued before it.
+struct ScanRun {
+  ScanRun(std::string root, std::uint64_t max_depth, std::shared_ptr<const PinnedPaths> pinned = nullptr)
+      : root(std::move(root)), max_depth(max_depth), pinned(std::move(pinned)) {}
+
+  const std::string root;
+  const std::uint64_t max_depth;
+  // A path-scoped session's walk works on the places its pins hold, not on the root's text: it neither joins
+  // another session's walk nor lets one join it.
+  const std::shared_ptr<const PinnedPaths> pinned;
+  CancelToken cancel;
+  // Fires when the walk has ended and its final notification is queued.
+  CancelToken finished;
+  // The run this one waits for; guarded by the scan table's lock, dropped once that run has ended.
+  std::shared_ptr<ScanRun> previous;
+
+  // A connection already listening is not added twice.
+  void add_listener(Sender<WsMessage> outbound);
+  // A copy to every listener (the texts in `parts` are shared, not copied).
+  void send(const WsMessage& message) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Sender<WsMessage>> listeners_;
+};
+
 // Everything of index.scan after decoding: gives {accepted, cached}; never fails.
 // With `pinned` (a path-scoped session's call), the walk and the quick listing work on the place the pins hold for
 // the root, and no cached tree is sent: the cache knows the root only by its text, which may have named another
@@ -34,7 +65,7 @@ boost::asio::awaitable<boost::json::value> handle_index_scan(IndexContext state,
                                                              std::string root, std::uint64_t max_depth,
                                                              std::shared_ptr<const PinnedPaths> pinned = nullptr);
 
-// Cancels the running walk stored for the root, if any; gives {}.
+// Cancels the walk stored for the root and the walks queued before it, if any; gives {}.
 boost::json::value index_cancel(IndexState& state, std::string_view root);
 
 }  // namespace corvane

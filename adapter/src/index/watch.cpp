@@ -30,6 +30,7 @@
 #include "index/index_state.hpp"
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
+#include "async/semaphore.hpp"
 #include "index/index_cache.hpp"
 #include "index/scan_build.hpp"
 #include "json/json_rpc.hpp"
@@ -101,12 +102,13 @@ class FsWatcher::Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  Result<std::uint64_t> add_root(const std::string& path, std::function<void()> on_change) {
+  Result<std::uint64_t> add_root(const std::string& path, std::function<void()> on_change,
+                                 std::function<void(std::string)> on_unwatched) {
     std::uint64_t id;
     {
       std::lock_guard lock(mutex_);
       id = next_id_++;
-      roots_.emplace(id, Root{path, std::move(on_change), {}});
+      roots_.emplace(id, Root{path, std::move(on_change), std::move(on_unwatched), false, {}});
     }
     struct stat st {};
     const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -115,7 +117,7 @@ class FsWatcher::Hub {
       remove_root(id);
       return std::unexpected(IoError::from_errno(err));
     }
-    if (is_dir) add_below(path, {id});
+    if (is_dir) report_unwatched(add_below(path, {id}), {id});
     return id;
   }
 
@@ -147,8 +149,44 @@ class FsWatcher::Hub {
   struct Root {
     std::string path;
     std::function<void()> on_change;
+    // Told once per watch that folders under it could not be watched.
+    std::function<void(std::string)> on_unwatched;
+    bool told_unwatched;
     std::vector<int> wds;  // may name watches that are gone since
   };
+
+  // The first folder of a pass that could not be watched, and how many there were.
+  struct Unwatched {
+    std::string path;
+    int error = 0;
+    std::size_t count = 0;
+  };
+
+  static std::string unwatched_text(const Unwatched& u) {
+    // ENOSPC from inotify_add_watch is the per-user watch limit, not a full disk.
+    std::string why = u.error == ENOSPC ? "the inotify watch limit (fs.inotify.max_user_watches) is reached"
+                                        : IoError::from_errno(u.error).message;
+    std::string text = "couldn't watch " + u.path + ": " + why;
+    if (u.count > 1) text += " (" + std::to_string(u.count - 1) + " more folders not watched)";
+    return text;
+  }
+
+  // Tells the roots of a pass that left folders out, each root at most once: changes in those folders go unseen.
+  void report_unwatched(const Unwatched& unwatched, const std::vector<std::uint64_t>& ids) {
+    if (unwatched.count == 0) return;
+    std::vector<std::function<void(std::string)>> tell;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::uint64_t id : ids) {
+        auto root = roots_.find(id);
+        if (root == roots_.end() || root->second.told_unwatched || !root->second.on_unwatched) continue;
+        root->second.told_unwatched = true;
+        tell.push_back(root->second.on_unwatched);
+      }
+    }
+    const std::string text = unwatched_text(unwatched);
+    for (auto& callback : tell) callback(text);
+  }
 
   // 0 or the errno of a watch that could not be added.
   int add_watch(const std::string& path, const std::vector<std::uint64_t>& roots, std::uint32_t extra) {
@@ -174,8 +212,10 @@ class FsWatcher::Hub {
   }
 
   // Every directory below `top`, depth first, without following links. Directories that vanish or can't
-  // be read are skipped: the watch covers what it can.
-  void add_below(const std::string& top, const std::vector<std::uint64_t>& roots) {
+  // be read are skipped, and so are those that can't be watched (which the result counts): the watch covers what
+  // it can.
+  Unwatched add_below(const std::string& top, const std::vector<std::uint64_t>& roots) {
+    Unwatched unwatched;
     std::vector<std::string> pending{top};
     while (!pending.empty()) {
       std::string dir_path = std::move(pending.back());
@@ -192,10 +232,19 @@ class FsWatcher::Hub {
           is_dir = ::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
         if (!is_dir) continue;
-        if (add_watch(child, roots, IN_ONLYDIR | IN_DONT_FOLLOW) == 0) pending.push_back(std::move(child));
+        const int err = add_watch(child, roots, IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (err == 0) {
+          pending.push_back(std::move(child));
+        } else if (err != ENOENT && err != ENOTDIR) {  // gone meanwhile: nothing to watch
+          if (unwatched.count++ == 0) {
+            unwatched.path = std::move(child);
+            unwatched.error = err;
+          }
+        }
       }
       ::closedir(dir);
     }
+    return unwatched;
   }
 
   void run() {
@@ -243,8 +292,13 @@ class FsWatcher::Hub {
     }
     // A new directory may already hold entries (moved in, or filled before its watch existed): all of it is
     // watched now, and the rescan that follows sees what was missed.
-    for (const auto& [path, roots] : new_dirs)
-      if (add_watch(path, roots, IN_ONLYDIR | IN_DONT_FOLLOW) == 0) add_below(path, roots);
+    for (const auto& [path, roots] : new_dirs) {
+      const int err = add_watch(path, roots, IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (err == 0)
+        report_unwatched(add_below(path, roots), roots);
+      else if (err != ENOENT && err != ENOTDIR)
+        report_unwatched(Unwatched{path, err, 1}, roots);
+    }
     // Lost events may have included new directories: walk every root again (existing watches are kept).
     if (overflow) {
       std::vector<std::pair<std::string, std::uint64_t>> roots;
@@ -252,7 +306,7 @@ class FsWatcher::Hub {
         std::lock_guard lock(mutex_);
         for (const auto& [id, root] : roots_) roots.emplace_back(root.path, id);
       }
-      for (const auto& [path, id] : roots) add_below(path, {id});
+      for (const auto& [path, id] : roots) report_unwatched(add_below(path, {id}), {id});
     }
     std::vector<std::function<void()>> callbacks;
     {
@@ -272,10 +326,11 @@ class FsWatcher::Hub {
   std::thread thread_;  // last: started once everything it uses exists
 };
 
-Result<std::unique_ptr<FsWatcher>> FsWatcher::start(const std::string& path, std::function<void()> on_change) {
+Result<std::unique_ptr<FsWatcher>> FsWatcher::start(const std::string& path, std::function<void()> on_change,
+                                                    std::function<void(std::string)> on_unwatched) {
   auto hub = Hub::shared();
   if (!hub) return std::unexpected(std::move(hub.error()));
-  auto id = (*hub)->add_root(path, std::move(on_change));
+  auto id = (*hub)->add_root(path, std::move(on_change), std::move(on_unwatched));
   if (!id) return std::unexpected(std::move(id.error()));
   return std::unique_ptr<FsWatcher>(new FsWatcher(std::move(*hub), *id));
 }
@@ -295,13 +350,54 @@ bool has_parent(std::string_view path) {
   return path.find_first_not_of('/') != std::string_view::npos;
 }
 
+// When the root's watch falls idle: `watch_idle` after the last scan that asked for it.
+std::chrono::steady_clock::time_point idle_deadline(IndexState& index, const std::string& root) {
+  auto asked = index.watches.asked.lock();
+  auto it = asked->find(root);
+  const auto last = it == asked->end() ? std::chrono::steady_clock::now() : it->second;
+  return last + index.watch_idle;
+}
+
+// Drops the root's watch when no scan has asked for it within `watch_idle`: the root leaves the registry (the next
+// scan watches it afresh) and its watcher is destroyed, out of the locks. True when it was dropped.
+bool drop_if_idle(IndexState& index, const std::string& root) {
+  std::vector<std::shared_ptr<WatchEntry>> dropped;
+  {
+    auto roots = index.watches.roots.lock();
+    {
+      auto asked = index.watches.asked.lock();
+      auto it = asked->find(root);
+      if (it != asked->end() && std::chrono::steady_clock::now() - it->second < index.watch_idle) return false;
+      if (it != asked->end()) asked->erase(it);
+    }
+    roots->erase(root);
+    auto entries = index.watches.entries.lock();
+    for (auto it = entries->begin(); it != entries->end();) {
+      if ((*it)->root == root) {
+        dropped.push_back(std::move(*it));
+        it = entries->erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  LOG_INFO(kWatchLog, "stopped watching a root no scan has asked for lately", log::field("root", root));
+  dropped.clear();
+  return true;
+}
+
 asio::awaitable<void> watch_event_loop(IndexContext state, std::string root,
                                        Receiver<ChangeSignal> signals) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   Debounce debounce(kWatchDebounce);
   for (;;) {
-    auto first = co_await signals.recv();
-    if (!first) co_return;
+    timer.expires_at(idle_deadline(*state.index, root));
+    auto waited = co_await (signals.recv() || timer.async_wait(asio::use_awaitable));
+    if (waited.index() == 1) {
+      if (drop_if_idle(*state.index, root)) co_return;
+      continue;
+    }
+    if (!std::get<0>(waited)) co_return;
     debounce.signal(Debounce::Clock::now());
     while (!debounce.fire(Debounce::Clock::now())) {
       timer.expires_at(debounce.deadline());
@@ -319,6 +415,9 @@ asio::awaitable<void> watch_event_loop(IndexContext state, std::string root,
 }  // namespace
 
 asio::awaitable<void> watch_rescan(IndexContext state, std::string root) {
+  // A rescan is a whole walk: it waits its turn with the scans.
+  co_await state.index->walks->acquire();
+  SemaphorePermit permit(*state.index->walks);
   auto tree = co_await build_scan_tree(state.volumes, root, kRescanDepth, std::nullopt, std::nullopt, std::nullopt);
   if (!tree) {
     LOG_DEBUG(kWatchLog, "watch-triggered rescan failed", log::field("root", root),
@@ -336,7 +435,7 @@ asio::awaitable<void> watch_rescan(IndexContext state, std::string root) {
   text.push_back('}');
   auto write = [root, tree = std::move(*tree)]() mutable { cache_write_job(std::move(root), std::move(tree)); };
   asio::post(blocking_pool(), std::move(write));
-  state.index->notifications->send(std::move(text));
+  state.index->notifications->send(std::make_shared<const std::string>(std::move(text)));
 }
 
 asio::awaitable<void> watch_rescan_task(IndexContext state, std::string root) {
@@ -348,6 +447,8 @@ asio::awaitable<void> watch_rescan_task(IndexContext state, std::string root) {
     next += kRemoteRescanPeriod;
     timer.expires_at(next);
     co_await timer.async_wait(asio::use_awaitable);
+    if (idle_deadline(*state.index, root) <= asio::steady_timer::clock_type::now() && drop_if_idle(*state.index, root))
+      co_return;
     co_await watch_rescan(state, root);
   }
 }
@@ -355,6 +456,7 @@ asio::awaitable<void> watch_rescan_task(IndexContext state, std::string root) {
 asio::awaitable<void> start_watch_task(IndexContext state, std::string root) {
   {
     auto roots = state.index->watches.roots.lock();
+    (*state.index->watches.asked.lock())[root] = std::chrono::steady_clock::now();
     if (!roots->insert(root).second) co_return;
   }
   if (is_git_ref_path(root)) co_return;
@@ -379,10 +481,13 @@ asio::awaitable<void> start_watch_task(IndexContext state, std::string root) {
   }
 
   auto [tx, rx] = make_channel<ChangeSignal>();
-  auto setup = [path, tx = std::move(tx)]() mutable {
+  auto setup = [path, root, tx = std::move(tx)]() mutable {
     // The callback runs on the watcher's thread and only queues.
     auto on_change = [tx = std::move(tx)] { tx.send(ChangeSignal{}); };
-    return FsWatcher::start(path, std::move(on_change));
+    auto on_unwatched = [root](std::string error) {
+      LOG_WARN(kWatchLog, "failed to watch root", log::field("root", root), log::field("error", error));
+    };
+    return FsWatcher::start(path, std::move(on_change), std::move(on_unwatched));
   };
   std::optional<Result<std::unique_ptr<FsWatcher>>> started;
   std::string failure;

@@ -2,7 +2,8 @@
 // Keeping scanned trees current: a local root gets a recursive inotify watch whose changes, once 500 ms
 // have passed without another, trigger a rescan; a root on an SFTP mount is rescanned every 8 seconds
 // instead. A rescan whose tree differs from the cached one refreshes the cache and broadcasts `tree.index`
-// to every master connection. Watches last as long as the process.
+// to every master connection. A watch lasts while scans ask for its root: once none has for `watch_idle`
+// (`kWatchIdle`, 30 minutes), it is dropped, and the next scan of the root starts it again.
 //
 // One inotify instance and one event thread serve every watched root. The thread only maps events to
 // roots and calls their change callbacks, which queue a signal; it never waits for the runtime.
@@ -64,8 +65,11 @@ class Debounce {
 class FsWatcher {
  public:
   // Watches `path` and every directory below it (symbolic links are not followed). Fails only when the
-  // path itself can't be watched; a subdirectory that can't be is left out.
-  static Result<std::unique_ptr<FsWatcher>> start(const std::string& path, std::function<void()> on_change);
+  // path itself can't be watched; a subdirectory that can't be (the inotify watch limit) is left out, and
+  // `on_unwatched` hears of it once for the life of the watcher, with a sentence naming the first such folder.
+  // Both callbacks may run on the watcher's thread or, during `start`, on the caller's.
+  static Result<std::unique_ptr<FsWatcher>> start(const std::string& path, std::function<void()> on_change,
+                                                  std::function<void(std::string)> on_unwatched = {});
   ~FsWatcher();
   FsWatcher(const FsWatcher&) = delete;
   FsWatcher& operator=(const FsWatcher&) = delete;
@@ -83,11 +87,12 @@ struct WatchEntry {
   std::unique_ptr<FsWatcher> watcher;
 };
 
-// Decides how `root` is watched (at most once per root) and starts it; reports only through the log.
+// Decides how `root` is watched (at most once per root at a time) and starts it; reports only through the log.
+// Every call counts as a scan asking for the root, which keeps its watch from falling idle.
 boost::asio::awaitable<void> start_watch_task(IndexContext state, std::string root);
 // One rescan at the watch depth: a changed tree is cached and broadcast.
 boost::asio::awaitable<void> watch_rescan(IndexContext state, std::string root);
-// The polling loop of a root on an SFTP mount; never ends.
+// The polling loop of a root on an SFTP mount; ends when the watch falls idle.
 boost::asio::awaitable<void> watch_rescan_task(IndexContext state, std::string root);
 
 }  // namespace corvane

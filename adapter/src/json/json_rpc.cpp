@@ -29,8 +29,10 @@ void write_u64(std::uint64_t v, std::string& out) {
 
 }  // namespace
 
-std::expected<JsonRpcRequest, std::string> parse_rpc_request(std::string_view text) {
-  auto tree = json::parse(text);
+namespace {
+
+std::expected<JsonRpcRequest, std::string> read_request(std::string_view text, std::size_t keep_depth) {
+  auto tree = json::parse_bounded(text, {.keep_depth = keep_depth});
   if (!tree) return std::unexpected(tree.error().text());
   JsonRpcRequest request;
   // Params can be large (file contents of a write plan); they are moved out of the tree, not copied.
@@ -49,6 +51,18 @@ std::expected<JsonRpcRequest, std::string> parse_rpc_request(std::string_view te
     return std::unexpected(e->text());
   if (params) request.params = std::move(const_cast<json::Node&>(*params));
   return request;
+}
+
+}  // namespace
+
+std::expected<JsonRpcRequest, std::string> parse_rpc_request(std::string_view text) {
+  return read_request(text, json::kMaxDepthKept);
+}
+
+std::expected<JsonRpcRequest, std::string> peek_rpc_request(std::string_view text) {
+  auto head = read_request(text, 0);
+  if (head) head->params = json::Node{};
+  return head;
 }
 
 std::expected<std::string, std::string> write_rpc_response(const JsonRpcResponse& response) {

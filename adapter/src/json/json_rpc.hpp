@@ -56,6 +56,9 @@ struct JsonRpcNotification {
 // four elements in that order. Any failure is the reader's text ending with " at line {} column {}"; the
 // caller drops such a text without answering.
 std::expected<JsonRpcRequest, std::string> parse_rpc_request(std::string_view text);
+// The same reading without building `params` (always null here): the same texts fail with the same errors, but
+// only the envelope's own values are kept, so a call that is refused by its name costs no more than one pass.
+std::expected<JsonRpcRequest, std::string> peek_rpc_request(std::string_view text);
 
 // Compact texts, keys in envelope order; `error` as {code, message}.
 std::expected<std::string, std::string> write_rpc_response(const JsonRpcResponse& response);

@@ -28,7 +28,33 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view in, std::size_t max_depth) : in_(in), max_depth_(max_depth) {}
+  Parser(std::string_view in, std::size_t max_depth, std::size_t max_nodes = kNoNodeLimit,
+         std::size_t keep_depth = kMaxDepthKept)
+      : in_(in), max_depth_(max_depth), nodes_left_(max_nodes), keep_depth_(keep_depth) {}
+
+  // Two passes over the text: the first checks it and counts its values (against the budget) and each container's
+  // elements, building nothing; the second builds the tree with every array and object allocated at its final
+  // size, so that a text over the budget costs no memory and one within it no more than its values need.
+  std::expected<Node, Error> run_counted() {
+    counting_ = true;
+    {
+      Node scratch;
+      if (!parse_value(scratch)) return std::unexpected(std::move(error_));
+    }
+    skip_ws();
+    if (pos_ < in_.size()) {
+      fail_here("trailing characters");
+      return std::unexpected(std::move(error_));
+    }
+    counting_ = false;
+    sized_ = true;
+    pos_ = 0;
+    line_ = 1;
+    line_start_ = 0;
+    depth_ = 0;
+    nodes_left_ = kNoNodeLimit;
+    return run();
+  }
 
   std::expected<Node, Error> run() {
     Node root;
@@ -44,6 +70,15 @@ class Parser {
  private:
   std::string_view in_;
   std::size_t max_depth_;
+  // Values (array elements and object members count as one each) still allowed; every one costs a `Node`.
+  std::size_t nodes_left_;
+  // Containers deeper than this are read through and checked like the rest, but their contents are not kept.
+  std::size_t keep_depth_;
+  // The first pass of `run_counted`; then `sizes_` holds each container's element count in the order they open.
+  bool counting_ = false;
+  bool sized_ = false;
+  std::vector<std::size_t> sizes_;
+  std::size_t next_size_ = 0;
   std::size_t depth_ = 0;
   std::size_t pos_ = 0;
   std::size_t line_ = 1;
@@ -77,6 +112,8 @@ class Parser {
   bool parse_value(Node& out) {
     skip_ws();
     if (at_end()) return fail_here("EOF while parsing a value");
+    if (nodes_left_ == 0) return fail_here("too many values for the length of the text");
+    --nodes_left_;
     bool ok = false;
     switch (peek()) {
       case 'n': ok = parse_literal("null"); break;
@@ -120,18 +157,36 @@ class Parser {
     return true;
   }
 
+  // The index of the container just opened in `sizes_`.
+  std::size_t open_container() {
+    if (counting_) {
+      sizes_.push_back(0);
+      return sizes_.size() - 1;
+    }
+    return sized_ ? next_size_++ : 0;
+  }
+
+  // Whether the elements of the container just opened become part of the tree.
+  bool keep_elements() const { return !counting_ && depth_ - 1 <= keep_depth_; }
+
   bool parse_array(Node& out) {
     out.kind = Kind::array;
     if (!enter()) return false;
+    const std::size_t index = open_container();
+    const bool keep = keep_elements();
+    if (keep && sized_) out.items.reserve(sizes_[index]);
     skip_ws();
     if (!at_end() && peek() == ']') {
       ++pos_;
       --depth_;
       return true;
     }
+    // Past the kept depth each element goes into one scratch node, dropped as soon as it has been checked.
+    Node scratch;
     for (;;) {
-      out.items.emplace_back();
-      if (!parse_value(out.items.back())) return false;
+      if (counting_) ++sizes_[index];
+      Node& item = keep ? out.items.emplace_back() : (scratch = Node{}, scratch);
+      if (!parse_value(item)) return false;
       skip_ws();
       if (at_end()) return fail_here("EOF while parsing a list");
       if (peek() == ',') {
@@ -151,17 +206,22 @@ class Parser {
   bool parse_object(Node& out) {
     out.kind = Kind::object;
     if (!enter()) return false;
+    const std::size_t index = open_container();
+    const bool keep = keep_elements();
+    if (keep && sized_) out.members.reserve(sizes_[index]);
     skip_ws();
     if (!at_end() && peek() == '}') {
       ++pos_;
       --depth_;
       return true;
     }
+    Member scratch;
     for (;;) {
       skip_ws();
       if (at_end()) return fail_here("EOF while parsing an object");
       if (peek() != '"') return fail_here("key must be a string");
-      Member& m = out.members.emplace_back();
+      if (counting_) ++sizes_[index];
+      Member& m = keep ? out.members.emplace_back() : (scratch = Member{}, scratch);
       if (!parse_string(m.key)) return false;
       m.key_end = consumed();
       skip_ws();
@@ -553,6 +613,10 @@ std::string variant_list(std::span<const std::string_view> variants) {
 
 std::expected<Node, Error> parse(std::string_view text, std::size_t max_depth) {
   return Parser(text, max_depth).run();
+}
+
+std::expected<Node, Error> parse_bounded(std::string_view text, const ParseLimits& limits) {
+  return Parser(text, limits.max_depth, node_budget(text.size()), limits.keep_depth).run_counted();
 }
 
 std::expected<boost::json::value, Error> parse_strict(std::string_view text, std::size_t max_depth) {

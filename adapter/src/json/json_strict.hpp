@@ -75,6 +75,31 @@ struct Member {
 // lone surrogates; repeated keys are kept (records reject them when they decode).
 std::expected<Node, Error> parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
+// Outside input may not cost much more memory than its own length: each value read becomes a `Node` of some 140
+// bytes, so a text dense with tiny values (`[[],[],…]`, three bytes a value) would multiply its size forty-fold.
+// Past an allowance that any ordinary request stays within, a text may hold one value (an element, or an object
+// member) per `kBytesPerNode` bytes, which bounds its tree to about nine times its length: the values a large
+// request sensibly carries (paths, records of a plan) take more text than that.
+inline constexpr std::size_t kNoNodeLimit = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kMaxDepthKept = static_cast<std::size_t>(-1);
+inline constexpr std::size_t kBytesPerNode = 16;
+inline constexpr std::size_t kNodeAllowance = 64 * 1024;
+constexpr std::size_t node_budget(std::size_t text_size) {
+  return text_size / kBytesPerNode + kNodeAllowance;
+}
+
+struct ParseLimits {
+  std::size_t max_depth = kMaxDepth;
+  // Containers nested deeper than this are checked in full but come back empty: 0 keeps the outermost value's
+  // own members and elements only (a nested array or object among them is kept without its contents).
+  std::size_t keep_depth = kMaxDepthKept;
+};
+
+// As `parse`, refusing a text with more values than `node_budget` of its length allows ("too many values for the
+// length of the text") before anything of it is built: the text is checked and counted in a first pass that
+// keeps nothing. Whether a text parses, and with which error, does not depend on `keep_depth`.
+std::expected<Node, Error> parse_bounded(std::string_view text, const ParseLimits& limits = {});
+
 // As `parse`, then a repeated key in any object fails with "duplicate field `{}`"; gives a Boost value.
 std::expected<boost::json::value, Error> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
 

@@ -17,6 +17,7 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr const char* kWsStreamLog = "corvane_adapter::ws";
+constexpr std::size_t kKeptReadBuffer = 64 * 1024;
 
 asio::awaitable<void> write_frames(std::shared_ptr<WsStream> ws, Receiver<WsMessage> out) {
   for (;;) {
@@ -59,6 +60,8 @@ asio::awaitable<void> read_frames(std::shared_ptr<WsStream> ws, Sender<WsMessage
       if (!co_await in.handoff(std::move(message))) co_return;
     }
     buffer.consume(buffer.size());
+    // One large message must not leave its room held for the rest of the connection.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
   }
 }
 

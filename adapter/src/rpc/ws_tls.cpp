@@ -21,13 +21,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A message beyond this closes the connection rather than growing memory without bound.
-constexpr std::size_t kWsMessageMax = 16 * 1024 * 1024;
-
 class TlsWsStream final : public WsStream {
  public:
-  explicit TlsWsStream(TlsUpgrade upgrade) : ws_(std::move(upgrade.stream)), request_(std::move(upgrade.request)) {
-    ws_.read_message_max(kWsMessageMax);
+  TlsWsStream(TlsUpgrade upgrade, std::size_t message_max)
+      : ws_(std::move(upgrade.stream)), request_(std::move(upgrade.request)) {
+    // Checked against each frame's declared length before its payload is read.
+    ws_.read_message_max(message_max);
     // One frame per message: cut into the default 4 KiB frames, a listing of a few MiB became thousands of writes.
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -62,8 +61,9 @@ class TlsWsStream final : public WsStream {
 }  // namespace
 
 asio::awaitable<void> run_websocket(std::shared_ptr<TlsUpgrade> upgrade, std::shared_ptr<ConnectionControl> control,
-                                    WsSessionRun session, std::string peer, std::string kind) {
-  auto ws = std::make_shared<TlsWsStream>(std::move(*upgrade));
+                                    WsSessionRun session, std::string peer, std::string kind,
+                                    std::size_t message_max) {
+  auto ws = std::make_shared<TlsWsStream>(std::move(*upgrade), message_max);
   upgrade.reset();
   auto running =
       run_ws_transport(std::move(ws), std::move(control), std::move(session), std::move(peer), std::move(kind));

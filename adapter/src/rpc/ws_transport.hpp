@@ -21,13 +21,22 @@ namespace corvane {
 using WsSessionRun = std::function<boost::asio::awaitable<void>(
     Sender<WsMessage> outbound, Sender<WsMessage> inbound_tx, Receiver<WsMessage> inbound)>;
 
+// The longest message a connection may send; a longer one closes it (status 1009) before its payload is read. The
+// owner's connection carries whole write plans; every other kind of connection gets far less, since whatever it
+// sends is read (and so held in memory) before the gate can refuse it.
+inline constexpr std::size_t kMasterMessageMax = 16 * 1024 * 1024;
+inline constexpr std::size_t kSessionMessageMax = 1024 * 1024;
+inline std::size_t message_max_for(const ConnectionAuth& auth) {
+  return std::holds_alternative<MasterAuth>(auth) ? kMasterMessageMax : kSessionMessageMax;
+}
+
 // Runs a WebSocket over the connection an upgrade took over, until the session and both tasks have ended. `peer`
-// and `kind` name the connection in the log.
+// and `kind` name the connection in the log; `message_max` is its longest message.
 boost::asio::awaitable<void> run_websocket(std::shared_ptr<PlainUpgrade> upgrade,
                                            std::shared_ptr<ConnectionControl> control, WsSessionRun session,
-                                           std::string peer, std::string kind);
+                                           std::string peer, std::string kind, std::size_t message_max);
 boost::asio::awaitable<void> run_websocket(std::shared_ptr<TlsUpgrade> upgrade,
                                            std::shared_ptr<ConnectionControl> control, WsSessionRun session,
-                                           std::string peer, std::string kind);
+                                           std::string peer, std::string kind, std::size_t message_max);
 
 }  // namespace corvane

@@ -37,9 +37,9 @@ TEST(AppState, InitialValues) {
 
 TEST(AppState, NotificationsBeforeAnySessionGoNowhere) {
   auto state = make_state();
-  EXPECT_EQ(state->notifications->send("{\"early\":true}"), 0u);
+  EXPECT_EQ(state->notifications->send(std::make_shared<const std::string>("{\"early\":true}")), 0u);
   auto receiver = state->notifications->subscribe();
-  EXPECT_EQ(state->notifications->send("{\"late\":true}"), 1u);
+  EXPECT_EQ(state->notifications->send(std::make_shared<const std::string>("{\"late\":true}")), 1u);
 }
 
 TEST(AppState, PoisonedRegistryLockStopsLaterReaders) {

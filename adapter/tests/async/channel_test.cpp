@@ -683,6 +683,35 @@ TEST(Broadcast, WaitingReceiverIsWokenByTheSenderGoingAway) {
   EXPECT_EQ(*got, (std::vector<IntResult>{Closed{}}));
 }
 
+// The ring keeps an item only while a receiver that was there when it was sent has yet to read it: a hundred
+// megabytes of text read by every session must not wait for 64 later items to push it out.
+TEST(Broadcast, ItemIsLetGoOnceEveryReceiverHasReadIt) {
+  run_async([&]() -> asio::awaitable<void> {
+    Broadcast<std::shared_ptr<int>> broadcast(64);
+    auto a = broadcast.subscribe();
+    std::optional<BroadcastReceiver<std::shared_ptr<int>>> b(broadcast.subscribe());
+    auto first = std::make_shared<int>(1);
+    auto second = std::make_shared<int>(2);
+    std::weak_ptr<int> first_seen = first, second_seen = second;
+    broadcast.send(std::move(first));
+    broadcast.send(std::move(second));
+    auto a_first = co_await a.recv();
+    auto a_second = co_await a.recv();
+    a_first = Closed{};
+    a_second = Closed{};
+    EXPECT_FALSE(first_seen.expired()) << "b has not read it";
+    auto b_first = co_await b->recv();
+    EXPECT_EQ(*std::get<std::shared_ptr<int>>(b_first), 1);
+    b_first = Closed{};
+    EXPECT_TRUE(first_seen.expired()) << "read by both, still held";
+    // A receiver that goes away leaves what it had not read to be pushed out by later items.
+    b.reset();
+    EXPECT_FALSE(second_seen.expired());
+    for (int i = 0; i < 64; ++i) broadcast.send(std::make_shared<int>(i));
+    EXPECT_TRUE(second_seen.expired());
+  });
+}
+
 TEST(Broadcast, ZeroCapacityIsRefused) {
   EXPECT_THROW(Broadcast<int>(0), std::invalid_argument);
 }

@@ -106,8 +106,9 @@ TEST(IndexScanBuild, DepthZeroListsOneLevelAndErrorsComeBack) {
 
 TEST(IndexScanCancel, CancelsTheStoredTokenAndKeepsTheEntry) {
   auto state = testing::make_test_state();
-  auto token = std::make_shared<CancelToken>();
-  state->scan_tokens.lock()->emplace("/r", token);
+  auto run = std::make_shared<ScanRun>("/r", 64);
+  auto* token = &run->cancel;
+  state->scan_tokens.lock()->emplace("/r", run);
   EXPECT_EQ(boost::json::serialize(index_cancel(*state, "/other")), "{}");
   EXPECT_FALSE(token->is_cancelled());
   EXPECT_EQ(boost::json::serialize(index_cancel(*state, "/r")), "{}");
@@ -116,9 +117,9 @@ TEST(IndexScanCancel, CancelsTheStoredTokenAndKeepsTheEntry) {
 }
 
 // The next broadcast text; the tests send a marker after a rescan that must not have sent anything.
-std::string next_text(const BroadcastReceiver<std::string>& rx) {
+std::string next_text(const BroadcastReceiver<NotificationText>& rx) {
   auto item = run_coro(rx.recv());
-  if (auto* text = std::get_if<std::string>(&item)) return *text;
+  if (auto* text = std::get_if<NotificationText>(&item)) return **text;
   return "<none>";
 }
 
@@ -148,7 +149,7 @@ TEST(IndexScanWatch, RescanBroadcastsOnlyAChangedTree) {
 
   // Unchanged: nothing goes out (the marker is the next text).
   run_coro(watch_rescan(state, root));
-  state->notifications->send("marker");
+  state->notifications->send(std::make_shared<const std::string>("marker"));
   EXPECT_EQ(next_text(rx), "marker");
 
   write_file(tmp / "r" / "b.txt", "bb");
@@ -173,6 +174,34 @@ TEST(IndexScanWatch, RootsAreWatchedOnceAndFileSystemRootsRefused) {
     state->watches.entries.lock()->clear();
   };
   run_coro(starts(state, root, (tmp / "missing").string()));
+}
+
+// A watch that no scan has asked for within the idle time is dropped with its event loop (the run ends only once
+// that loop has), and the next scan of the root watches it afresh.
+TEST(IndexScanWatch, WatchNoScanAskedForLatelyIsDropped) {
+  TempDir tmp;
+  fs::create_directories(tmp / "r");
+  auto state = testing::make_test_state();
+  state->watch_idle = 100ms;
+  const std::string root = (tmp / "r").string();
+  auto watch = [](std::shared_ptr<AppState> state, std::string root) -> asio::awaitable<void> {
+    co_await start_watch_task(state, root);
+    EXPECT_EQ(state->watches.entries.lock()->size(), 1u);
+  };
+  run_coro(watch(state, root));
+  EXPECT_TRUE(state->watches.entries.lock()->empty());
+  EXPECT_TRUE(state->watches.roots.lock()->empty());
+  EXPECT_TRUE(state->watches.asked.lock()->empty());
+
+  state->watch_idle = std::chrono::hours(1);
+  auto again = [](std::shared_ptr<AppState> state, std::string root) -> asio::awaitable<void> {
+    co_await start_watch_task(state, root);
+    EXPECT_EQ(state->watches.entries.lock()->size(), 1u);
+    EXPECT_EQ(state->watches.roots.lock()->count(root), 1u);
+    // Dropping the watcher closes its signal channel, which ends its event loop.
+    state->watches.entries.lock()->clear();
+  };
+  run_coro(again(state, root));
 }
 
 }  // namespace

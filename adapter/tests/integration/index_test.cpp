@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "index/index_cache.hpp"
 #include "kit/held_io.hpp"
 #include "kit/ws_client.hpp"
 #include "kit/adapter_process.hpp"
+#include "kit/figures.hpp"
 #include "kit/files.hpp"
 #include "kit/rpc_client.hpp"
 
@@ -107,6 +109,11 @@ class Index : public ::testing::Test {
   void SetUp() override {
     AdapterOptions options;
     options.env["CORVANE_LOG"] = "info,corvane_adapter::watch=debug";
+#if defined(__SANITIZE_ADDRESS__)
+    // Freed memory would wait in AddressSanitizer's quarantine (256 MiB) and hide what the memory test looks at.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=4";
+#endif
     held_.add_to(options);
     adapter_ = std::make_unique<AdapterProcess>(options);
     root_ = adapter_->home() / "tree";
@@ -251,6 +258,113 @@ TEST_F(Index, CancelEndsTheWalkWithCancelled) {
   EXPECT_EQ(bj::serialize(listed.at("result")), R"({"entries":[]})");
   auto late = conn_->call("index.cancel", R"({"root":)" + jstr(root) + "}");
   EXPECT_EQ(bj::serialize(late.at("result")), "{}");
+}
+
+// A root has one walk at a time. Asked for again while its walk is held in a folder (by this connection and by
+// another), the root is walked once, and each connection hears of its end once.
+TEST_F(Index, RepeatedScansOfOneRootShareOneWalk) {
+  const fs::path big = adapter_->home() / "big";
+  write_file(big / "a.txt", "a");
+  write_file(big / "held-folder" / "inside.txt", "x");
+  held_.hold("held-folder");
+  const std::string root = big.string();
+  Connection other(*adapter_);
+  ASSERT_TRUE(conn_->call("index.scan", scan_params(root)).contains("result"));
+  ASSERT_TRUE(held_.wait_reached("held-folder", 1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(conn_->call("index.scan", scan_params(root)).contains("result"));
+  ASSERT_TRUE(other.call("index.scan", scan_params(root)).contains("result"));
+  held_.release_all("held-folder");
+
+  auto mine = conn_->until(ends_walk);
+  auto theirs = other.until(ends_walk);
+  ASSERT_TRUE(mine && theirs);
+  ASSERT_TRUE(is_method(*mine, "tree.index")) << bj::serialize(*mine);
+  EXPECT_EQ(bj::serialize(mine->at("params")), bj::serialize(theirs->at("params")));
+  EXPECT_EQ(child_names(mine->at("params").at("tree")), (std::vector<std::string>{"a.txt", "held-folder"}));
+  conn_->call("ping", "");
+  other.call("ping", "");
+  for (auto* c : {conn_.get(), &other}) {
+    std::size_t ends = 0;
+    for (const auto& n : c->seen) ends += ends_walk(n);
+    EXPECT_EQ(ends, 1u);
+  }
+  EXPECT_EQ(count_of(adapter_->stdout_text(), "index.scan: background walk started"), 1u);
+}
+
+// A scan to another depth does not run beside the walk under way: it waits for it, and a cancel of the root stops
+// both.
+TEST_F(Index, ScanToAnotherDepthWaitsAndACancelStopsBoth) {
+  const fs::path big = adapter_->home() / "big";
+  write_file(big / "held-folder" / "inside.txt", "x");
+  held_.hold("held-folder");
+  const std::string root = big.string();
+  ASSERT_TRUE(conn_->call("index.scan", scan_params(root)).contains("result"));
+  ASSERT_TRUE(held_.wait_reached("held-folder", 1));
+  ASSERT_TRUE(conn_->call("index.scan", scan_params(root, 1)).contains("result"));
+  // Held in the first walk's folder, nothing else can have started.
+  EXPECT_EQ(count_of(adapter_->stdout_text(), "index.scan: background walk started"), 1u);
+  auto cancel = conn_->call("index.cancel", R"({"root":)" + jstr(root) + "}");
+  EXPECT_EQ(bj::serialize(cancel.at("result")), "{}");
+  held_.release_all("held-folder");
+  for (int i = 0; i < 2; ++i) {
+    auto end = conn_->until(ends_walk);
+    ASSERT_TRUE(end) << "walk " << i;
+    EXPECT_EQ(bj::serialize(end->at("params")), R"({"message":"Cancelled","root":)" + jstr(root) + "}");
+  }
+  // The second walk started only once the first had ended.
+  const std::string out = adapter_->stdout_text();
+  const auto first_end = out.find("index.scan: cancelled");
+  const auto second_start = out.find("index.scan: background walk started", out.find("background walk started") + 1);
+  ASSERT_NE(second_start, std::string::npos);
+  EXPECT_LT(first_end, second_start);
+}
+
+// A connection that stops reading must not make the Adapter keep every tree the watches broadcast: it falls
+// behind by 64 texts at most and loses the oldest. Each round here broadcasts more trees than that.
+TEST_F(Index, BroadcastsToAClientThatStopsReadingKeepMemoryFlat) {
+  constexpr int kRoots = 80;
+  constexpr int kFiles = 300;
+  const std::string long_name(180, 'n');
+  std::vector<std::string> roots;
+  for (int r = 0; r < kRoots; ++r) {
+    const fs::path dir = adapter_->home() / "w" / ("root" + std::to_string(r));
+    fs::create_directories(dir);
+    for (int f = 0; f < kFiles; ++f) std::ofstream(dir / (long_name + std::to_string(f)));
+    roots.push_back(dir.string());
+  }
+  for (const auto& root : roots) scan(*conn_, root);
+  for (auto until = std::chrono::steady_clock::now() + 60s;
+       count_of(adapter_->stdout_text(), "watching root") < kRoots && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(count_of(adapter_->stdout_text(), "watching root"), static_cast<std::size_t>(kRoots));
+
+  // A master connection that never reads again.
+  WsClient idle(adapter_->port(), WsClient::Options{.target = "/ws?token=" + adapter_->token()});
+  ASSERT_TRUE(idle.connected());
+  conn_.reset();  // this one stops reading too
+
+  const fs::path cache_dir = adapter_->home() / ".cache/corvane/index";
+  auto round = [&](int n) {
+    const std::string mark = "mark-" + std::to_string(n);
+    for (const auto& root : roots) write_file(fs::path(root) / mark, "x");
+    // Each root's rescan ends with its tree in the cache.
+    for (const auto& root : roots) {
+      bool cached = false;
+      for (auto until = std::chrono::steady_clock::now() + 120s; !cached && std::chrono::steady_clock::now() < until;) {
+        cached = read_file(cache_dir / cache_entry_name(root)).find(mark) != std::string::npos;
+        if (!cached) std::this_thread::sleep_for(20ms);
+      }
+      if (!cached) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(round(0));
+  ASSERT_TRUE(round(1));
+  const long settled = proc_kb(adapter_->pid(), "VmRSS:");
+  for (int n = 2; n < 8; ++n) ASSERT_TRUE(round(n)) << "round " << n;
+  const long grown_mb = (proc_kb(adapter_->pid(), "VmRSS:") - settled) / 1024;
+  // Every round broadcasts 80 trees of some 150 KiB: kept, six rounds would hold 70 MiB more.
+  EXPECT_LT(grown_mb, 24) << "RSS grew by " << grown_mb << " MiB over six rounds";
 }
 
 TEST_F(Index, PortalToAnotherAdapterIsHandedOff) {

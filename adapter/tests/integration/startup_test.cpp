@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -105,6 +106,79 @@ TEST(Startup, SecondStartReusesTokenAndIdentity) {
   EXPECT_NE(second.stdout_text().find("Pairing token: " + token + " (reused from previous run)\n"), std::string::npos);
   EXPECT_EQ(second.fingerprint(), fingerprint);
   EXPECT_NE(second.stdout_text().find("token_reused=true"), std::string::npos);
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0xFFFF;
+  return st.st_mode & 07777;
+}
+
+// The service's folders and the files in them are its owner's alone, as made and as found at the next start.
+TEST(Startup, PrivateFoldersAndFilesAreTheOwnersAlone) {
+  namespace fs = std::filesystem;
+  fs::path home;
+  {
+    AdapterProcess first;
+    first.send_signal(SIGTERM);
+    ASSERT_TRUE(first.wait_exit());
+    home = first.keep_home();
+  }
+  const fs::path data = home / ".local/share/corvane";
+  const fs::path logs = data / "logs";
+  fs::path log_file;
+  for (const auto& e : fs::directory_iterator(logs)) log_file = e.path();
+  ASSERT_FALSE(log_file.empty());
+  const fs::path cache = home / ".cache/corvane/index";
+  const fs::path plans = data / "plans";
+  struct Case {
+    fs::path path;
+    unsigned mode;
+  };
+  const std::vector<Case> made = {{data, 0700},
+                                  {logs, 0700},
+                                  {log_file, 0600},
+                                  {data / "pairing_token", 0600},
+                                  {data / "identity_key.pem", 0600},
+                                  {data / "identity_cert.pem", 0600}};
+  for (const auto& c : made) EXPECT_EQ(mode_of(c.path), c.mode) << c.path << " as made";
+
+  // Opened up by hand (or left by an older build); a link to someone else's file must not be followed.
+  fs::create_directories(cache);
+  fs::create_directories(plans);
+  write_file(cache / "entry.json", "{}");
+  write_file(plans / "plan.log", "");
+  write_file(data / "provenance.json", "{}");
+  write_file(home / "outside.txt", "not the service's");
+  fs::create_symlink(home / "outside.txt", logs / "adapter.log.link");
+  std::vector<Case> loosened = made;
+  loosened.push_back({cache, 0700});
+  loosened.push_back({cache.parent_path(), 0700});
+  loosened.push_back({plans, 0700});
+  loosened.push_back({cache / "entry.json", 0600});
+  loosened.push_back({plans / "plan.log", 0600});
+  loosened.push_back({data / "provenance.json", 0600});
+  for (const auto& c : loosened) fs::permissions(c.path, c.mode == 0700 ? fs::perms(0755) : fs::perms(0644));
+  fs::permissions(home / "outside.txt", fs::perms(0644));
+
+  AdapterOptions o;
+  o.home = home;
+  {
+    AdapterProcess second(o);
+    for (const auto& c : loosened) EXPECT_EQ(mode_of(c.path), c.mode) << c.path << " after a restart";
+    EXPECT_EQ(mode_of(home / "outside.txt"), 0644u) << "a link was followed";
+    EXPECT_EQ(count_of(second.stdout_text(), "tightened the permissions of private files"), 1u);
+    EXPECT_NE(second.stdout_text().find("count=" + std::to_string(loosened.size())), std::string::npos)
+        << second.stdout_text();
+    home = second.keep_home();
+  }
+  // Nothing left to narrow: nothing said.
+  {
+    AdapterProcess third(o);
+    EXPECT_EQ(count_of(third.stdout_text(), "tightened the permissions"), 0u);
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
 }
 
 TEST(Startup, ProfileSeparatesDataAndDefaultPorts) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "kit/adapter_process.hpp"
+#include "kit/figures.hpp"
 #include "kit/http_client.hpp"
 #include "kit/ws_client.hpp"
 
@@ -179,6 +182,100 @@ TEST(WsLimits, OversizedMessageClosesTheConnection) {
   EXPECT_TRUE(c.closed());
   // The service itself is unharmed.
   EXPECT_EQ(http(a.port(), {.target = "/healthz"}).status, 200);
+}
+
+// A text of exactly `size` bytes made of empty arrays, the densest a JSON value gets: as a tree of values it would
+// take some forty times its length.
+std::string dense_array(std::size_t size) {
+  std::string text = "[[]";
+  while (text.size() + 4 <= size) text += ",[]";
+  text.append(size - 1 - text.size(), ' ');
+  text += "]";
+  return text;
+}
+
+// Under AddressSanitizer freed memory waits in a quarantine (256 MiB by default) and never goes back to the system,
+// so a test of memory use starts the Adapter with a small one and can't see memory returned.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+void small_quarantine(AdapterOptions& options) {
+  if (!kSanitized) return;
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(inherited ? inherited : "") + ":quarantine_size_mb=4";
+}
+
+long peak_kb(const AdapterProcess& a) {
+  return proc_kb(a.pid(), "VmHWM:");
+}
+
+// Other connections than the owner's may send at most 1 MiB a message, and whatever any connection sends is read
+// only up to a number of values in proportion to its length, before any method runs: the Adapter's memory stays
+// near what it was, and is given back.
+TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
+  AdapterOptions options;
+  options.env["CORVANE_LOG"] = "corvane_adapter::ws=debug";
+  small_quarantine(options);
+  AdapterProcess a(options);
+  WsClient owner(a.port(), {.target = "/ws?token=" + a.token()});
+  ASSERT_TRUE(owner.connected());
+  ASSERT_TRUE(owner.recv());
+  ASSERT_TRUE(owner.send_text(
+      R"({"jsonrpc":"2.0","id":1,"method":"auth.mint_scoped_token","params":{"methods":[]}})"));
+  auto minted = owner.recv();
+  std::smatch m;
+  ASSERT_TRUE(minted && std::regex_search(*minted, m, std::regex(R"re("token":"([0-9a-f-]{36})")re")));
+  const std::string scoped_target = "/ws?token=" + std::string(m[1]);
+  const long rss_before = proc_kb(a.pid(), "VmRSS:");
+  const long peak_before = peak_kb(a);
+  ASSERT_GT(peak_before, 0);
+
+  // Up to the scoped limit: a call the gate refuses by its name is answered without its params being built; a
+  // text denser than its length allows is dropped unanswered, as malformed.
+  {
+    WsClient scoped(a.port(), {.target = scoped_target, .headers = {{"Origin", "https://elsewhere.example"}}});
+    ASSERT_TRUE(scoped.connected());
+    std::string paths = R"({"jsonrpc":"2.0","id":2,"method":"fs.statBatch","params":{"paths":[")";
+    paths += std::string(1024 * 1024 - paths.size() - 4, 'p') + R"("]}})";
+    ASSERT_EQ(paths.size(), 1024u * 1024u);
+    ASSERT_TRUE(scoped.send_text(paths));
+    EXPECT_EQ(scoped.recv(), R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found"}})");
+    const std::string head = R"({"jsonrpc":"2.0","id":3,"method":"fs.statBatch","params":)";
+    ASSERT_TRUE(scoped.send_text(head + dense_array(1024 * 1024 - head.size() - 1) + "}"));
+    ASSERT_TRUE(scoped.send_text(R"({"jsonrpc":"2.0","id":4,"method":"ping"})"));
+    EXPECT_EQ(scoped.recv(), R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"Method not found"}})");
+  }
+  // 16 MiB from a scoped connection, three times: each closes its connection unread ("message too big").
+  for (int i = 0; i < 3; ++i) {
+    WsClient scoped(a.port(), {.target = scoped_target, .headers = {{"Origin", "https://elsewhere.example"}}});
+    ASSERT_TRUE(scoped.connected());
+    scoped.send_text(dense_array(16 * 1024 * 1024));
+    EXPECT_FALSE(scoped.recv());
+    EXPECT_TRUE(scoped.closed());
+  }
+  // The owner may send 16 MiB, but not 16 MiB of tiny values: dropped unanswered, and the connection goes on.
+  for (int i = 0; i < 3; ++i) {
+    const std::string head = R"({"jsonrpc":"2.0","id":5,"method":"fs.statBatch","params":)";
+    ASSERT_TRUE(owner.send_text(head + dense_array(16 * 1024 * 1024 - head.size() - 1) + "}"));
+  }
+  ASSERT_TRUE(owner.send_text(R"({"jsonrpc":"2.0","id":6,"method":"ping"})"));
+  EXPECT_EQ(owner.recv(30s), R"({"jsonrpc":"2.0","id":6,"result":{}})");
+  EXPECT_TRUE(a.wait_for_stdout("too many values for the length of the text"));
+
+  // Reading a 16 MiB message takes a few copies of it; a tree of its values would have taken gigabytes.
+  const long peak_growth_mb = (peak_kb(a) - peak_before) / 1024;
+  EXPECT_LT(peak_growth_mb, 200) << "peak RSS grew by " << peak_growth_mb << " MiB";
+  if (kSanitized) return;
+  long rss_growth_mb = 0;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    rss_growth_mb = (proc_kb(a.pid(), "VmRSS:") - rss_before) / 1024;
+    if (rss_growth_mb < 48) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LT(rss_growth_mb, 48) << "memory not given back";
 }
 
 TEST(WsShutdown, OpenSessionsAreToldTheServerIsGoingAway) {

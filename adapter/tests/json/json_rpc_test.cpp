@@ -166,7 +166,16 @@ TEST(JsonReader, SurvivesMangledInput) {
         // Whatever parses writes out as text that parses again.
         EXPECT_TRUE(json::parse(json::write(*r))) << text;
       }
-      (void)rpc::parse_rpc_request(text);
+      // The reading without params agrees with the full one, fault for fault.
+      auto full = rpc::parse_rpc_request(text);
+      auto head = rpc::peek_rpc_request(text);
+      EXPECT_EQ(full.has_value(), head.has_value()) << text;
+      if (!full && !head) {
+        EXPECT_EQ(full.error(), head.error()) << text;
+      }
+      if (full && head) {
+        EXPECT_EQ(full->method, head->method) << text;
+      }
     }
   }
   EXPECT_GT(parsed, 0u);
@@ -296,7 +305,89 @@ TEST(RpcRequest, MalformedTextsAreRefusedWithPosition) {
       {R"({"jsonrpc":"2.0","id":1,"method":"m"}{})", "trailing characters at line 1 column 38"},
       {R"({"jsonrpc":"2.0","id":1,"method":"m")", "EOF while parsing an object at line 1 column 36"},
   };
-  for (const auto& c : cases) EXPECT_EQ(request_error(c.text), c.error) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(request_error(c.text), c.error) << c.text;
+    // Read without its params, a text fails in the same words.
+    auto head = rpc::peek_rpc_request(c.text);
+    EXPECT_EQ(head ? std::string("<parsed>") : head.error(), c.error) << c.text;
+  }
+}
+
+// Reading a request without its params finds what the gate needs and fails exactly where the full reading does,
+// including on faults deep inside params.
+TEST(RpcRequest, PeekFindsTheNameAndIdAndFailsAsTheFullReading) {
+  const std::vector<std::string> texts = {
+      R"({"jsonrpc":"2.0","id":7,"method":"fs.list","params":{"path":"/a","x":[1,{"y":[]}]}})",
+      R"(["2.0",8,"fs.statBatch",{"paths":["/a","/b"]}])",
+      R"({"params":[[[]]],"method":"ping","id":9,"jsonrpc":"1.0"})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":[1,]}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":"\ud800"}})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(200, '[') + std::string(200, ']') + "}",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":{"a":1}} x)",
+  };
+  for (const auto& text : texts) {
+    auto full = rpc::parse_rpc_request(text);
+    auto head = rpc::peek_rpc_request(text);
+    ASSERT_EQ(full.has_value(), head.has_value()) << text;
+    if (!full) {
+      EXPECT_EQ(head.error(), full.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(head->id, full->id);
+    EXPECT_EQ(head->method, full->method);
+    EXPECT_EQ(head->jsonrpc, full->jsonrpc);
+    EXPECT_TRUE(head->params.is_null()) << text;
+  }
+}
+
+// A text dense with tiny values is refused before its tree is built; the budget grows with the text's length.
+TEST(RpcRequest, TextsDenseWithValuesAreRefusedByLength) {
+  auto zeros = [](std::size_t n) {
+    std::string text = R"({"jsonrpc":"2.0","id":1,"method":"m","params":[)";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]}";
+  };
+  // Values of `zeros(n)`: the envelope object, its four members and the n elements.
+  auto values = [](std::size_t n) { return n + 5; };
+  // Each element after the first adds two bytes.
+  const std::size_t empty_size = zeros(0).size();
+  auto size = [&](std::size_t n) { return n == 0 ? empty_size : empty_size + 2 * n - 1; };
+  ASSERT_EQ(zeros(3).size(), size(3));
+  std::size_t most = 0;
+  while (values(most + 1) <= json::node_budget(size(most + 1))) ++most;
+  EXPECT_TRUE(rpc::parse_rpc_request(zeros(most)));
+  auto over = rpc::parse_rpc_request(zeros(most + 1));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().starts_with("too many values for the length of the text at line 1 column ")) << over.error();
+  EXPECT_EQ(rpc::peek_rpc_request(zeros(most + 1)).error(), over.error());
+
+  std::string empties = "[";
+  for (int i = 0; i < 150000; ++i) empties += i ? ",[]" : "[]";
+  empties += "]";
+  EXPECT_FALSE(json::parse_bounded(empties)) << "three bytes a value";
+  EXPECT_TRUE(json::parse(empties)) << "the unbounded reader is for the Adapter's own files";
+
+  // A large list of ordinary paths passes.
+  std::string batch = R"({"jsonrpc":"2.0","id":2,"method":"fs.statBatch","params":{"paths":[)";
+  for (int i = 0; i < 100000; ++i) batch += (i ? "," : "") + std::string("\"/home/user/f") + std::to_string(i) + "\"";
+  batch += "]}}";
+  auto read = rpc::parse_rpc_request(batch);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->params.members.at(0).value.items.size(), 100000u);
+}
+
+TEST(JsonReader, BoundedReadingCanLeaveNestedContentsOut) {
+  auto tree = json::parse_bounded(R"({"a":[1,2],"b":{"c":1},"d":"x"})", {.keep_depth = 0});
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->members.size(), 3u);
+  EXPECT_EQ(tree->members[0].value.kind, Kind::array);
+  EXPECT_TRUE(tree->members[0].value.items.empty());
+  EXPECT_EQ(tree->members[1].value.kind, Kind::object);
+  EXPECT_TRUE(tree->members[1].value.members.empty());
+  EXPECT_EQ(tree->members[2].value.string, "x");
+  auto whole = json::parse_bounded(R"({"a":[1,2],"b":{"c":1},"d":"x"})");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(json::write(*whole), R"({"a":[1,2],"b":{"c":1},"d":"x"})");
 }
 
 // The dispatcher's path for params: decode a copy of the request's params, answer -32602 around the text.

@@ -190,5 +190,59 @@ TEST_F(Dispatch, SessionTakesNoRequestWhileItsWriterIsBehind) {
   EXPECT_TRUE(ended);
 }
 
+// A master session whose client has stopped reading takes no broadcast text while its writer is behind: the
+// broadcast keeps the 64 newest for it and nothing piles up in the session's queues. Once the writer moves again
+// the session goes on from the oldest text kept, in order.
+TEST_F(Dispatch, SessionBehindOnTheBroadcastKeepsOnlyTheNewestTexts) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  auto pump_until = [&io](auto done) {
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      if (done()) return true;
+      io.restart();
+      io.run_for(5ms);
+    }
+    return done();
+  };
+  auto [out_tx, out_rx] = make_channel<WsMessage>();
+  auto [in_tx, in_rx] = make_channel<WsMessage>();
+  auto ctx = make_session(state_, build_method_registry(state_), std::move(out_tx), MasterAuth{}, "test");
+  bool ended = false;
+  asio::co_spawn(io, handle_session(ctx, in_tx, std::move(in_rx)), [&ended](std::exception_ptr) { ended = true; });
+  ctx.reset();
+  // drives.update waits for the writer, and the session listens to the broadcast.
+  ASSERT_TRUE(pump_until([&] { return out_rx.size() == 1 && state_->notifications->receiver_count() == 1; }));
+
+  constexpr int kSent = 200;
+  for (int i = 0; i < kSent; ++i)
+    state_->notifications->send(std::make_shared<const std::string>("n" + std::to_string(i)));
+  io.restart();
+  while (io.poll() > 0) {
+  }
+  EXPECT_EQ(out_rx.size(), 1u);
+  EXPECT_EQ(in_tx.queued(), 0u);
+
+  auto texts = std::make_shared<std::vector<std::string>>();
+  auto drain = [](Receiver<WsMessage> out, std::shared_ptr<std::vector<std::string>> texts) -> asio::awaitable<void> {
+    for (;;) {
+      auto message = co_await out.recv();
+      if (!message) co_return;
+      std::string text = std::move(message->data);
+      for (const auto& part : message->parts) text += *part;
+      texts->push_back(std::move(text));
+    }
+  };
+  asio::co_spawn(io, drain(std::move(out_rx), texts), asio::detached);
+  constexpr std::size_t kKept = kNotificationSlots;
+  ASSERT_TRUE(pump_until([&] { return texts->size() == 1 + kKept; })) << texts->size();
+  EXPECT_TRUE(texts->front().starts_with(R"({"jsonrpc":"2.0","method":"drives.update")"));
+  for (std::size_t i = 0; i < kKept; ++i)
+    EXPECT_EQ(texts->at(i + 1), "n" + std::to_string(kSent - kKept + i));
+
+  // The reader's last word when the client has gone.
+  in_tx.send(WsMessage{WsMessage::Kind::Close, {}});
+  EXPECT_TRUE(pump_until([&] { return ended; }));
+}
+
 }  // namespace
 }  // namespace corvane
