@@ -170,10 +170,10 @@ int main(int, char** argv) {
       ::sync();
       if (adapter_side) {
         if (!reset_peak(adapter.pid())) return fail("cannot reset the Adapter's peak memory");
-        adapter_before = proc_kb(adapter.pid(), "VmRSS");
+        adapter_before = proc_kb(adapter.pid(), "VmRSS:");
         auto s = run_plan(client, params, why);
         if (!s) return fail(why);
-        const long peak = proc_kb(adapter.pid(), "VmHWM");
+        const long peak = proc_kb(adapter.pid(), "VmHWM:");
         if (!same_files(src, dst)) return fail("the Adapter's copy differs from the source");
         if (run > 0) {
           adapter_s.push_back(*s);
