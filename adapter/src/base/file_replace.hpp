@@ -5,7 +5,7 @@
 // The rule, for a destination path:
 // - Nothing there: the content goes to a new file that has no name yet (O_TMPFILE) and is linked in under the
 //   destination's name once complete; a failure, a cancel or a crash leaves nothing behind. It is not synced: there
-//   is no old content to protect, and a tree copy of new files must keep pace with `cp -r`.
+//   is no old content to protect.
 // - A regular file with one link, in a folder we may add names to: it is replaced beside itself. The new file takes
 //   the old one's owner (where we may give it), extended attributes (ACLs among them) and mode, gets the content, is
 //   synced, and only then renamed over the old one. Until that rename the old file is whole; a failure, a cancel or
