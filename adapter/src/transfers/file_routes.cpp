@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <random>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -257,47 +256,6 @@ asio::awaitable<HttpResponse> serve_provider_file(FileRouteContext state, HttpRe
   co_return r;
 }
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  auto v = rng();
-  for (int i = 0; i < 16; ++i) out += kHex[(v >> (i * 4)) & 0xF];
-  return out;
-}
-
-// How an upload reaches its destination on the local disk: into a temporary file beside it, renamed into place
-// once the whole body is stored, so a failed or dropped upload never leaves a half-written file behind, and an
-// existing file keeps its old content until then.
-struct LocalTarget {
-  std::string write_path;
-  bool via_temp = false;
-  std::optional<mode_t> keep_mode;
-};
-
-Result<LocalTarget> plan_local_target(const std::string& dest) {
-  struct ::stat st {};
-  LocalTarget t;
-  if (::lstat(dest.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-    // A link (or anything but a regular file) is written through, as before: replacing it would cut the link.
-    if (!S_ISREG(st.st_mode)) return LocalTarget{dest, false, std::nullopt};
-    t.keep_mode = st.st_mode & 07777;
-  }
-  auto parent = parent_path(dest);
-  std::string name = ".corvane-upload-" + random_suffix();
-  t.write_path = parent.empty() ? name : join_path(parent, name);
-  t.via_temp = true;
-  return t;
-}
-
-Result<void> finish_local_target(const LocalTarget& t, const std::string& dest) {
-  if (t.keep_mode && ::chmod(t.write_path.c_str(), *t.keep_mode) != 0)
-    return std::unexpected(IoError::from_errno(errno));
-  if (::rename(t.write_path.c_str(), dest.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 struct Batch {
   std::string bytes;
   bool end = false;  // the body is over: nothing follows these bytes
@@ -411,26 +369,15 @@ asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest r
   auto parent = co_await create_dir_all(provider, parent_path(dest));
   if (!parent) co_return text_response(500, "couldn't create destination folder: " + parent.error().message);
 
-  LocalTarget target{dest, false, std::nullopt};
-  if (provider->is_local()) {
-    auto plan = [dest] { return plan_local_target(dest); };
-    auto planned = co_await run_blocking(blocking_pool(), std::move(plan));
-    if (!planned) co_return text_response(500, "couldn't open destination for writing: " + planned.error().message);
-    target = std::move(*planned);
-  }
-  auto writer = co_await provider->open_write(target.write_path);
+  // On the local disk the writer replaces the file beside itself and renames it into place only when the whole body
+  // is stored, or writes it in place where the file's folder or links ask for that (base/file_replace.hpp); a
+  // file the user may not write is refused here, as the open's failure.
+  auto writer = co_await provider->open_write(dest);
   if (!writer) co_return text_response(500, "couldn't open destination for writing: " + writer.error().message);
   auto copied = co_await copy_body(body, **writer);
+  // Without a completed shutdown this abandons the new content.
   writer->reset();
-  if (copied && target.via_temp) {
-    auto finish = [target, dest] { return finish_local_target(target, dest); };
-    auto finished = co_await run_blocking(blocking_pool(), std::move(finish));
-    if (!finished) copied = std::unexpected(std::move(finished.error()));
-  }
-  if (!copied) {
-    if (target.via_temp) co_await provider->remove_file(target.write_path);
-    co_return text_response(500, "upload failed: " + copied.error().message);
-  }
+  if (!copied) co_return text_response(500, "upload failed: " + copied.error().message);
   co_return text_response(200, std::to_string(*copied));
 }
 

@@ -45,7 +45,7 @@ CopyLookahead::~CopyLookahead() {
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
   for (std::size_t i = from; i < to; ++i)
     for (End end : {destination, source})
-      if (slots_[i].state[end].load() == ready) discard(i, end, std::move(slots_[i].fd[end]));
+      if (slots_[i].state[end].load() == ready) discard(i, end);
 }
 
 void CopyLookahead::start() {
@@ -53,19 +53,17 @@ void CopyLookahead::start() {
   start_helper(source);
 }
 
-// Takes one end of a file from its helper: the descriptor when it was opened, else none and it stays unopened.
-UniqueFd CopyLookahead::claim(std::size_t index, End end) {
+bool CopyLookahead::claim(std::size_t index, End end) {
   std::atomic<int>& state = slots_[index].state[end];
   for (;;) {
     int seen = idle;
-    if (state.compare_exchange_strong(seen, taken)) return UniqueFd();
+    if (state.compare_exchange_strong(seen, taken)) return false;
     if (seen == preparing) {
       // Its helper is opening it right now: a few system calls.
       state.wait(preparing);
       continue;
     }
-    if (seen == ready && state.compare_exchange_strong(seen, taken)) return std::move(slots_[index].fd[end]);
-    return UniqueFd();
+    return seen == ready && state.compare_exchange_strong(seen, taken);
   }
 }
 
@@ -75,8 +73,8 @@ CopyLookahead::Ends CopyLookahead::take(std::size_t entry) {
   position_.store(index + 1);
   moved();
   Ends ends;
-  ends.out = claim(index, destination);
-  ends.in = claim(index, source);
+  if (claim(index, destination)) ends.out = std::move(slots_[index].out);
+  if (claim(index, source)) ends.in = std::move(slots_[index].in);
   if (!stopped_.load())
     for (End end : {destination, source})
       if (helpers_[end].scanned.load() < std::min(files_.size(), index + 1 + kWindow / 2)) start_helper(end);
@@ -90,10 +88,8 @@ void CopyLookahead::stop() {
   const std::size_t from = position_.load();
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
   for (std::size_t i = from; i < to; ++i)
-    for (End end : {destination, source}) {
-      UniqueFd fd = claim(i, end);
-      if (fd.get() >= 0) discard(i, end, std::move(fd));
-    }
+    for (End end : {destination, source})
+      if (claim(i, end)) discard(i, end);
 }
 
 // After the position or the stop changed: a parked helper looks again. A helper marks itself parked before it
@@ -132,25 +128,32 @@ void CopyLookahead::help(End end) {
     std::atomic<int>& state = slots_[i].state[end];
     int expected = idle;
     if (!state.compare_exchange_strong(expected, preparing)) continue;
-    UniqueFd fd = open_end(end, i);
-    const bool opened = fd.get() >= 0;
-    slots_[i].fd[end] = std::move(fd);
+    const bool opened = open_end(end, i);
     state.store(opened ? ready : idle);
     state.notify_all();
   }
   helper.running.store(false);
 }
 
-UniqueFd CopyLookahead::open_end(End end, std::size_t index) const {
+bool CopyLookahead::open_end(End end, std::size_t index) {
   const File& file = files_[index];
-  auto fd =
-      end == destination ? local_fs::create_regular_for_write(file.to) : local_fs::open_regular_for_read(file.from);
-  return fd ? std::move(*fd) : UniqueFd();
+  if (end == destination) {
+    auto out = file_replace::FileReplacement::create(file.to);
+    if (!out) return false;
+    slots_[index].out = std::move(*out);
+    return true;
+  }
+  auto in = local_fs::open_regular_for_read(file.from);
+  if (!in) return false;
+  slots_[index].in = std::move(*in);
+  return true;
 }
 
-void CopyLookahead::discard(std::size_t index, End end, UniqueFd fd) {
-  fd.reset();
-  if (end == destination) ::unlink(files_[index].to.c_str());
+void CopyLookahead::discard(std::size_t index, End end) {
+  if (end == destination)
+    slots_[index].out.abandon();
+  else
+    slots_[index].in.reset();
 }
 
 }  // namespace corvane

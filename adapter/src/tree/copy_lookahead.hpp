@@ -2,18 +2,19 @@
 // Opens the ends of a folder's next few files while the copy of the files before them is under way.
 //
 // A local tree copy of many small files spends more than half of each file's time opening it: creating the
-// destination (a new inode and a directory entry) and opening the source. Two helper pool jobs do that, one for
-// each end, for up to a window of files ahead of the copy, so the copying job mostly finds both ends open and
-// only copies and closes. What the copy leaves is unchanged:
-// - A helper only creates destinations that don't exist yet (O_EXCL), and opens sources as the copy would.
+// destination (a new inode) and opening the source. Two helper pool jobs do that, one for each end, for up to a
+// window of files ahead of the copy, so the copying job mostly finds both ends open and only copies and closes.
+// What the copy leaves is unchanged:
+// - A helper only prepares destinations where nothing is yet (`FileReplacement::create`: a file without a name until
+//   its copy is complete), and opens sources as the copy would.
 //   Anything else (an existing file, a refusal, no free descriptor) it leaves to the copying job, which opens
 //   that end itself exactly as without a helper, and so meets the same error or overwrites the same old file.
-// - A source that then fails to open has its new, empty destination removed before the error is reported, as if
-//   it had never been created.
+// - A source that then fails to open has its prepared destination abandoned before the error is reported: it never
+//   had a name.
 // - The copying job never waits for a helper to start; it takes what is ready, does the rest itself, and only
 //   waits for an end a helper is opening at that moment.
-// - Ends opened for files the copy never reaches (it failed, was cancelled or gave up) are closed and the new
-//   destinations removed, by `stop` or at the latest when the last owner lets go.
+// - Ends opened for files the copy never reaches (it failed, was cancelled or gave up) are closed and the prepared
+//   destinations abandoned, by `stop` or at the latest when the last owner lets go.
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/file_replace.hpp"
 
 namespace corvane {
 
@@ -35,11 +37,11 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
     std::string from;
     std::string to;
   };
-  // What the helpers opened, nothing for an end left to the caller: the source for reading, the destination newly
-  // created and empty.
+  // What the helpers opened, nothing for an end left to the caller: the source for reading, the destination a new
+  // empty file not yet linked in.
   struct Ends {
     UniqueFd in;
-    UniqueFd out;
+    file_replace::FileReplacement out;
   };
 
   // Files at most this far ahead of the copying job hold open ends.
@@ -61,7 +63,7 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
   Ends take(std::size_t index);
 
   // The copying job leaves the folder for good (done, failed, cancelled): no helper touches another file, and
-  // every prepared file is closed and its destination removed.
+  // every prepared file is closed and its destination abandoned.
   void stop();
 
  private:
@@ -70,7 +72,9 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
   enum End : int { destination = 0, source = 1 };
   struct Slot {
     std::atomic<int> state[2] = {idle, idle};
-    UniqueFd fd[2];  // written by the helper before `ready`, taken by whoever moves it out of `ready`
+    // Written by the helper before `ready`, taken by whoever moves it out of `ready`.
+    file_replace::FileReplacement out;
+    UniqueFd in;
   };
   struct Helper {
     std::atomic<std::size_t> scanned{0};  // the next file it looks at
@@ -81,10 +85,13 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
   void moved();
   void start_helper(End end);
   void help(End end);
-  UniqueFd open_end(End end, std::size_t index) const;
-  UniqueFd claim(std::size_t index, End end);
-  // Closes an end opened for a file the copy never reaches; a destination made for it goes too.
-  void discard(std::size_t index, End end, UniqueFd fd);
+  // Opens one end into its slot; whether it could.
+  bool open_end(End end, std::size_t index);
+  // Takes one end of a file from its helper: true when it was opened (the slot's end is the caller's now), false
+  // when it was not and stays unopened.
+  bool claim(std::size_t index, End end);
+  // Closes an end opened for a file the copy never reaches; a destination prepared for it goes too.
+  void discard(std::size_t index, End end);
 
   const std::vector<File> files_;
   const std::size_t first_;  // the folder's index of files_[0]; the members below count from it

@@ -11,6 +11,7 @@
 #include "tree/copy_lookahead.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "base/fd.hpp"
+#include "base/file_replace.hpp"
 
 namespace corvane::local_copy {
 
@@ -31,39 +32,35 @@ bool is_cancelled(const std::optional<CancelToken>& cancel) {
   return cancel && cancel->is_cancelled();
 }
 
-// Both ends of one file being copied.
+// Both ends of one file being copied. The destination is a replacement (base/file_replace.hpp): until `close` puts
+// it in place, an old file there is whole.
 class OpenFile {
  public:
-  OpenFile(std::string destination, UniqueFd in, UniqueFd out)
-      : destination_(std::move(destination)), in_(std::move(in)), out_(std::move(out)) {}
+  OpenFile(UniqueFd in, file_replace::FileReplacement out) : in_(std::move(in)), out_(std::move(out)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
-  // A copy abandoned part-way (its task gone) leaves no truncated file that looks complete.
-  ~OpenFile() {
-    if (out_.get() >= 0) discard();
-  }
+  // A copy abandoned part-way (its task gone) leaves the destination as it found it (where it is written in place,
+  // as its own permissions or links chose, with what was written).
+  ~OpenFile() { discard(); }
 
   int in() const { return in_.get(); }
-  int out() const { return out_.get(); }
+  int out() const { return out_.fd(); }
 
-  // As the generic writer's shutdown: only a close that succeeds stores the content.
+  // As the generic writer's shutdown: only a commit that succeeds stores the content.
   Result<void> close() {
     in_.reset();
-    if (out_.close() != 0) return std::unexpected(IoError::from_errno(errno));
-    return {};
+    return out_.commit();
   }
 
-  // Closes both ends and removes the destination, so that no truncated file looks complete.
+  // Closes both ends and abandons the new content.
   void discard() {
     in_.reset();
-    out_.reset();
-    ::unlink(destination_.c_str());
+    out_.abandon();
   }
 
  private:
-  std::string destination_;
   UniqueFd in_;
-  UniqueFd out_;
+  file_replace::FileReplacement out_;
 };
 
 // What one step did to a file: the bytes it copied and whether the file is still open for more, complete, or
@@ -120,10 +117,9 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
   if (ends.in.get() < 0) {
     auto in = local_fs::open_regular_for_read(source);
     if (!in) {
-      if (ends.out.get() >= 0) {
-        // Created ahead, and never to be written: gone as if it had not been made.
-        ends.out.reset();
-        ::unlink(destination.c_str());
+      if (ends.out) {
+        // Prepared ahead, and never to be written: gone without ever having had a name.
+        ends.out.abandon();
       } else {
         opened.needs_folder = folder_missing();
       }
@@ -132,9 +128,9 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
     }
     ends.in = std::move(*in);
   }
-  if (ends.out.get() < 0) {
+  if (!ends.out) {
     // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
-    auto out = local_fs::open_regular_for_write(destination);
+    auto out = file_replace::FileReplacement::open(destination);
     if (!out) {
       ends.in.reset();
       opened.needs_folder = folder_missing();
@@ -143,7 +139,7 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
     }
     ends.out = std::move(*out);
   }
-  opened.file = std::make_unique<OpenFile>(destination, std::move(ends.in), std::move(ends.out));
+  opened.file = std::make_unique<OpenFile>(std::move(ends.in), std::move(ends.out));
   return opened;
 }
 

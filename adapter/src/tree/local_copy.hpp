@@ -5,7 +5,7 @@
 // job goes on from step to step and from file to file for up to about 50 ms, reporting and looking at
 // cancellation between steps and entries itself, because every hand-off between the task and the pool costs a
 // thread wake-up, and on a busy machine or a virtual one a wake-up can take milliseconds. The order, the
-// cancellation points, errors, byte counts and the removal of a partial destination are those of the generic
+// cancellation points, errors, byte counts and what a failure leaves at the destination are those of the generic
 // copy; only the reports come per 8 MiB step (and per 1,000 entries or 8 MiB of small files) instead of per MiB.
 
 #include <memory>
@@ -30,7 +30,7 @@ struct Job {
   enum class Stop {
     done,     // everything is copied
     more,     // the job did its share; the next one goes on
-    failed,   // `error` ends the copy; the file being copied was removed
+    failed,   // `error` ends the copy; the file being copied was abandoned
     generic,  // the entry at `from` is for the generic copy step (a link, or a file whose folder is gone)
   };
   Stop stop = Stop::done;

@@ -385,7 +385,7 @@ asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_p
   auto writer = co_await destination->open_write(destination_path);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
 
-  // From here on the destination exists and may be incomplete: every failure removes it.
+  // From here on a failure drops the writer without its shutdown.
   Result<void> outcome{};
   std::string buffer;
   bool at_end = false;
@@ -421,10 +421,10 @@ asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_p
   // Only a completed shutdown stores the content (S3 sends it here, a local close may report a late error).
   if (outcome) outcome = co_await (*writer)->shutdown();
   if (outcome) co_return outcome;
-
+  // Dropped without its shutdown, the writer abandons the new content; removing the destination here would take an
+  // old file with it.
   writer->reset();
   reader->reset();
-  (void)co_await destination->remove_file(std::move(destination_path));
   co_return outcome;
 }
 

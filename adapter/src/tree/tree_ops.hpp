@@ -40,8 +40,9 @@ boost::asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr pro
                                                                  std::optional<Metadata> metadata);
 
 // Streams one file through a 1 MiB buffer with a progress report per write; between two plain local providers the
-// kernel copies it instead, with a report per 8 MiB step. A copy that fails or is cancelled part-way removes what it
-// wrote, so that no truncated file looks complete.
+// kernel copies it instead, with a report per 8 MiB step. A copy that fails or is cancelled part-way drops its writer
+// without the shutdown, which abandons the new content: an existing destination is left as it was (on the local
+// disk see base/file_replace.hpp for the one case, a file written in place, where it can be left partial).
 boost::asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                                std::string destination_path, std::shared_ptr<CopyContext> context);
 

@@ -50,8 +50,8 @@ class ByteReader {
   virtual boost::asio::awaitable<Result<std::string>> read_chunk(std::size_t max) = 0;
 };
 
-// The whole new content of a file. Only a successful `shutdown` guarantees the content is stored; dropping a
-// writer without it may lose data.
+// The whole new content of a file. Only a successful `shutdown` guarantees the content is stored. A writer dropped
+// without it abandons the new content: a provider that can keeps the old file whole (the local one does).
 class ByteWriter {
  public:
   virtual ~ByteWriter() = default;

@@ -321,7 +321,7 @@ TEST_F(FileRoutes, UploadAndMkdir) {
   ::stat((root_ / "keep.sh").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   for (const auto& e : std::filesystem::directory_iterator(root_))
-    EXPECT_EQ(e.path().filename().string().rfind(".corvane-upload-", 0), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().filename().string().find(".corvane-"), std::string::npos) << e.path();
 
   auto onto_dir = http(adapter_->port(), HttpCall{.method = "PUT", .target = target("/upload", root_ / "a"), .body = "x"});
   EXPECT_EQ(onto_dir.status, 500);
@@ -503,7 +503,7 @@ TEST_F(FileRoutes, DroppedUploadLeavesTheOldContent) {
     // The temporary file goes away once the handler sees the drop.
     auto is_clean = [this] {
       for (const auto& e : std::filesystem::directory_iterator(root_))
-        if (e.path().filename().string().rfind(".corvane-upload-", 0) == 0) return false;
+        if (e.path().filename().string().find(".corvane-") != std::string::npos) return false;
       return true;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

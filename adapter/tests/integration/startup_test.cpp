@@ -307,9 +307,16 @@ bool wait_until(std::chrono::milliseconds limit, Condition condition) {
   return true;
 }
 
-bool has_upload_temporary(const std::filesystem::path& dir) {
-  for (const auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".corvane-upload-")) return true;
+// Whether the Adapter holds the new file of an upload into `dir`: it has no name yet ("#inode (deleted)"), or a
+// hidden temporary one where the file system can't make nameless files.
+bool has_upload_temporary(pid_t pid, const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = std::filesystem::read_symlink(e.path(), link_ec).string();
+    if (link_ec || !target.starts_with(dir.string() + "/")) continue;
+    if (target.ends_with(" (deleted)") || target.find(".corvane-tmp-") != std::string::npos) return true;
+  }
   return false;
 }
 
@@ -330,8 +337,8 @@ TEST(Shutdown, ExchangeInProgressFinishesOrIsCutAfterTheGracePeriod) {
     std::string head = "PUT /upload?path=" + (dir / "doc.txt").string() + "&token=" + a.token() +
                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.port()) + "\r\nContent-Length: 10\r\n\r\nhello";
     ASSERT_TRUE(send_all(fd, head));
-    // The route has the request once its temporary file exists.
-    ASSERT_TRUE(wait_until(20s, [&] { return has_upload_temporary(dir); }));
+    // The route has the request once its new file exists.
+    ASSERT_TRUE(wait_until(20s, [&] { return has_upload_temporary(a.pid(), dir); }));
     a.send_signal(SIGTERM);
     ASSERT_TRUE(wait_until(20s, [&] { return count_of(a.stdout_text(), "received SIGTERM") == 2; }));
     if (finish_body) {
@@ -355,7 +362,7 @@ TEST(Shutdown, ExchangeInProgressFinishesOrIsCutAfterTheGracePeriod) {
       EXPECT_TRUE(cut) << out;
       // The cut upload's handler ran to its end before the process did: nothing of it is left.
       EXPECT_FALSE(std::filesystem::exists(dir / "doc.txt"));
-      EXPECT_FALSE(has_upload_temporary(dir));
+      EXPECT_TRUE(std::filesystem::is_empty(dir));
     }
   }
 }

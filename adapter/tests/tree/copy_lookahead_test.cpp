@@ -29,18 +29,26 @@ std::string name_of(std::size_t i) {
   return name;
 }
 
-// Waits (up to 10 s) until `path` exists.
-bool appears(const fs::path& path) {
-  for (int i = 0; i < 10000; ++i) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Destinations prepared in `folder` and not yet in place: this process's descriptors of new files there, which have
+// no name (O_TMPFILE: "#inode (deleted)") or a hidden temporary one.
+std::size_t prepared_in(const fs::path& folder) {
+  std::size_t count = 0;
+  const std::string prefix = folder.string() + "/";
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || !target.starts_with(prefix)) continue;
+    const auto name = target.substr(prefix.size());
+    if (name.starts_with("#") || name.find(file_replace::kTemporaryMark) != std::string::npos) ++count;
   }
-  return false;
+  return count;
 }
 
-bool disappears(const fs::path& path) {
+// Waits (up to 10 s) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred) {
   for (int i = 0; i < 10000; ++i) {
-    if (!fs::exists(path)) return true;
+    if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -73,13 +81,20 @@ class CopyLookaheadTest : public ::testing::Test {
   }
 
   fs::path out(std::size_t i) const { return dir / "out" / name_of(i); }
+  std::size_t prepared() const { return prepared_in(dir / "out"); }
+  bool prepared_at_least(std::size_t n) const {
+    return eventually([&] { return prepared() >= n; });
+  }
 
   TempDir dir;
 };
 
+// As the copy does with a file it finished: the source closed, the destination put in place.
 void close_ends(CopyLookahead::Ends& ends) {
   ends.in.reset();
-  ends.out.reset();
+  if (ends.out) {
+    EXPECT_TRUE(ends.out.commit());
+  }
 }
 
 std::string read_fd(int fd) {
@@ -93,10 +108,12 @@ TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
   auto ahead = std::make_shared<CopyLookahead>(files());
   ahead->start();
   const std::size_t window = CopyLookahead::kWindow;
-  ASSERT_TRUE(appears(out(window - 1)));
+  ASSERT_TRUE(prepared_at_least(window));
   // The helpers wait at the window's edge, and give up after a short while; they never run further ahead.
   ASSERT_TRUE(helpers_finished(ahead));
-  EXPECT_FALSE(fs::exists(out(window)));
+  EXPECT_EQ(prepared(), window);
+  // Nothing prepared has a name yet.
+  for (std::size_t i = 0; i < kFiles; ++i) EXPECT_FALSE(fs::exists(out(i))) << i;
 
   std::size_t both = 0;
   for (std::size_t i = 0; i < kFiles; ++i) {
@@ -104,17 +121,16 @@ TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
     if (ends.in.get() >= 0) {
       EXPECT_EQ(read_fd(ends.in.get()), "content " + std::to_string(i)) << i;
     }
-    if (ends.out.get() < 0) {
-      // Left to the caller: nothing was made for it.
-      EXPECT_FALSE(fs::exists(out(i))) << i;
-    } else {
+    EXPECT_FALSE(fs::exists(out(i))) << i;
+    if (ends.out) {
+      EXPECT_EQ(ends.out.way(), file_replace::FileReplacement::Way::created);
       struct ::stat st {};
-      ASSERT_EQ(::fstat(ends.out.get(), &st), 0);
+      ASSERT_EQ(::fstat(ends.out.fd(), &st), 0);
       EXPECT_TRUE(S_ISREG(st.st_mode));
       EXPECT_EQ(st.st_size, 0);
-      EXPECT_EQ(::write(ends.out.get(), "x", 1), 1);
+      EXPECT_EQ(::write(ends.out.fd(), "x", 1), 1);
     }
-    if (ends.in.get() >= 0 && ends.out.get() >= 0) ++both;
+    if (ends.in.get() >= 0 && ends.out) ++both;
     close_ends(ends);
   }
   EXPECT_GE(both, window);
@@ -129,10 +145,10 @@ TEST_F(CopyLookaheadTest, OpensAWindowOfFilesAheadAndHandsThemOver) {
 TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
   auto ahead = std::make_shared<CopyLookahead>(files());
   ahead->start();
-  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
+  ASSERT_TRUE(prepared_at_least(CopyLookahead::kWindow));
   for (std::size_t i = 0; i < 10; ++i) {
     auto ends = ahead->take(i);
-    EXPECT_GE(ends.out.get(), 0) << i;
+    EXPECT_TRUE(ends.out) << i;
     close_ends(ends);
   }
   ahead->stop();
@@ -141,18 +157,20 @@ TEST_F(CopyLookaheadTest, StopRemovesWhatWasCreatedAndNotTaken) {
   // Stopped for good: taking more finds nothing opened and starts no helper.
   auto ends = ahead->take(10);
   EXPECT_EQ(ends.in.get(), -1);
-  EXPECT_EQ(ends.out.get(), -1);
+  EXPECT_FALSE(ends.out);
   ASSERT_TRUE(helpers_finished(ahead));
+  EXPECT_EQ(prepared(), 0u);
   EXPECT_FALSE(fs::exists(out(11)));
 }
 
 TEST_F(CopyLookaheadTest, TheLastOwnerRemovesWhatWasNeverTaken) {
   auto ahead = std::make_shared<CopyLookahead>(files());
   ahead->start();
-  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 1)));
+  ASSERT_TRUE(prepared_at_least(CopyLookahead::kWindow));
   ahead.reset();
   // The helpers may still hold it for their short wait at the window's edge.
-  for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) EXPECT_TRUE(disappears(out(i))) << i;
+  EXPECT_TRUE(eventually([&] { return prepared() == 0; }));
+  EXPECT_EQ(fs::directory_iterator(dir / "out"), fs::directory_iterator());
 }
 
 TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller) {
@@ -161,7 +179,7 @@ TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller
   for (std::size_t i = 1; i < kFiles; i += 7) list[i] = {};  // a folder or a link: not the helpers'
   auto ahead = std::make_shared<CopyLookahead>(std::move(list));
   ahead->start();
-  ASSERT_TRUE(appears(out(CopyLookahead::kWindow - 2)));  // neither existing nor skipped
+  ASSERT_TRUE(prepared_at_least(1));
   // The sources have a helper of their own: both have filled the window once neither runs.
   ASSERT_TRUE(helpers_finished(ahead));
   for (std::size_t i = 0; i < CopyLookahead::kWindow; ++i) {
@@ -169,15 +187,15 @@ TEST_F(CopyLookaheadTest, LeavesExistingDestinationsAndSkippedEntriesToTheCaller
     auto ends = ahead->take(i);
     if (skipped) {
       EXPECT_EQ(ends.in.get(), -1) << i;
-      EXPECT_EQ(ends.out.get(), -1) << i;
+      EXPECT_FALSE(ends.out) << i;
       EXPECT_EQ(fs::exists(out(i)), existing) << i;
     } else if (existing) {
       EXPECT_EQ(read_file(out(i)), "old " + std::to_string(i)) << i;
       EXPECT_GE(ends.in.get(), 0) << i;  // the source is opened all the same
-      EXPECT_EQ(ends.out.get(), -1) << i;
+      EXPECT_FALSE(ends.out) << i;
     } else {
       EXPECT_GE(ends.in.get(), 0) << i;
-      EXPECT_GE(ends.out.get(), 0) << i;
+      EXPECT_TRUE(ends.out) << i;
     }
     close_ends(ends);
   }
@@ -190,16 +208,18 @@ TEST_F(CopyLookaheadTest, AStretchCountsFromItsFirstEntry) {
   std::vector<CopyLookahead::File> stretch(all.begin() + 40, all.begin() + 50);
   auto ahead = std::make_shared<CopyLookahead>(std::move(stretch), 40);
   ahead->start();
-  ASSERT_TRUE(appears(out(49)));
-  EXPECT_EQ(ahead->take(39).out.get(), -1);
+  ASSERT_TRUE(prepared_at_least(10));
+  ASSERT_TRUE(helpers_finished(ahead));
+  EXPECT_EQ(prepared(), 10u);
+  EXPECT_FALSE(ahead->take(39).out);
   for (std::size_t i = 40; i < 50; ++i) {
     auto ends = ahead->take(i);
-    ASSERT_GE(ends.out.get(), 0) << i;
-    EXPECT_EQ(::write(ends.out.get(), name_of(i).data(), 4), 4);
+    ASSERT_TRUE(ends.out) << i;
+    EXPECT_EQ(::write(ends.out.fd(), name_of(i).data(), 4), 4);
     close_ends(ends);
     EXPECT_EQ(read_file(out(i)), name_of(i));
   }
-  EXPECT_EQ(ahead->take(50).out.get(), -1);
+  EXPECT_FALSE(ahead->take(50).out);
   ahead->stop();
   EXPECT_FALSE(fs::exists(out(39)));
   EXPECT_FALSE(fs::exists(out(50)));
@@ -216,7 +236,7 @@ TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
   ASSERT_TRUE(helpers_finished(ahead));
   for (std::size_t i = 0; i < kFiles; ++i) {
     auto ends = ahead->take(i);
-    EXPECT_EQ(ends.out.get(), -1) << i;
+    EXPECT_FALSE(ends.out) << i;
     if (i % 2 == 0) {
       EXPECT_EQ(ends.in.get(), -1) << i;
     } else if (i < CopyLookahead::kWindow) {

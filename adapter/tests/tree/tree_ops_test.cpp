@@ -216,10 +216,10 @@ asio::awaitable<Result<void>> HookWriter::write(std::string data) {
   co_return co_await inner_->write(std::move(data));
 }
 
+// An injected failure is one of the shutdown itself (a sync or close that fails): the content is not stored.
 asio::awaitable<Result<void>> HookWriter::shutdown() {
-  auto r = co_await inner_->shutdown();
-  if (r && owner_->shutdown_error) co_return std::unexpected(*owner_->shutdown_error);
-  co_return r;
+  if (owner_->shutdown_error) co_return std::unexpected(*owner_->shutdown_error);
+  co_return co_await inner_->shutdown();
 }
 
 struct CopyRun {

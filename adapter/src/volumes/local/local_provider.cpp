@@ -1,5 +1,6 @@
 #include "volumes/local/local_provider.hpp"
 #include "base/fd.hpp"
+#include "base/file_replace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,16 +89,25 @@ class LocalReader final : public ByteReader {
   std::shared_ptr<UniqueFd> fd_;
 };
 
+// Writes a file's new content through a replacement (base/file_replace.hpp): the old file stays whole until the
+// shutdown puts the new one in place, and a writer dropped before that leaves it whole.
 class LocalWriter final : public ByteWriter {
  public:
-  explicit LocalWriter(UniqueFd fd) : fd_(std::make_shared<UniqueFd>(std::move(fd))) {}
+  explicit LocalWriter(file_replace::FileReplacement file)
+      : file_(std::make_shared<file_replace::FileReplacement>(std::move(file))) {}
+  LocalWriter(const LocalWriter&) = delete;
+  LocalWriter& operator=(const LocalWriter&) = delete;
+  // Abandoning may remove a large new file: on the pool, never on the thread that drops the writer.
+  ~LocalWriter() override {
+    if (file_ && *file_) asio::post(blocking_pool(), [file = std::move(file_)] { file->abandon(); });
+  }
 
   asio::awaitable<Result<void>> write(std::string data) override {
-    if (!fd_) co_return std::unexpected(IoError::other("write after shutdown"));
-    auto work = [fd = fd_, data = std::move(data)]() -> Result<void> {
+    if (!file_ || !*file_) co_return std::unexpected(IoError::other("write after shutdown"));
+    auto work = [file = file_, data = std::move(data)]() -> Result<void> {
       std::size_t done = 0;
       while (done < data.size()) {
-        ssize_t n = ::write(fd->get(), data.data() + done, data.size() - done);
+        ssize_t n = ::write(file->fd(), data.data() + done, data.size() - done);
         if (n < 0) {
           if (errno == EINTR) continue;
           return std::unexpected(last_error());
@@ -109,15 +119,15 @@ class LocalWriter final : public ByteWriter {
     co_return co_await on_pool(std::move(work));
   }
 
-  // A close that fails (a deferred write error on some file systems) is a failed write.
+  // Puts the content in place; a failure (a deferred write error, a full disk at the sync) leaves the old file.
   asio::awaitable<Result<void>> shutdown() override {
-    if (!fd_) co_return Result<void>{};
-    auto work = [fd = std::move(fd_)]() -> Result<void> { return check(fd->close()); };
+    if (!file_) co_return Result<void>{};
+    auto work = [file = std::move(file_)]() -> Result<void> { return file->commit(); };
     co_return co_await on_pool(std::move(work));
   }
 
  private:
-  std::shared_ptr<UniqueFd> fd_;
+  std::shared_ptr<file_replace::FileReplacement> file_;
 };
 
 // Statuses for one listing, taken relative to the open directory. They are most of a big listing's time and
@@ -317,28 +327,6 @@ Result<UniqueFd> open_regular_for_read(const std::string& path) {
   return fd;
 }
 
-Result<UniqueFd> create_regular_for_write(const std::string& path) {
-  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
-  if (created.get() < 0) return std::unexpected(last_error());
-  return created;
-}
-
-Result<UniqueFd> open_regular_for_write(const std::string& path) {
-  // A file this call creates is a regular file and empty: no status call needed (a copy of many small files
-  // makes most of its destinations so). O_EXCL never follows a link; what exists is opened as before.
-  auto created = create_regular_for_write(path);
-  if (created) return created;
-  if (created.error().kind != ErrorKind::AlreadyExists) return created;
-  // Non-blocking open so a FIFO without a reader can't stall a pool thread; only regular files are written.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::InvalidInput, kNotRegularFile});
-  clear_nonblocking(fd.get());
-  return fd;
-}
-
 Result<std::uint64_t> copy_range(int in, int out, std::uint64_t max) {
   // One call moves at most this much, far below what the kernel paths accept in one go.
   constexpr std::uint64_t kCallLimit = 1 << 30;
@@ -459,9 +447,9 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> LocalProvider::open_read(st
 
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> LocalProvider::open_write(std::string path) {
   auto work = [path = std::move(path)]() -> Result<std::unique_ptr<ByteWriter>> {
-    auto fd = local_fs::open_regular_for_write(path);
-    if (!fd) return std::unexpected(fd.error());
-    return std::make_unique<LocalWriter>(std::move(*fd));
+    auto file = file_replace::FileReplacement::open(path);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return std::make_unique<LocalWriter>(std::move(*file));
   };
   co_return co_await on_pool(std::move(work));
 }

@@ -59,12 +59,6 @@ struct TypedName {
 Result<std::vector<TypedName>> list_types(const std::string& path);
 // Opens a regular file for reading without ever blocking on a FIFO or device: anything else is refused.
 Result<UniqueFd> open_regular_for_read(const std::string& path);
-// Creates a new empty regular file for writing, mode 0666 before the umask; fails (AlreadyExists) when anything
-// is at the path, a link included.
-Result<UniqueFd> create_regular_for_write(const std::string& path);
-// Opens a file for its whole new content as `open_write` does: created with mode 0666 before the umask or
-// truncated, without ever blocking on a FIFO or device; anything but a regular file is refused.
-Result<UniqueFd> open_regular_for_write(const std::string& path);
 // Copies from the position of `in` to the position of `out` until `max` bytes are copied or `in` ends, and
 // advances both positions. Inside the kernel where the file systems allow it (copy_file_range, then
 // sendfile), through a buffer where they don't. Fewer than `max` bytes means the end of `in` was reached.
