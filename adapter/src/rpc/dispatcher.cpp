@@ -4,6 +4,7 @@
 
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
+#include "base/path_text.hpp"
 #include "rpc/path_scope.hpp"
 #include "rpc/ws_session.hpp"
 
@@ -39,6 +40,16 @@ std::optional<ScopeCheck> scope_check(const SessionContext& ctx, const MethodReg
   return ScopeCheck{*relayed->path_scope, std::move(paths), ctx.volumes->own_fingerprint};
 }
 
+// A path that would reach the system cut short at a NUL byte is refused for every method alike, before the scope
+// check or the handler sees it.
+bool carries_nul_path(const MethodRegistry::Entry* entry,
+                      const std::optional<rpc::Decoded<MethodRegistry::Record>>& record) {
+  if (!entry || !entry->paths || !record || !*record) return false;
+  for (const auto& path : entry->paths(record->value().get()))
+    if (has_nul_byte(path)) return true;
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx) {
@@ -48,6 +59,7 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   // Decoded once: the scope check reads the record's paths, the handler takes the record.
   std::optional<rpc::Decoded<MethodRegistry::Record>> record;
   if (entry && entry->decode) record = entry->decode(req.params);
+  if (carries_nul_path(entry, record)) co_return rpc::rpc_invalid_params(req.id, kNulInPath);
   if (auto check = scope_check(*ctx, entry, record)) {
     const bool allowed = co_await run_blocking(blocking_pool(), std::move(*check));
     if (!allowed) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, kMethodNotFound);
