@@ -139,7 +139,8 @@ asio::awaitable<Result<void>> remove_tree(ProviderPtr provider, std::string path
 // `walk` over the machine's own disk as pool jobs sharing its folders: the same sum without a hop to the pool
 // for each folder, and its folders listed on several threads. A copy measures its whole tree before it starts,
 // and one thread taking the status of every entry of a large tree was a noticeable part of a local copy.
-Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std::optional<Metadata> metadata) {
+Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std::optional<Metadata> metadata,
+                                 const std::optional<CancelToken>& cancel) {
   if (is_excluded_path(path, filter->root, filter->exclude)) return 0;
   if (!metadata) {
     auto stat = local_fs::stat(path);
@@ -151,7 +152,10 @@ Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std:
     std::string path;
     std::uint64_t bytes = 0;  // of the entries in it that are not folders
   };
-  auto visit = [filter](std::size_t, Folder& folder, std::vector<std::unique_ptr<Folder>>& below) -> Result<void> {
+  // A copy measures before it copies; on a large tree that is a step of its own, and a cancel reaches it too.
+  auto visit = [filter, cancel](std::size_t, Folder& folder,
+                                std::vector<std::unique_ptr<Folder>>& below) -> Result<void> {
+    if (cancel_requested(cancel)) return std::unexpected(copy_cancelled());
     auto entries = local_fs::list_with_metadata(folder.path);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (auto& entry : *entries) {
@@ -172,14 +176,16 @@ Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std:
 }
 
 asio::awaitable<Result<std::uint64_t>> walk(ProviderPtr provider, std::string path, FilterPtr filter,
-                                            std::optional<Metadata> metadata) {
+                                            std::optional<Metadata> metadata,
+                                            std::optional<CancelToken> cancel = std::nullopt) {
   if (is_plain_local(*provider)) {
-    auto work = [path = std::move(path), filter, metadata = std::move(metadata)] {
-      return walk_local(path, filter, metadata);
+    auto work = [path = std::move(path), filter, metadata = std::move(metadata), cancel = std::move(cancel)] {
+      return walk_local(path, filter, metadata, cancel);
     };
     co_return co_await run_blocking(blocking_pool(), std::move(work));
   }
   if (is_excluded_path(path, filter->root, filter->exclude)) co_return 0;
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
   if (!metadata) {
     auto stat = co_await provider->stat(path);
     if (!stat) co_return std::unexpected(std::move(stat.error()));
@@ -192,7 +198,7 @@ asio::awaitable<Result<std::uint64_t>> walk(ProviderPtr provider, std::string pa
   for (auto& entry : *entries) {
     auto child = join_path(path, entry.name);
     std::optional<Metadata> child_metadata = entry.metadata();
-    auto size = co_await walk(provider, std::move(child), filter, std::move(child_metadata));
+    auto size = co_await walk(provider, std::move(child), filter, std::move(child_metadata), cancel);
     if (!size) co_return size;
     total += *size;
   }
@@ -548,7 +554,7 @@ asio::awaitable<Result<std::uint64_t>> copy_path(ProviderPtr source, std::string
   if (auto refused = co_await check_self_copy(source, source_path, destination, destination_path); !refused)
     co_return std::unexpected(std::move(refused.error()));
   auto filter = std::make_shared<const Filter>(Filter{source_path, std::move(exclude)});
-  auto total = co_await walk(source, source_path, filter, std::nullopt);
+  auto total = co_await walk(source, source_path, filter, std::nullopt, cancel);
   if (!total) co_return total;
   auto context =
       std::make_shared<CopyContext>(CopyContext{std::move(op_id), std::move(progress), *total, 0, std::move(cancel)});
