@@ -48,9 +48,19 @@ asio::awaitable<rpc::JsonRpcResponse> plan_resume(PlanContext plans, rpc::PlanId
   auto plan = take_pending_plan(*plans.plans, p.plan_id);
   if (!plan)
     co_return reply_error(rpc::kInvalidParams, "no such pending plan (already resumed, discarded, or never existed)");
-  if (!co_await start_plan(std::move(plans), session->outbound, (*plan)->remaining_ops, (*plan)->plan_id))
+  if (!co_await start_plan(std::move(plans), session->outbound, (*plan)->remaining_ops, (*plan)->plan_id,
+                           (*plan)->interrupted_ids))
     co_return reply_error(rpc::kOperationFailed, "that plan is being run by another Adapter process");
   co_return reply(accepted());
+}
+
+std::vector<std::string> plan_paths(const std::vector<rpc::ExecutionOp>& ops) {
+  std::vector<std::string> paths;
+  for (const auto& op : ops) {
+    if (op.source) paths.push_back(*op.source);
+    if (op.dest) paths.push_back(*op.dest);
+  }
+  return paths;
 }
 
 }  // namespace
@@ -60,10 +70,14 @@ void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::sha
   // neither reads nor stops them.
   registry.add_plain("transfers.list", {.whole_adapter = true},
                      [transfers](Session) { return reply(transfers_list(*transfers)); });
-  registry.add<rpc::ExecutionDispatchParams>("execution.dispatch", {.whole_adapter = true},
-                                             [plans](rpc::ExecutionDispatchParams p, Session session) {
-                                               return execution_dispatch(plans, std::move(p), std::move(session));
-                                             });
+  // Its paths are named so that one with a NUL byte refuses the whole plan before anything starts; the path scope
+  // never looks at them, as the method reaches the whole Adapter.
+  registry.add<rpc::ExecutionDispatchParams>(
+      "execution.dispatch", {.whole_adapter = true},
+      [plans](rpc::ExecutionDispatchParams p, Session session) {
+        return execution_dispatch(plans, std::move(p), std::move(session));
+      },
+      [](const rpc::ExecutionDispatchParams& p) { return plan_paths(p.ops); });
   registry.add_plain("execution.cancel", {.whole_adapter = true}, [store = plans.plans](Session) {
     std::shared_ptr<CancelToken> token;
     {

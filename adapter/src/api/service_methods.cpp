@@ -23,6 +23,7 @@
 #include "core/env_profile.hpp"
 #include "core/private_file.hpp"
 #include "base/hex.hpp"
+#include "base/path_text.hpp"
 #include "core/logging.hpp"
 #include "system/os_actions.hpp"
 #include "core/provenance.hpp"
@@ -273,8 +274,10 @@ MethodResult os_reveal(const rpc::OsRevealParams& params, ServiceState& /*state*
   if (is_remote_path(path))
     return std::unexpected(error(rpc::kNotAvailableHere, "\"Open Explorer Here\" only works for local folders"));
   // An embedded NUL would make the system check, and open, a shorter path than the one asked about.
+  if (has_nul_byte(path))
+    return std::unexpected(error(rpc::kInvalidParams, std::string("invalid params: ") + kNulInPath));
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0)
+  if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(error(rpc::kOperationFailed, "no such folder"));
   // A relative path beginning with "-" would reach the opener as an option; "./" names the same place.
   const std::string argument = path.starts_with('-') ? "./" + path : path;

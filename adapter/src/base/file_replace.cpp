@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/file_io.hpp"
+#include "base/path_text.hpp"
 
 namespace corvane::file_replace {
 
@@ -239,6 +240,7 @@ Result<void> FileReplacement::link_under_temporary_name() {
 }
 
 Result<FileReplacement> FileReplacement::begin(const std::string& path, bool only_new) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   auto [dir, name] = split(path);
   if (name.empty()) return fail(EISDIR);
   FileReplacement r(path, std::move(dir), std::move(name));

@@ -4,6 +4,7 @@
 
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
+#include "base/path_text.hpp"
 #include "rpc/path_scope.hpp"
 #include "rpc/ws_session.hpp"
 
@@ -41,6 +42,16 @@ std::vector<std::string> paths_to_pin(const MethodRegistry::Entry* entry,
   return entry->paths(record->value().get());
 }
 
+// A path that would reach the system cut short at a NUL byte is refused for every method alike, before the scope
+// check or the handler sees it.
+bool carries_nul_path(const MethodRegistry::Entry* entry,
+                      const std::optional<rpc::Decoded<MethodRegistry::Record>>& record) {
+  if (!entry || !entry->paths || !record || !*record) return false;
+  for (const auto& path : entry->paths(record->value().get()))
+    if (has_nul_byte(path)) return true;
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_ptr<SessionContext> ctx) {
@@ -50,6 +61,7 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   // Decoded once: the scope check reads the record's paths, the handler takes the record.
   std::optional<rpc::Decoded<MethodRegistry::Record>> record;
   if (entry && entry->decode) record = entry->decode(req.params);
+  if (carries_nul_path(entry, record)) co_return rpc::rpc_invalid_params(req.id, kNulInPath);
   if (const PathScope* scope = path_scope_of(*ctx)) {
     // Resolved once, here: the call gets the places checked, and a path it was not given is refused to it.
     auto paths = paths_to_pin(entry, record);

@@ -66,13 +66,14 @@ class MethodRegistry {
     std::string name;
     MethodSpec spec;
     std::function<rpc::Decoded<Record>(const json::Node&)> decode;  // empty: the method takes no params record
-    std::function<std::vector<std::string>(const void*)> paths;      // empty: no path for the gate to check
+    std::function<std::vector<std::string>(const void*)> paths;      // empty: the call names no path
     std::function<boost::asio::awaitable<rpc::JsonRpcResponse>(Record, Session)> run;
   };
 
   // A method with the params record `Params`. `handler(Params, Session)` answers a JsonRpcResponse, or an
-  // awaitable of one (which always runs on the event loop). `paths(const Params&)` gives the paths the gate
-  // checks, for path-bearing methods.
+  // awaitable of one (which always runs on the event loop). `paths(const Params&)` gives the paths the call
+  // names, for path-bearing methods: the dispatcher refuses any with a NUL byte, and the gate checks them against
+  // a path scope.
   template <class Params, class Handler>
   void add(std::string name, MethodSpec spec, Handler handler) {
     add_entry<Params>(std::move(name), spec, std::move(handler), {});

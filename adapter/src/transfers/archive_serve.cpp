@@ -420,6 +420,7 @@ asio::awaitable<HttpResponse> serve_archive(FileRouteContext state, HttpRequest 
   if (!request_authorized(state.access->pairing, req.query())) co_return empty_response(401);
   auto path = query_param(req.query(), "path");
   if (!path) co_return text_response(400, "missing `path` query parameter");
+  if (auto refused = refuse_path_text(*path)) co_return std::move(*refused);
   if (is_webdav_or_smb_path(*path))
     co_return text_response(501, "Archiving from WebDAV/SMB isn't implemented in this build yet");
   auto resolved = co_await resolve_provider(state.volumes, *path);

@@ -15,6 +15,7 @@
 #include "volumes/path_resolution.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "async/runtime.hpp"
+#include "base/path_text.hpp"
 #include "transfers/transfer_log.hpp"
 #include "tree/tree_ops.hpp"
 #include "http/access.hpp"
@@ -321,6 +322,11 @@ void add_file_routes(RouteTable& routes, FileRouteContext state) {
   });
 }
 
+std::optional<HttpResponse> refuse_path_text(std::string_view path) {
+  if (!has_nul_byte(path)) return std::nullopt;
+  return text_response(400, kNulInPath);
+}
+
 bool request_authorized(PairingState& pairing, std::string_view query) {
   auto token = query_param(query, "token");
   return token && pairing.check(*token);
@@ -330,6 +336,7 @@ asio::awaitable<HttpResponse> serve_file(FileRouteContext state, HttpRequest req
   if (auto refused = refuse_unadmitted(*state.access, req)) co_return std::move(*refused);
   auto path = path_param(req);
   if (!path) co_return missing_path();
+  if (auto refused = refuse_path_text(*path)) co_return std::move(*refused);
   if (is_webdav_or_smb_path(*path))
     co_return text_response(
         501, "Streaming from WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");
@@ -342,6 +349,7 @@ asio::awaitable<HttpResponse> serve_mkdir(FileRouteContext state, HttpRequest re
   if (auto refused = refuse_unadmitted(*state.access, req)) co_return std::move(*refused);
   auto path = path_param(req);
   if (!path) co_return missing_path();
+  if (auto refused = refuse_path_text(*path)) co_return std::move(*refused);
   if (is_webdav_or_smb_path(*path))
     co_return text_response(
         501,
@@ -359,6 +367,7 @@ asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest r
   if (auto refused = refuse_unadmitted(*state.access, req)) co_return std::move(*refused);
   auto path = path_param(req);
   if (!path) co_return missing_path();
+  if (auto refused = refuse_path_text(*path)) co_return std::move(*refused);
   if (is_webdav_or_smb_path(*path))
     co_return text_response(
         501, "Uploading to WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");

@@ -7,6 +7,8 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "http/access.hpp"
 #include "http/router.hpp"
@@ -35,6 +37,10 @@ void add_file_routes(RouteTable& routes, FileRouteContext state);
 // The token rule of every file route: a `token` parameter the pairing check accepts. A request without one is
 // refused in every mode, development mode included; scoped tokens are never accepted here.
 bool request_authorized(PairingState& pairing, std::string_view query);
+
+// The answer to a `path` parameter no system call can be given as it stands (a NUL byte in it, "%00" in the
+// query): 400, before anything is opened, made or written. None for a usable path.
+std::optional<HttpResponse> refuse_path_text(std::string_view path);
 
 boost::asio::awaitable<HttpResponse> serve_file(FileRouteContext state, HttpRequest request);
 boost::asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest request,

@@ -44,6 +44,21 @@ IoError invalid(std::string message) {
   return IoError{ErrorKind::InvalidInput, std::move(message)};
 }
 
+Result<void> unless_cancelled(const CancelToken& cancel) {
+  if (cancel.is_cancelled()) return std::unexpected(copy_cancelled());
+  return {};
+}
+
+// Resolution may wait on the disk (a git view looks for its repository) or, for remote volumes, on a connection:
+// the token is looked at on both sides of it.
+asio::awaitable<Result<Resolution>> resolve_for_operation(std::shared_ptr<VolumeState> state, std::string path,
+                                                          CancelToken cancel) {
+  if (cancel.is_cancelled()) co_return std::unexpected(copy_cancelled());
+  auto resolved = co_await resolve_provider(std::move(state), std::move(path));
+  if (resolved && cancel.is_cancelled()) co_return std::unexpected(copy_cancelled());
+  co_return resolved;
+}
+
 // Makes what a copy wrote to a local disk durable before its source is removed: a crash right after the removal
 // must not find both copies gone.
 Result<void> sync_local_filesystem(const std::string& path) {
@@ -54,55 +69,64 @@ Result<void> sync_local_filesystem(const std::string& path) {
 }
 
 asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
-                                                std::optional<Sender<TransferProgress>> progress, CancelToken cancel) {
+                                                std::optional<Sender<TransferProgress>> progress, CancelToken cancel,
+                                                bool interrupted) {
   if (!op.source) co_return std::unexpected(invalid("move requires source"));
   if (!op.dest) co_return std::unexpected(invalid("move requires dest"));
-  auto src = co_await resolve_provider(state, *op.source);
+  auto src = co_await resolve_for_operation(state, *op.source, cancel);
   if (!src) co_return std::unexpected(std::move(src.error()));
-  auto dst = co_await resolve_provider(state, *op.dest);
+  auto dst = co_await resolve_for_operation(state, *op.dest, cancel);
   if (!dst) co_return std::unexpected(std::move(dst.error()));
   if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
   if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+  // "lnk/" would make every step below act on the folder the link points to (the rename, the copy, the removal
+  // of the source); the link itself is what moves.
+  src->relative_path = without_trailing_separators(src->relative_path);
 
-  // A move whose rename already happened before a crash let its completion reach the log: the source is gone and
-  // the destination is there. Running it again would fail on the missing source, so it counts as done.
   auto source_meta = co_await src->provider->stat(src->relative_path);
   if (!source_meta && source_meta.error().kind == ErrorKind::NotFound) {
-    auto dest_meta = co_await dst->provider->stat(dst->relative_path);
-    if (dest_meta) co_return std::uint64_t{0};
+    // Only a move that began before a crash and never logged its end may have renamed already: its source gone and
+    // its destination there mean it is done. Anywhere else a missing source is a failure, whatever is at the
+    // destination.
+    if (interrupted && co_await dst->provider->stat(dst->relative_path)) co_return std::uint64_t{0};
     co_return std::unexpected(std::move(source_meta.error()));
   }
 
-  auto made = co_await create_dir_all(dst->provider, parent_path(dst->relative_path));
+  auto made = co_await create_dir_all(dst->provider, parent_path(dst->relative_path), cancel);
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto src_volume = co_await src->provider->volume_id(parent_path(src->relative_path));
   auto dst_volume = co_await dst->provider->volume_id(parent_path(dst->relative_path));
   if (src_volume && dst_volume && *src_volume == *dst_volume) {
+    if (auto go_on = unless_cancelled(cancel); !go_on) co_return std::unexpected(std::move(go_on.error()));
     auto renamed = co_await src->provider->rename(src->relative_path, dst->relative_path);
     if (renamed) co_return std::uint64_t{0};
   }
   auto copied = co_await copy_path(src->provider, src->relative_path, dst->provider, dst->relative_path, {}, op.id,
                                    progress, cancel);
   if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (auto go_on = unless_cancelled(cancel); !go_on) co_return std::unexpected(std::move(go_on.error()));
   if (dst->provider->is_local()) {
     auto where = parent_path(dst->relative_path);
     auto sync = [where = where.empty() ? std::string(".") : where] { return sync_local_filesystem(where); };
     auto synced = co_await run_blocking(blocking_pool(), std::move(sync));
     if (!synced) co_return std::unexpected(std::move(synced.error()));
   }
-  auto removed = co_await remove_all(src->provider, src->relative_path);
+  auto removed = co_await remove_all(src->provider, src->relative_path, cancel);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   co_return *copied;
 }
 
-asio::awaitable<Result<std::uint64_t>> run_write(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op) {
+asio::awaitable<Result<std::uint64_t>> run_write(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
+                                                 CancelToken cancel) {
   if (!op.dest) co_return std::unexpected(invalid("write requires dest"));
   if (!op.content) co_return std::unexpected(invalid("write requires content"));
-  auto dst = co_await resolve_provider(state, *op.dest);
+  auto dst = co_await resolve_for_operation(state, *op.dest, cancel);
   if (!dst) co_return std::unexpected(std::move(dst.error()));
   if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
-  auto made = co_await create_dir_all(dst->provider, parent_path(dst->relative_path));
+  auto made = co_await create_dir_all(dst->provider, parent_path(dst->relative_path), cancel);
   if (!made) co_return std::unexpected(std::move(made.error()));
+  // The last point where stopping leaves the destination as it was.
+  if (auto go_on = unless_cancelled(cancel); !go_on) co_return std::unexpected(std::move(go_on.error()));
   auto writer = co_await dst->provider->open_write(dst->relative_path);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
   const std::uint64_t size = op.content->size();
@@ -162,7 +186,8 @@ asio::awaitable<void> finish_log(std::shared_ptr<PlanLog> log) {
 }
 
 asio::awaitable<void> run_plan(std::shared_ptr<VolumeState> state, std::vector<rpc::ExecutionOp> ops,
-                               std::shared_ptr<PlanLog> log, Sender<TransferProgress> progress, CancelToken cancel) {
+                               std::shared_ptr<PlanLog> log, Sender<TransferProgress> progress, CancelToken cancel,
+                               std::set<std::string> interrupted_ids) {
   auto ex = co_await asio::this_coro::executor;
   for (auto& op : ops) {
     if (cancel.is_cancelled()) {
@@ -182,7 +207,7 @@ asio::awaitable<void> run_plan(std::shared_ptr<VolumeState> state, std::vector<r
       asio::co_spawn(ex, watch_operation(cancel, op_cancel, timed_out, limit), asio::detached);
       Result<std::uint64_t> result = std::unexpected(IoError{});
       try {
-        result = co_await run_operation(state, op, progress, op_cancel);
+        result = co_await run_operation(state, op, progress, op_cancel, interrupted_ids.contains(op.id));
       } catch (const std::exception& e) {
         result = std::unexpected(IoError::other(e.what()));
       }
@@ -248,15 +273,15 @@ Result<void> require_capability(const std::optional<CapabilityGrant>& grant, std
 
 asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
                                                      std::optional<Sender<TransferProgress>> progress,
-                                                     CancelToken cancel) {
+                                                     CancelToken cancel, bool interrupted) {
   switch (op.type) {
-    case rpc::ExecutionOpType::move: co_return co_await run_move(state, std::move(op), progress, cancel);
+    case rpc::ExecutionOpType::move: co_return co_await run_move(state, std::move(op), progress, cancel, interrupted);
     case rpc::ExecutionOpType::copy: {
       if (!op.source) co_return std::unexpected(invalid("copy requires source"));
       if (!op.dest) co_return std::unexpected(invalid("copy requires dest"));
-      auto src = co_await resolve_provider(state, *op.source);
+      auto src = co_await resolve_for_operation(state, *op.source, cancel);
       if (!src) co_return std::unexpected(std::move(src.error()));
-      auto dst = co_await resolve_provider(state, *op.dest);
+      auto dst = co_await resolve_for_operation(state, *op.dest, cancel);
       if (!dst) co_return std::unexpected(std::move(dst.error()));
       if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
       if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
@@ -265,29 +290,30 @@ asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState
     }
     case rpc::ExecutionOpType::remove: {
       if (!op.source) co_return std::unexpected(invalid("delete requires source"));
-      auto src = co_await resolve_provider(state, *op.source);
+      auto src = co_await resolve_for_operation(state, *op.source, cancel);
       if (!src) co_return std::unexpected(std::move(src.error()));
       if (auto ok = require_capability(src->grant, "executeDelete"); !ok) co_return std::unexpected(ok.error());
-      auto removed = co_await remove_all(src->provider, src->relative_path);
+      auto removed = co_await remove_all(src->provider, src->relative_path, cancel);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       co_return std::uint64_t{0};
     }
     case rpc::ExecutionOpType::mkdir: {
       if (!op.dest) co_return std::unexpected(invalid("mkdir requires dest"));
-      auto dst = co_await resolve_provider(state, *op.dest);
+      auto dst = co_await resolve_for_operation(state, *op.dest, cancel);
       if (!dst) co_return std::unexpected(std::move(dst.error()));
       if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
-      auto made = co_await create_dir_all(dst->provider, dst->relative_path);
+      auto made = co_await create_dir_all(dst->provider, dst->relative_path, cancel);
       if (!made) co_return std::unexpected(std::move(made.error()));
       co_return std::uint64_t{0};
     }
-    case rpc::ExecutionOpType::write: co_return co_await run_write(state, std::move(op));
+    case rpc::ExecutionOpType::write: co_return co_await run_write(state, std::move(op), cancel);
   }
   co_return std::unexpected(invalid("unknown operation"));
 }
 
 asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
-                                 std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id) {
+                                 std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id,
+                                 std::set<std::string> interrupted_ids) {
   auto executor = co_await asio::this_coro::executor;
   CancelToken cancel;
   {
@@ -309,7 +335,9 @@ asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
             log::field("count", static_cast<long long>(ops.size())));
   auto [tx, rx] = make_channel<TransferProgress>();
   asio::co_spawn(executor, forward_progress(std::move(rx), std::move(outbound)), asio::detached);
-  asio::co_spawn(executor, run_plan(std::move(state.volumes), std::move(ops), std::move(log), std::move(tx), cancel),
+  asio::co_spawn(executor,
+                 run_plan(std::move(state.volumes), std::move(ops), std::move(log), std::move(tx), cancel,
+                          std::move(interrupted_ids)),
                  asio::detached);
   co_return true;
 }

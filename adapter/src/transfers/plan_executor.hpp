@@ -10,6 +10,7 @@
 #include <concepts>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,21 @@ std::string new_plan_id();
 // "executeMove" or "executeDelete" on a shared volume's grant; always allowed where there is no grant.
 Result<void> require_capability(const std::optional<CapabilityGrant>& grant, std::string_view action);
 
-// Runs one operation to its byte count. `cancel` is observed between chunks of a copy.
+// Runs one operation to its byte count. `cancel` (the plan's cancellation and the operation's time limit) is
+// looked at before every step: each resolution, folder made, rename, entry removed and chunk copied.
+// `interrupted` marks an operation of a resumed plan that the log shows as begun and never completed; only such a
+// move counts as done when its source is gone and its destination is there (its rename happened, its "opDone"
+// never reached the log).
 boost::asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
                                                             std::optional<Sender<TransferProgress>> progress,
-                                                            CancelToken cancel);
+                                                            CancelToken cancel, bool interrupted = false);
 
 // Starts a plan (a fresh one, or the remaining operations of a resumed one): opens its log, then runs it as a
 // task of its own and returns. Progress reports go to `outbound` as `execution.progress` notifications. False
 // when the plan's log is held by another Adapter process, which is running it: nothing is started then.
+// `interrupted_ids`: of a resumed plan, the operations its log shows as begun and never completed.
 boost::asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
-                                        std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id);
+                                        std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id,
+                                        std::set<std::string> interrupted_ids = {});
 
 }  // namespace corvane

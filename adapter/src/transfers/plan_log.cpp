@@ -68,6 +68,7 @@ json::Error tagged_error(const json::Node& node) {
 struct LogSummary {
   std::optional<std::vector<rpc::ExecutionOp>> ops;
   std::set<std::string> completed;
+  std::set<std::string> started;
   bool finished = false;
 };
 
@@ -82,6 +83,8 @@ LogSummary summarise(std::string_view bytes) {
     if (!record) continue;
     if (auto* start = std::get_if<PlanStart>(&*record))
       summary.ops = std::move(start->ops);
+    else if (auto* begun = std::get_if<OpStart>(&*record))
+      summary.started.insert(std::move(begun->op_id));
     else if (auto* done = std::get_if<OpDone>(&*record))
       summary.completed.insert(std::move(done->op_id));
     else if (std::holds_alternative<PlanDone>(*record))
@@ -323,6 +326,8 @@ std::optional<PendingPlan> pending_plan_from_log(std::string plan_id, std::strin
   plan.plan_id = std::move(plan_id);
   plan.total_count = summary.ops->size();
   plan.completed_count = summary.ops->size() - remaining.size();
+  for (const auto& id : summary.started)
+    if (!summary.completed.count(id)) plan.interrupted_ids.insert(id);
   plan.remaining_ops = std::move(remaining);
   return plan;
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,6 +106,9 @@ struct PendingPlan {
   std::vector<rpc::ExecutionOp> remaining_ops;  // not completed, in plan order
   std::uint64_t completed_count = 0;            // total_count minus the remaining ones
   std::uint64_t total_count = 0;                // operations in the "planStart" record
+  // Remaining operations the log shows as begun ("opStart") and never completed: one of them may have done its
+  // work before the crash kept "opDone" from the log. Not part of the wire form.
+  std::set<std::string> interrupted_ids;
 };
 
 // Keys sorted: completedCount, planId, remainingOps, totalCount.

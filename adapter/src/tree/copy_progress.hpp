@@ -43,7 +43,7 @@ struct CopyContext {
   std::optional<CancelToken> cancel;
 };
 
-// The error of a copy that stopped because it was cancelled.
+// The error of a copy, or any other step of an operation, that stopped because it was cancelled.
 IoError copy_cancelled();
 
 // Sends the copy's running total to its progress channel, if it has one.

@@ -19,12 +19,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Bytes of one kernel copy step, between two looks at cancellation.
-constexpr std::uint64_t kStep = 8 * 1048576;
+// Bytes of one kernel copy step, between two looks at cancellation and two progress reports. A client's progress
+// bar moves at least once per MiB, as with the generic copy's 1 MiB writes; one more copy_file_range per MiB costs
+// nothing beside the MiB it moves.
+constexpr std::uint64_t kStep = 1048576;
 // How long one pool job goes on before it hands the copy back to its task.
 constexpr auto kJobTime = std::chrono::milliseconds(50);
-// Small files are reported together, at the latest after this many entries (files and folders) or kStep bytes.
+// Small files are reported together, at the latest after this many entries (files and folders), kStep bytes or
+// kReportInterval, whichever comes first, so that a long run of small files never leaves the client without news.
 constexpr std::size_t kEntriesPerReport = 1000;
+constexpr auto kReportInterval = std::chrono::milliseconds(100);
 // A folder with fewer files than this gets no helper opening them ahead.
 constexpr std::size_t kMinFilesAhead = 4;
 
@@ -156,19 +160,21 @@ class Reporter {
     if (unreported_ >= kStep) flush();
   }
   void entry() {
-    if (++entries_ >= kEntriesPerReport) flush();
+    if (++entries_ >= kEntriesPerReport || Clock::now() - last_report_ >= kReportInterval) flush();
   }
   void flush() {
     entries_ = 0;
     if (unreported_ == 0) return;
     context_.counter += std::exchange(unreported_, 0);
     report_progress(context_, std::nullopt);
+    last_report_ = Clock::now();
   }
 
  private:
   CopyContext& context_;
   std::uint64_t unreported_ = 0;
   std::size_t entries_ = 0;
+  Clock::time_point last_report_ = Clock::now();
 };
 
 }  // namespace

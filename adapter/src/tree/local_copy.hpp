@@ -1,12 +1,13 @@
 #pragma once
 // Copies from the machine's own disk to itself, a file or a folder tree, as blocking pool jobs.
 //
-// A file's bytes never pass through the Adapter: the kernel copies them (copy_file_range) in steps of 8 MiB. One
+// A file's bytes never pass through the Adapter: the kernel copies them (copy_file_range) in steps of 1 MiB. One
 // job goes on from step to step and from file to file for up to about 50 ms, reporting and looking at
 // cancellation between steps and entries itself, because every hand-off between the task and the pool costs a
 // thread wake-up, and on a busy machine or a virtual one a wake-up can take milliseconds. The order, the
 // cancellation points, errors, byte counts and what a failure leaves at the destination are those of the generic
-// copy; only the reports come per 8 MiB step (and per 1,000 entries or 8 MiB of small files) instead of per MiB.
+// copy; the reports come per 1 MiB step, and small files are reported together (per 1 MiB, 1,000 entries or
+// 100 ms, and at the end of each job).
 
 #include <memory>
 #include <optional>

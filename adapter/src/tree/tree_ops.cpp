@@ -1,5 +1,6 @@
 #include "tree/tree_ops.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "tree/local_copy.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "async/runtime.hpp"
+#include "base/path_text.hpp"
 
 namespace corvane {
 
@@ -30,14 +32,115 @@ constexpr const char* kCopyOntoItself = "source and destination are the same fil
 using Filter = PathFilter;
 using FilterPtr = std::shared_ptr<const Filter>;
 
+bool cancel_requested(const std::optional<CancelToken>& cancel) {
+  return cancel && cancel->is_cancelled();
+}
+
 bool is_cancelled(const CopyContext& context) {
-  return context.cancel && context.cancel->is_cancelled();
+  return cancel_requested(context.cancel);
+}
+
+// `local_fs::create_dir_all` with a look at `cancel` before each folder it makes, in one pool job.
+Result<void> create_local_dirs(const std::string& path, const std::optional<CancelToken>& cancel) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
+  if (local_fs::stat(path)) return {};
+  auto parent = parent_path(path);
+  if (!parent.empty() && parent != path)
+    if (auto made = create_local_dirs(parent, cancel); !made) return made;
+  if (cancel_requested(cancel)) return std::unexpected(copy_cancelled());
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  auto error = IoError::from_errno(errno);
+  // Another writer may have made it between our stat and mkdir.
+  if (local_fs::stat(path)) return {};
+  return std::unexpected(std::move(error));
+}
+
+// ---- Removal on the machine's own disk ----
+//
+// The generic removal takes two hops to the pool for every entry (its status, its removal); on a busy machine a hop
+// can take a millisecond, so a tree of 60,000 files took minutes. Here one pool job removes a whole run of a
+// folder's plain entries, looking at the cancellation before each, and only folders cost hops of their own.
+
+// One folder being removed: its entries in name order, and the next one to remove.
+struct LocalRemoval {
+  std::string path;
+  std::vector<local_fs::TypedName> entries;
+  std::size_t next = 0;
+};
+
+// Removes the folder's entries from `next` on until a subfolder (left at `next` for the caller to go into) or the
+// end. Links, to folders too, are removed as links.
+Result<void> remove_local_run(LocalRemoval& folder, const std::optional<CancelToken>& cancel) {
+  for (; folder.next < folder.entries.size(); ++folder.next) {
+    const auto& entry = folder.entries[folder.next];
+    if (entry.type == DT_DIR) return {};
+    if (cancel_requested(cancel)) return std::unexpected(copy_cancelled());
+    const auto child = join_path(folder.path, entry.name);
+    if (::unlink(child.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+  }
+  return {};
+}
+
+// The path's status without following a link; a file or link is removed at once (nothing is left to do), a folder
+// is listed for its removal.
+Result<std::shared_ptr<LocalRemoval>> open_local_removal(const std::string& path) {
+  auto meta = local_fs::stat(path);
+  if (!meta) return std::unexpected(std::move(meta.error()));
+  if (meta->is_symlink || !meta->is_dir) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return nullptr;
+  }
+  auto entries = local_fs::list_types(path);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return std::make_shared<LocalRemoval>(LocalRemoval{path, std::move(*entries), 0});
+}
+
+asio::awaitable<Result<void>> remove_local_tree(std::string path, std::optional<CancelToken> cancel) {
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  auto open = [path] { return open_local_removal(path); };
+  auto opened = co_await run_blocking(blocking_pool(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<LocalRemoval> folder = std::move(*opened);
+  if (!folder) co_return Result<void>{};
+  for (;;) {
+    auto run = [folder, cancel] { return remove_local_run(*folder, cancel); };
+    auto removed = co_await run_blocking(blocking_pool(), std::move(run));
+    if (!removed) co_return removed;
+    if (folder->next == folder->entries.size()) break;
+    auto below = co_await remove_local_tree(join_path(folder->path, folder->entries[folder->next].name), cancel);
+    if (!below) co_return below;
+    ++folder->next;
+  }
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  auto remove_folder = [path = std::move(path)]() -> Result<void> {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  };
+  co_return co_await run_blocking(blocking_pool(), std::move(remove_folder));
+}
+
+asio::awaitable<Result<void>> remove_tree(ProviderPtr provider, std::string path,
+                                          std::optional<CancelToken> cancel) {
+  if (is_plain_local(*provider)) co_return co_await remove_local_tree(std::move(path), std::move(cancel));
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  auto meta = co_await provider->stat(path);
+  if (!meta) co_return std::unexpected(std::move(meta.error()));
+  if (meta->is_symlink || !meta->is_dir) co_return co_await provider->remove_file(std::move(path));
+  auto names = co_await provider->list(path);
+  if (!names) co_return std::unexpected(std::move(names.error()));
+  for (const auto& name : *names) {
+    auto removed = co_await remove_tree(provider, join_path(path, name), cancel);
+    if (!removed) co_return removed;
+  }
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  co_return co_await provider->remove_dir(std::move(path));
 }
 
 // `walk` over the machine's own disk as pool jobs sharing its folders: the same sum without a hop to the pool
 // for each folder, and its folders listed on several threads. A copy measures its whole tree before it starts,
 // and one thread taking the status of every entry of a large tree was a noticeable part of a local copy.
-Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std::optional<Metadata> metadata) {
+Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std::optional<Metadata> metadata,
+                                 const std::optional<CancelToken>& cancel) {
   if (is_excluded_path(path, filter->root, filter->exclude)) return 0;
   if (!metadata) {
     auto stat = local_fs::stat(path);
@@ -49,7 +152,10 @@ Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std:
     std::string path;
     std::uint64_t bytes = 0;  // of the entries in it that are not folders
   };
-  auto visit = [filter](std::size_t, Folder& folder, std::vector<std::unique_ptr<Folder>>& below) -> Result<void> {
+  // A copy measures before it copies; on a large tree that is a step of its own, and a cancel reaches it too.
+  auto visit = [filter, cancel](std::size_t, Folder& folder,
+                                std::vector<std::unique_ptr<Folder>>& below) -> Result<void> {
+    if (cancel_requested(cancel)) return std::unexpected(copy_cancelled());
     auto entries = local_fs::list_with_metadata(folder.path);
     if (!entries) return std::unexpected(std::move(entries.error()));
     for (auto& entry : *entries) {
@@ -70,14 +176,16 @@ Result<std::uint64_t> walk_local(const std::string& path, FilterPtr filter, std:
 }
 
 asio::awaitable<Result<std::uint64_t>> walk(ProviderPtr provider, std::string path, FilterPtr filter,
-                                            std::optional<Metadata> metadata) {
+                                            std::optional<Metadata> metadata,
+                                            std::optional<CancelToken> cancel = std::nullopt) {
   if (is_plain_local(*provider)) {
-    auto work = [path = std::move(path), filter, metadata = std::move(metadata)] {
-      return walk_local(path, filter, metadata);
+    auto work = [path = std::move(path), filter, metadata = std::move(metadata), cancel = std::move(cancel)] {
+      return walk_local(path, filter, metadata, cancel);
     };
     co_return co_await run_blocking(blocking_pool(), std::move(work));
   }
   if (is_excluded_path(path, filter->root, filter->exclude)) co_return 0;
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
   if (!metadata) {
     auto stat = co_await provider->stat(path);
     if (!stat) co_return std::unexpected(std::move(stat.error()));
@@ -90,7 +198,7 @@ asio::awaitable<Result<std::uint64_t>> walk(ProviderPtr provider, std::string pa
   for (auto& entry : *entries) {
     auto child = join_path(path, entry.name);
     std::optional<Metadata> child_metadata = entry.metadata();
-    auto size = co_await walk(provider, std::move(child), filter, std::move(child_metadata));
+    auto size = co_await walk(provider, std::move(child), filter, std::move(child_metadata), cancel);
     if (!size) co_return size;
     total += *size;
   }
@@ -137,7 +245,8 @@ asio::awaitable<Result<void>> run_local_copy(std::shared_ptr<local_copy::Copy> c
 asio::awaitable<Result<void>> copy_link(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, std::uint64_t link_size,
                                         std::shared_ptr<CopyContext> context) {
-  if (auto made = co_await create_dir_all(destination, parent_path(destination_path)); !made) co_return made;
+  if (auto made = co_await create_dir_all(destination, parent_path(destination_path), context->cancel); !made)
+    co_return made;
   auto target = co_await source->read_link(source_path);
   if (!target) {
     if (target.error().kind != ErrorKind::Unsupported) co_return std::unexpected(std::move(target.error()));
@@ -171,7 +280,8 @@ asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_p
     co_return co_await copy_link(std::move(source), std::move(source_path), std::move(destination),
                                  std::move(destination_path), metadata->size, std::move(context));
   if (!metadata->is_dir) {
-    if (auto made = co_await create_dir_all(destination, parent_path(destination_path)); !made) co_return made;
+    if (auto made = co_await create_dir_all(destination, parent_path(destination_path), context->cancel); !made)
+      co_return made;
     co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
                                  std::move(destination_path), std::move(context));
   }
@@ -180,7 +290,7 @@ asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_p
     co_return co_await run_local_copy(std::move(copy), std::move(source), std::move(destination), std::move(filter),
                                       std::move(context));
   }
-  if (auto made = co_await create_dir_all(destination, destination_path); !made) co_return made;
+  if (auto made = co_await create_dir_all(destination, destination_path, context->cancel); !made) co_return made;
   auto entries = co_await source->list_with_metadata(source_path);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   for (auto& entry : *entries) {
@@ -334,16 +444,18 @@ std::string link_fallback_note(std::string_view destination, std::string_view ta
   return out;
 }
 
-asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string path) {
+asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string path,
+                                             std::optional<CancelToken> cancel) {
   if (is_plain_local(*provider)) {
     // The same steps in one pool job instead of a hop to the pool for each.
-    auto work = [path = std::move(path)] { return local_fs::create_dir_all(path); };
+    auto work = [path = std::move(path), cancel = std::move(cancel)] { return create_local_dirs(path, cancel); };
     co_return co_await run_blocking(blocking_pool(), std::move(work));
   }
   if (co_await provider->stat(path)) co_return Result<void>{};
   auto parent = parent_path(path);
   if (!parent.empty() && parent != path)
-    if (auto made = co_await create_dir_all(provider, std::move(parent)); !made) co_return made;
+    if (auto made = co_await create_dir_all(provider, std::move(parent), cancel); !made) co_return made;
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
   auto created = co_await provider->create_dir(path);
   if (created) co_return created;
   // Another writer may have made it between our stat and create_dir.
@@ -351,17 +463,15 @@ asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string p
   co_return created;
 }
 
-asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path) {
-  auto meta = co_await provider->stat(path);
-  if (!meta) co_return std::unexpected(std::move(meta.error()));
-  if (meta->is_symlink || !meta->is_dir) co_return co_await provider->remove_file(std::move(path));
-  auto names = co_await provider->list(path);
-  if (!names) co_return std::unexpected(std::move(names.error()));
-  for (const auto& name : *names) {
-    auto removed = co_await remove_all(provider, join_path(path, name));
-    if (!removed) co_return removed;
-  }
-  co_return co_await provider->remove_dir(std::move(path));
+std::string without_trailing_separators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path, std::optional<CancelToken> cancel) {
+  // "lnk/" names the folder a link points to: its status would be the folder's and the removal would empty it.
+  // Without the separators the status is the link's own, and the link is what goes.
+  co_return co_await remove_tree(std::move(provider), without_trailing_separators(path), std::move(cancel));
 }
 
 asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, std::string path, std::string root,
@@ -444,7 +554,7 @@ asio::awaitable<Result<std::uint64_t>> copy_path(ProviderPtr source, std::string
   if (auto refused = co_await check_self_copy(source, source_path, destination, destination_path); !refused)
     co_return std::unexpected(std::move(refused.error()));
   auto filter = std::make_shared<const Filter>(Filter{source_path, std::move(exclude)});
-  auto total = co_await walk(source, source_path, filter, std::nullopt);
+  auto total = co_await walk(source, source_path, filter, std::nullopt, cancel);
   if (!total) co_return total;
   auto context =
       std::make_shared<CopyContext>(CopyContext{std::move(op_id), std::move(progress), *total, 0, std::move(cancel)});

@@ -29,10 +29,19 @@ inline constexpr std::size_t kCopyBufferSize = 1048576;
 std::string link_fallback_note(std::string_view destination, std::string_view target);
 
 // Succeeds when the path exists afterwards, also when it is a file or another writer created it meanwhile.
-boost::asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string path);
+// `cancel` is looked at before each folder is made; a cancelled call fails as interrupted (`copy_cancelled`).
+boost::asio::awaitable<Result<void>> create_dir_all(ProviderPtr provider, std::string path,
+                                                    std::optional<CancelToken> cancel = std::nullopt);
 
-// Removes the path and everything below it; a link is removed as a link. The first failure stops the removal.
-boost::asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path);
+// The path without the separators at its end ("/" stays "/"). A trailing "/" makes the system follow a link to a
+// folder, so operations that must act on the link itself (removal, move) drop them first.
+std::string without_trailing_separators(std::string_view path);
+
+// Removes the path and everything below it; a link is removed as a link, also when the path ends in "/". The first
+// failure stops the removal, and so does `cancel`, looked at before each entry: what was removed stays removed,
+// the rest stays, and the result is the interrupted error of `copy_cancelled`.
+boost::asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path,
+                                                std::optional<CancelToken> cancel = std::nullopt);
 
 // The bytes a copy of `path` would transfer: file sizes, link sizes as the provider states them, folders 0.
 boost::asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, std::string path,
@@ -40,7 +49,7 @@ boost::asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr pro
                                                                  std::optional<Metadata> metadata);
 
 // Streams one file through a 1 MiB buffer with a progress report per write; between two plain local providers the
-// kernel copies it instead, with a report per 8 MiB step. A copy that fails or is cancelled part-way drops its writer
+// kernel copies it instead, with a report per 1 MiB step. A copy that fails or is cancelled part-way drops its writer
 // without the shutdown, which abandons the new content: an existing destination is left as it was (on the local
 // disk see base/file_replace.hpp for the one case, a file written in place, where it can be left partial).
 boost::asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,

@@ -4,6 +4,7 @@
 
 #include "async/blocking.hpp"
 #include "volumes/git/git_repo.hpp"
+#include "base/path_text.hpp"
 #include "base/percent.hpp"
 #include "volumes/archive/archive_provider.hpp"
 #include "volumes/git/git_provider.hpp"
@@ -84,7 +85,11 @@ std::optional<std::pair<std::string, std::string>> split_view_url(std::string_vi
 
 asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState> state, std::string path) {
   (void)state;  // the remote registry joins here once remote volumes exist
+  // Every path a client or a portal names passes here first: one refusal covers methods, routes, plans and portal
+  // targets alike, before any provider is made.
+  if (has_nul_byte(path)) co_return std::unexpected(nul_in_path());
   if (auto git = split_view_url(path, kGitRef)) {
+    if (has_nul_byte(git->first)) co_return std::unexpected(nul_in_path());
     auto find = [where = git->second] { return find_git_repo(where); };
     auto repo = co_await run_blocking(blocking_pool(), std::move(find));
     if (!repo) co_return std::unexpected(IoError{ErrorKind::NotFound, "not inside a git repository"});
@@ -92,6 +97,8 @@ asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState
                          std::make_shared<GitProvider>(std::move(repo->repo_root), std::move(git->first))};
   }
   if (auto archive = split_view_url(path, kArchiveRef)) {
+    // The archive's own path arrives percent-encoded: "%00" decodes to the NUL the raw text could not carry.
+    if (has_nul_byte(archive->first)) co_return std::unexpected(nul_in_path());
     co_return Resolution{std::move(archive->second), std::nullopt,
                          std::make_shared<ArchiveProvider>(std::move(archive->first))};
   }

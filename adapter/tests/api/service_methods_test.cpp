@@ -661,8 +661,8 @@ TEST_F(OsReveal, RefusalsStartNothing) {
       {"smb://server/share", remote},
       {(scratch_ / "does-not-exist").string(), missing},
       {"", missing},
-      // Only the bytes before the NUL exist; the path as sent does not.
-      {scratch_.path().string() + std::string("\0/evil", 6), missing},
+      // Only the bytes before the NUL exist; the path as sent is refused before the system sees it.
+      {scratch_.path().string() + std::string("\0/evil", 6), "error -32602: invalid params: path contains a NUL byte"},
       {(scratch_ / "bin/xdg-open/below-a-file").string(), missing},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(reveal(c.path)), c.expected) << c.path;

@@ -162,6 +162,142 @@ TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
   EXPECT_FALSE(std::filesystem::exists(root / "new-copy.bin"));  // no half-written copy left behind
 }
 
+// A link to a folder, written with trailing separators, is still the link: a delete removes it and a move moves
+// it, and the folder it points to keeps every entry.
+TEST(Plans, DeleteAndMoveOfALinkWithTrailingSeparatorsLeaveItsTargetAlone) {
+  AdapterProcess adapter;
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  write_file(root / "precious" / "a.txt", "a");
+  write_file(root / "precious" / "sub" / "b.txt", "b");
+  struct Case {
+    const char* type;
+    const char* spelling;
+  };
+  const Case cases[] = {{"delete", "/"}, {"delete", "//"}, {"move", "/"}, {"move", "//"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " lnk" + c.spelling);
+    const std::string id = "op" + std::to_string(++n);
+    const auto link = root / ("lnk" + std::to_string(n));
+    const auto moved = root / ("moved" + std::to_string(n));
+    std::filesystem::create_directory_symlink(root / "precious", link);
+    std::string op = R"({"id":")" + id + R"(","type":")" + c.type + R"(","source":)" + jstr(link.string() + c.spelling);
+    if (std::string(c.type) == "move") op += R"(,"dest":)" + jstr(moved);
+    s.call("execution.dispatch", R"({"ops":[)" + op + "}]}");
+    auto done = s.wait_for(id);
+    EXPECT_EQ(done.at("status"), "done") << bj::serialize(done);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+    if (std::string(c.type) == "move") {
+      EXPECT_TRUE(std::filesystem::is_symlink(moved));
+      EXPECT_EQ(std::filesystem::read_symlink(moved), root / "precious");
+    }
+    EXPECT_EQ(read_file(root / "precious" / "a.txt"), "a");
+    EXPECT_EQ(read_file(root / "precious" / "sub" / "b.txt"), "b");
+  }
+  ASSERT_TRUE(plan_logs_gone(adapter));
+}
+
+// A delete stops between entries when cancelled: what went stays gone, the rest stays, and the report says so.
+TEST(Plans, CancelledDeleteOfALargeTreeStopsAndSaysCancelled) {
+  HeldIo held;
+  AdapterOptions options;
+  held.add_to(options);
+  AdapterProcess adapter(options);
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  constexpr int kFiles = 50000;
+  for (int i = 0; i < kFiles; ++i) write_file(root / "big" / ("f" + std::to_string(i)), "x");
+  for (int i = 0; i < 10; ++i) write_file(root / "big" / "held" / ("h" + std::to_string(i)), "kept");
+  // The delete stops where it lists the folder "held", wherever that comes among the others.
+  held.hold("held");
+  s.call("execution.dispatch", R"({"ops":[{"id":"del","type":"delete","source":)" + jstr(root / "big") +
+                                   R"(},{"id":"after","type":"mkdir","dest":)" + jstr(root / "never") + "}]}");
+  ASSERT_TRUE(held.wait_reached("held", 1));
+  EXPECT_EQ(bj::serialize(s.call("execution.cancel").at("result")), "{}");
+  s.call("ping");
+  held.release_all("held");
+  auto cancelled = s.wait_for("del");
+  EXPECT_EQ(cancelled.at("status"), "failed");
+  EXPECT_EQ(cancelled.at("message"), "Cancelled");
+  ASSERT_TRUE(plan_logs_gone(adapter));
+  for (const auto& p : s.progress) EXPECT_NE(p.at("status"), "done") << bj::serialize(p);
+  EXPECT_TRUE(std::filesystem::is_directory(root / "big"));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(read_file(root / "big" / "held" / ("h" + std::to_string(i))), "kept");
+  EXPECT_FALSE(std::filesystem::exists(root / "never"));
+}
+
+// A move whose source is missing fails, whatever is at the destination; only an operation that a crash cut short
+// after it began (its rename may have happened) counts as done when its destination is there.
+TEST(Plans, MissingMoveSourceCountsAsDoneOnlyForAnInterruptedOperation) {
+  {
+    AdapterProcess adapter;
+    Session s(adapter);
+    auto root = adapter.home() / "w";
+    write_file(root / "existing", "untouched");
+    s.call("execution.dispatch", R"({"ops":[{"id":"m","type":"move","source":)" + jstr(root / "ghost") +
+                                     R"(,"dest":)" + jstr(root / "existing") + "}]}");
+    auto failed = s.wait_for("m");
+    EXPECT_EQ(failed.at("status"), "failed");
+    EXPECT_EQ(failed.at("message"), "No such file or directory");
+    EXPECT_EQ(read_file(root / "existing"), "untouched");
+    ASSERT_TRUE(plan_logs_gone(adapter));
+  }
+  struct Case {
+    const char* name;
+    bool started;  // the log holds "opStart" for the move
+    const char* status;
+  };
+  const Case cases[] = {{"begun before the crash", true, "done"}, {"never begun", false, "failed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path home;
+    {
+      AdapterProcess first;
+      home = first.keep_home();
+    }
+    auto root = home / "w";
+    write_file(root / "existing", "moved here before the crash");
+    const std::string id = "11111111-2222-4333-8444-555555555555";
+    std::string log = R"({"event":"planStart","ops":[{"id":"m","type":"move","source":)" + jstr(root / "ghost") +
+                      R"(,"dest":)" + jstr(root / "existing") + R"(,"excludePaths":null,"content":null}]})" + "\n";
+    if (c.started) log += R"({"event":"opStart","op_id":"m"})" "\n";
+    write_file(home / ".local/share/corvane/plans" / (id + ".jsonl"), log);
+    AdapterOptions again;
+    again.home = home;
+    AdapterProcess adapter(again);
+    Session s(adapter);
+    EXPECT_EQ(bj::serialize(s.call("plan.resume", R"({"planId":")" + id + R"("})").at("result")),
+              R"({"accepted":true})");
+    auto report = s.wait_for("m");
+    EXPECT_EQ(report.at("status"), c.status) << bj::serialize(report);
+    EXPECT_EQ(read_file(root / "existing"), "moved here before the crash");
+    ASSERT_TRUE(plan_logs_gone(adapter));
+    adapter.stop();
+    std::filesystem::remove_all(home);
+  }
+}
+
+// The kernel copy of a local tree keeps the client informed: a report per MiB at least.
+TEST(Plans, LocalCopyReportsAtLeastEveryMiB) {
+  AdapterProcess adapter;
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  constexpr std::size_t kSize = 3u << 20;
+  write_file(root / "src" / "only.bin", distinct_bytes(kSize));
+  s.call("execution.dispatch",
+         R"({"ops":[{"id":"c","type":"copy","source":)" + jstr(root / "src") + R"(,"dest":)" + jstr(root / "dst") + "}]}");
+  auto done = s.wait_for("c");
+  EXPECT_EQ(done.at("status"), "done");
+  EXPECT_EQ(done.at("bytesTransferred").to_number<std::uint64_t>(), kSize);
+  std::vector<std::uint64_t> running;
+  for (const auto& p : s.progress)
+    if (p.at("status") == "running") running.push_back(p.at("bytesTransferred").to_number<std::uint64_t>());
+  ASSERT_GE(running.size(), 3u);
+  EXPECT_EQ(running.back(), kSize);
+  EXPECT_TRUE(std::is_sorted(running.begin(), running.end()));
+}
+
 // The moments of a kill: right after the answer, in the middle of the copy (held there), after the copy, after
 // the whole plan.
 enum class KillAt { accepted, mid_copy, copy_done, plan_done };

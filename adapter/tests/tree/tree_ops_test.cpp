@@ -153,6 +153,7 @@ class TestLocal : public LocalProvider {
   std::optional<std::pair<std::size_t, IoError>> write_error;  // at this write index
   std::optional<IoError> shutdown_error;
   std::set<std::string> refuse_remove;
+  std::function<void()> after_remove;  // after each file removed
   std::string gate_path;
 
   std::mutex mutex;
@@ -174,7 +175,9 @@ class TestLocal : public LocalProvider {
   }
   asio::awaitable<Result<void>> remove_file(std::string path) override {
     if (refuse_remove.count(path)) co_return std::unexpected(IoError{ErrorKind::PermissionDenied, "refused"});
-    co_return co_await LocalProvider::remove_file(std::move(path));
+    auto r = co_await LocalProvider::remove_file(std::move(path));
+    if (r && after_remove) after_remove();
+    co_return r;
   }
   asio::awaitable<Result<std::unique_ptr<ByteReader>>> open_read(std::string path, std::uint64_t offset) override {
     auto r = co_await LocalProvider::open_read(std::move(path), offset);
@@ -323,24 +326,30 @@ TEST_F(TreeOpsTest, ConcurrentCreateDirAllOfOneNewFolderBothSucceed) {
 }
 
 TEST_F(TreeOpsTest, RemoveAllRemovesTreeButOnlyLinksToFolders) {
-  write_file(dir / "keep/k", "kept");
-  write_file(dir / "t/f", "1");
-  write_file(dir / "t/sub/deeper/g", "2");
-  fs::create_directory(dir / "t/empty");
-  fs::create_directory_symlink(dir / "keep", dir / "t/into_keep");
-  fs::create_directory_symlink(dir / "keep", dir / "top_link");
+  // The generic path (a subclass of the local provider) and the local disk's own pool jobs.
+  for (ProviderPtr provider : {ProviderPtr(local), ProviderPtr(std::make_shared<LocalProvider>())}) {
+    SCOPED_TRACE(provider == local ? "generic" : "local");
+    write_file(dir / "keep/k", "kept");
+    write_file(dir / "t/f", "1");
+    write_file(dir / "t/sub/deeper/g", "2");
+    write_file(dir / "t/z", "3");
+    fs::create_directory(dir / "t/empty");
+    fs::create_directory_symlink(dir / "keep", dir / "t/into_keep");
+    fs::create_directory_symlink(dir / "keep", dir / "top_link");
 
-  EXPECT_TRUE(run_coro(remove_all(local, at("top_link"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top_link")));
-  EXPECT_EQ(read_file(dir / "keep/k"), "kept");
+    EXPECT_TRUE(run_coro(remove_all(provider, at("top_link"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "top_link")));
+    EXPECT_EQ(read_file(dir / "keep/k"), "kept");
 
-  EXPECT_TRUE(run_coro(remove_all(local, at("t"))));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "t")));
-  EXPECT_EQ(tree_of(dir.path()), (std::set<std::string>{"keep/", "keep/k"}));
+    EXPECT_TRUE(run_coro(remove_all(provider, at("t"))));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "t")));
+    EXPECT_EQ(tree_of(dir.path()), (std::set<std::string>{"keep/", "keep/k"}));
 
-  auto missing = run_coro(remove_all(local, at("t")));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    auto missing = run_coro(remove_all(provider, at("t")));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().message, "No such file or directory");
+  }
 }
 
 TEST_F(TreeOpsTest, RemoveAllStopsAtTheFirstFailureAndReturnsIt) {
@@ -351,6 +360,66 @@ TEST_F(TreeOpsTest, RemoveAllStopsAtTheFirstFailureAndReturnsIt) {
   EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
   EXPECT_EQ(r.error().message, "refused");
   EXPECT_TRUE(fs::exists(dir / "t/a/stuck"));
+}
+
+TEST_F(TreeOpsTest, RemoveAllOfALinkWrittenWithTrailingSeparatorsRemovesOnlyTheLink) {
+  write_file(dir / "precious/a", "1");
+  write_file(dir / "precious/sub/b", "2");
+  const auto before = tree_of(dir / "precious");
+  for (ProviderPtr provider : {ProviderPtr(local), ProviderPtr(std::make_shared<LocalProvider>())}) {
+    for (const char* spelling : {"lnk/", "lnk//", "lnk///"}) {
+      SCOPED_TRACE(std::string(provider == local ? "generic " : "local ") + spelling);
+      fs::create_directory_symlink(dir / "precious", dir / "lnk");
+      auto removed = run_coro(remove_all(provider, at(spelling)));
+      ASSERT_TRUE(removed) << removed.error().message;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "lnk")));
+      EXPECT_EQ(tree_of(dir / "precious"), before);
+    }
+    // A real folder written so goes as a whole, as without the separators.
+    write_file(dir / "plain/f", "x");
+    ASSERT_TRUE(run_coro(remove_all(provider, at("plain//"))));
+    EXPECT_FALSE(fs::exists(dir / "plain"));
+  }
+  EXPECT_EQ(without_trailing_separators("/"), "/");
+  EXPECT_EQ(without_trailing_separators("//"), "/");
+  EXPECT_EQ(without_trailing_separators("a//"), "a");
+  EXPECT_EQ(without_trailing_separators(""), "");
+}
+
+TEST_F(TreeOpsTest, CancelledRemoveAllStopsBetweenEntriesAndKeepsTheRest) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) write_file(dir / "t" / ("f" + std::to_string(i)), "x");
+  CancelToken token;
+  int removed = 0;
+  local->after_remove = [&] {
+    if (++removed == 100) token.cancel();
+  };
+  auto r = run_coro(remove_all(local, at("t"), token));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Interrupted);
+  EXPECT_EQ(removed, 100);
+  EXPECT_EQ(tree_of(dir / "t").size(), static_cast<std::size_t>(kFiles - 100));
+
+  // Cancelled before it starts, nothing goes, on either path.
+  for (ProviderPtr provider : {ProviderPtr(local), ProviderPtr(std::make_shared<LocalProvider>())}) {
+    auto again = run_coro(remove_all(provider, at("t"), token));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::Interrupted);
+    EXPECT_EQ(tree_of(dir / "t").size(), static_cast<std::size_t>(kFiles - 100));
+  }
+}
+
+TEST_F(TreeOpsTest, CancelledCreateDirAllMakesNothing) {
+  CancelToken token;
+  token.cancel();
+  for (ProviderPtr provider : {ProviderPtr(local), ProviderPtr(std::make_shared<LocalProvider>())}) {
+    auto made = run_coro(create_dir_all(provider, at("a/b/c"), token));
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().kind, ErrorKind::Interrupted);
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    // What exists already is no work: no refusal.
+    EXPECT_TRUE(run_coro(create_dir_all(provider, dir.path().string(), token)));
+  }
 }
 
 // ---- exclusions -----------------------------------------------------------------------------------------------
@@ -726,16 +795,17 @@ TEST_F(TreeOpsTest, LocalToLocalCopyGoesThroughTheKernelInStepsWithTheSameConten
       EXPECT_TRUE(read_file(dir / "out" / rel) == read_file(entry.path())) << rel;
     }
   }
-  // The small files together with the large file's first 8 MiB step, then its other steps, then each link. The
+  // The small files together with the large file's first 1 MiB step, then its other steps, then each link. The
   // generic path would have sent one report per file and per MiB. A pool job whose time ran out among the small
   // files reports what it copied as it hands over, so on a busy machine such reports may come first, each short of
   // the small files' sum.
   const auto reported = bytes_of(run.reports);
   const auto steps = std::find_if(reported.begin(), reported.end(), [small](std::uint64_t b) { return b > small; });
   EXPECT_TRUE(std::adjacent_find(reported.begin(), steps, std::greater_equal<>()) == steps) << "not increasing";
-  EXPECT_EQ(std::vector<std::uint64_t>(steps, reported.end()),
-            (std::vector<std::uint64_t>{small + 8 * kMiB, small + 16 * kMiB, small + big.size(), small + big.size() + 6,
-                                        small + big.size() + links}));
+  std::vector<std::uint64_t> expected_steps;
+  for (std::uint64_t mib = 1; mib <= 20; ++mib) expected_steps.push_back(small + mib * kMiB);
+  for (std::uint64_t after : {big.size(), big.size() + 6, big.size() + links}) expected_steps.push_back(small + after);
+  EXPECT_EQ(std::vector<std::uint64_t>(steps, reported.end()), expected_steps);
   for (const auto& r : run.reports) {
     EXPECT_EQ(r.total_bytes, *run.total);
     EXPECT_EQ(r.status, TransferStatus::Running);
@@ -745,8 +815,18 @@ TEST_F(TreeOpsTest, LocalToLocalCopyGoesThroughTheKernelInStepsWithTheSameConten
   // One file on its own: a step per report, the last at the file's size.
   auto one = run_coro(run_copy_file(plain, at("src/big"), plain, at("one"), std::nullopt));
   ASSERT_TRUE(one.total) << one.total.error().message;
-  EXPECT_EQ(bytes_of(one.reports), (std::vector<std::uint64_t>{8 * kMiB, 16 * kMiB, big.size()}));
+  std::vector<std::uint64_t> one_steps;
+  for (std::uint64_t mib = 1; mib <= 20; ++mib) one_steps.push_back(mib * kMiB);
+  one_steps.push_back(big.size());
+  EXPECT_EQ(bytes_of(one.reports), one_steps);
   EXPECT_TRUE(read_file(dir / "one") == big);
+}
+
+TEST_F(TreeOpsTest, LocalToLocalCopyReportsEachMiB) {
+  write_file(dir / "src/only.bin", patterned(3 * kMiB, 7));
+  auto run = copy(std::make_shared<LocalProvider>(), dir / "src", std::make_shared<LocalProvider>(), dir / "out");
+  ASSERT_TRUE(run.total) << run.total.error().message;
+  EXPECT_EQ(bytes_of(run.reports), (std::vector<std::uint64_t>{kMiB, 2 * kMiB, 3 * kMiB}));
 }
 
 // Everything but the bytes' route is the generic path's: the same case run with a provider that takes the
@@ -873,8 +953,8 @@ asio::awaitable<CopyRun> copy_cancelled_at_first_report(ProviderPtr provider, st
 
 TEST_F(TreeOpsTest, LocalToLocalCopyCancelledBetweenStepsRemovesThePartialFile) {
   write_file(dir / "big", std::string(64 * kMiB, 'b'));
-  // The first 8 MiB step is reported, and the second waits until that report has cancelled the copy.
-  testing::KernelCopyHold::instance().arm(8 * kMiB);
+  // The first 1 MiB step is reported, and the second waits until that report has cancelled the copy.
+  testing::KernelCopyHold::instance().arm(kMiB);
   auto run = run_coro(copy_cancelled_at_first_report(std::make_shared<LocalProvider>(), at("big"), at("copy")));
   testing::KernelCopyHold::instance().disarm();
   ASSERT_FALSE(run.total);

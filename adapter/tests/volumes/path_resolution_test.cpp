@@ -97,6 +97,18 @@ TEST_F(ResolveTest, RemoteUrlsWithoutAMountAreNotFound) {
   }
 }
 
+TEST_F(ResolveTest, PathsWithANulByteAreRefusedForEveryKind) {
+  using namespace std::string_literals;
+  for (const std::string& path : {"/tmp/keep\0.bak"s, "\0"s, "git-ref://main@/r\0x"s, "git-ref://ma%00in@/r"s,
+                                  "archive-ref://%2Ftmp%2Fa.zip%00.x@/"s, "archive-ref://%2Ftmp%2Fa.zip@/in\0ner"s,
+                                  "sftp://me@h:22/x\0"s}) {
+    auto r = resolve(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << path;
+    EXPECT_EQ(r.error().message, "path contains a NUL byte") << path;
+  }
+}
+
 TEST_F(ResolveTest, ViewUrls) {
   auto archive = resolve("archive-ref://" + percent::encode("/tmp/a b.zip") + "@/inner/x");
   ASSERT_TRUE(archive);

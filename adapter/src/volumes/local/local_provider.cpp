@@ -22,6 +22,7 @@
 
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
+#include "base/path_text.hpp"
 
 namespace corvane {
 
@@ -227,13 +228,17 @@ Metadata metadata_of(const struct ::stat& st) {
   return m;
 }
 
+// Each function here that hands a path to the system refuses a NUL in it first: the last guard, where the text
+// becomes a C string and a NUL would make the call act on the shorter path in front of it.
 Result<Metadata> stat(const std::string& path) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
   return metadata_of(st);
 }
 
 Result<void> create_dir_all(const std::string& path) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   if (stat(path)) return {};
   auto parent = parent_path(path);
   if (!parent.empty() && parent != path)
@@ -254,6 +259,7 @@ namespace {
 using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
 Result<DirHandle> open_dir(const std::string& path) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   UniqueFd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dfd.get());
@@ -314,6 +320,7 @@ Result<std::vector<TypedName>> list_types(const std::string& path) {
 }
 
 Result<UniqueFd> open_regular_for_read(const std::string& path) {
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return std::unexpected(last_error());
   struct ::stat st {};
@@ -378,7 +385,7 @@ Result<std::uint64_t> copy_range(int in, int out, std::uint64_t max) {
 
 std::string volume_id(const std::string& path) {
   struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0) return path;
+  if (has_nul_byte(path) || ::stat(path.c_str(), &st) != 0) return path;
   return "local-dev-" + std::to_string(static_cast<std::uint64_t>(st.st_dev));
 }
 
@@ -391,6 +398,7 @@ asio::awaitable<Result<Metadata>> LocalProvider::stat(std::string path) {
 
 asio::awaitable<Result<std::vector<std::string>>> LocalProvider::list(std::string path) {
   auto work = [path = std::move(path)]() -> Result<std::vector<std::string>> {
+    if (has_nul_byte(path)) return std::unexpected(nul_in_path());
     DIR* dir = ::opendir(path.c_str());
     if (!dir) return std::unexpected(last_error());
     std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
@@ -414,22 +422,34 @@ asio::awaitable<Result<std::vector<DirEntry>>> LocalProvider::list_with_metadata
 }
 
 asio::awaitable<Result<void>> LocalProvider::create_dir(std::string path) {
-  auto work = [path = std::move(path)] { return check(::mkdir(path.c_str(), 0777)); };
+  auto work = [path = std::move(path)]() -> Result<void> {
+    if (has_nul_byte(path)) return std::unexpected(nul_in_path());
+    return check(::mkdir(path.c_str(), 0777));
+  };
   co_return co_await on_pool(std::move(work));
 }
 
 asio::awaitable<Result<void>> LocalProvider::remove_file(std::string path) {
-  auto work = [path = std::move(path)] { return check(::unlink(path.c_str())); };
+  auto work = [path = std::move(path)]() -> Result<void> {
+    if (has_nul_byte(path)) return std::unexpected(nul_in_path());
+    return check(::unlink(path.c_str()));
+  };
   co_return co_await on_pool(std::move(work));
 }
 
 asio::awaitable<Result<void>> LocalProvider::remove_dir(std::string path) {
-  auto work = [path = std::move(path)] { return check(::rmdir(path.c_str())); };
+  auto work = [path = std::move(path)]() -> Result<void> {
+    if (has_nul_byte(path)) return std::unexpected(nul_in_path());
+    return check(::rmdir(path.c_str()));
+  };
   co_return co_await on_pool(std::move(work));
 }
 
 asio::awaitable<Result<void>> LocalProvider::rename(std::string from, std::string to) {
-  auto work = [from = std::move(from), to = std::move(to)] { return check(::rename(from.c_str(), to.c_str())); };
+  auto work = [from = std::move(from), to = std::move(to)]() -> Result<void> {
+    if (has_nul_byte(from) || has_nul_byte(to)) return std::unexpected(nul_in_path());
+    return check(::rename(from.c_str(), to.c_str()));
+  };
   co_return co_await on_pool(std::move(work));
 }
 
@@ -464,6 +484,7 @@ asio::awaitable<Result<std::string>> LocalProvider::volume_id(std::string path) 
 
 asio::awaitable<Result<std::string>> LocalProvider::read_link(std::string path) {
   auto work = [path = std::move(path)]() -> Result<std::string> {
+    if (has_nul_byte(path)) return std::unexpected(nul_in_path());
     std::string buf(256, '\0');
     for (;;) {
       ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -479,7 +500,8 @@ asio::awaitable<Result<std::string>> LocalProvider::read_link(std::string path) 
 }
 
 asio::awaitable<Result<void>> LocalProvider::symlink(std::string target, std::string link) {
-  auto work = [target = std::move(target), link = std::move(link)] {
+  auto work = [target = std::move(target), link = std::move(link)]() -> Result<void> {
+    if (has_nul_byte(target) || has_nul_byte(link)) return std::unexpected(nul_in_path());
     return check(::symlink(target.c_str(), link.c_str()));
   };
   co_return co_await on_pool(std::move(work));

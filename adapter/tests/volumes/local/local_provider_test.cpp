@@ -41,6 +41,40 @@ class LocalProviderTest : public ::testing::Test {
   std::string at(const std::string& name) { return (dir / name).string(); }
 };
 
+// The last guard: whatever reaches the provider with a NUL byte is refused, and the shorter path in front of the
+// NUL (which the system call would have taken) is never touched.
+TEST_F(LocalProviderTest, EveryCallRefusesAPathWithANulByte) {
+  using namespace std::string_literals;
+  testing::write_file(dir / "keepme", "kept");
+  std::filesystem::create_directory(dir / "folder");
+  const std::string file = at("keepme") + "\0.bak"s;
+  const std::string folder = at("folder") + "\0x"s;
+  auto refused = [](const auto& r, const char* what) {
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << what;
+    EXPECT_EQ(r.error().message, "path contains a NUL byte") << what;
+  };
+  refused(run_coro(p->stat(file)), "stat");
+  refused(run_coro(p->list(folder)), "list");
+  refused(run_coro(p->list_with_metadata(folder)), "list_with_metadata");
+  refused(run_coro(p->create_dir(folder)), "create_dir");
+  refused(run_coro(p->remove_file(file)), "remove_file");
+  refused(run_coro(p->remove_dir(folder)), "remove_dir");
+  refused(run_coro(p->rename(file, at("moved"))), "rename from");
+  refused(run_coro(p->rename(at("keepme"), at("moved") + "\0x"s)), "rename to");
+  refused(run_coro(p->open_read(file, 0)), "open_read");
+  refused(run_coro(p->open_write(file)), "open_write");
+  refused(run_coro(p->read_link(file)), "read_link");
+  refused(run_coro(p->symlink("keepme", at("link") + "\0x"s)), "symlink");
+  refused(local_fs::create_dir_all(folder + "/deeper"), "create_dir_all");
+  refused(local_fs::list_types(folder), "list_types");
+  refused(local_fs::create_regular_for_write(file), "create_regular_for_write");
+  EXPECT_EQ(testing::read_file(dir / "keepme"), "kept");
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "moved"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "link")));
+}
+
 // A link to a folder and the folder itself are in the conformance suite; a link to nothing is the local disk's.
 TEST_F(LocalProviderTest, StatOfADanglingLinkIsTheLink) {
   std::filesystem::create_symlink(dir / "missing", dir / "dangling");
