@@ -261,7 +261,7 @@ TEST_F(FileRoutes, BothBranchesAnswerRangesAndConditionsAlike) {
 
     // A 304 carries no content whatever its Content-Length says: the next answer on the connection follows it
     // at once.
-    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\n";
     auto two = send_raw(adapter_->port(), "GET " + t("data.bin") + head + "If-None-Match: *\r\n\r\nGET " +
                                               t("data.bin") + head + "Range: bytes=0-4\r\nConnection: close\r\n\r\n");
     auto second = two.raw.find("\r\n\r\nHTTP/1.1 206 ");
@@ -362,7 +362,7 @@ TEST_F(FileRoutes, BodyOfUnknownLengthIsRefusedAndNothingIsWritten) {
     const auto fresh = root_ / "sub" / ("new" + std::to_string(n++) + ".txt");
     for (const auto& dest : {fresh, root_ / "old.txt"}) {
       auto r = send_raw(adapter_->port(), "PUT " + target("/upload", dest) +
-                                              " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " +
+                                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\nConnection: close\r\nTransfer-Encoding: " +
                                               c.coding + "\r\n\r\n" + body);
       EXPECT_EQ(r.status, c.status) << r.raw;
     }
@@ -370,7 +370,7 @@ TEST_F(FileRoutes, BodyOfUnknownLengthIsRefusedAndNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "sub"));
     EXPECT_EQ(read_file(root_ / "old.txt"), "old content");
     auto mk = send_raw(adapter_->port(), "PUT " + target("/mkdir", root_ / "made") +
-                                             " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: " +
+                                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\nConnection: close\r\nTransfer-Encoding: " +
                                              c.coding + "\r\n\r\n" + body);
     EXPECT_EQ(mk.status, c.status) << mk.raw;
     EXPECT_FALSE(std::filesystem::exists(root_ / "made"));
@@ -379,7 +379,7 @@ TEST_F(FileRoutes, BodyOfUnknownLengthIsRefusedAndNothingIsWritten) {
     EXPECT_EQ(e.path().filename().string().rfind(".corvane-upload-", 0), std::string::npos) << e.path();
   // Chunked alone is a known length.
   auto chunked = send_raw(adapter_->port(), "PUT " + target("/upload", root_ / "old.txt") +
-                                                " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: "
+                                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\nConnection: close\r\nTransfer-Encoding: "
                                                 "chunked\r\n\r\n3\r\nnew\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.status, 200) << chunked.raw;
   EXPECT_EQ(read_file(root_ / "old.txt"), "new");
@@ -401,8 +401,7 @@ TEST_F(FileRoutes, ArchiveHeadHasTheFramingOfItsGet) {
   EXPECT_EQ(head.body, "");
   // Nothing follows the HEAD's header on the connection but the next answer.
   const std::string t = target("/archive", root_ / "tree");
-  auto two = send_raw(adapter_->port(), "HEAD " + t + " HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: "
-                                                      "x\r\nConnection: close\r\n\r\n");
+  auto two = send_raw(adapter_->port(), "HEAD " + t + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\n\r\nGET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(two.status, 200);
   EXPECT_NE(two.raw.find("\r\n\r\nHTTP/1.1 200 "), std::string::npos) << two.raw;
   EXPECT_TRUE(two.raw.ends_with("\r\n\r\nok")) << two.raw;

@@ -183,7 +183,8 @@ TEST(Replace, KilledUploadLeavesNothingVisible) {
     std::vector<int> sockets;
     for (const char* name : {"doc.txt", "new.bin"}) {
       const std::string request = "PUT " + upload_target(adapter, root / name) +
-                                  " HTTP/1.1\r\nHost: x\r\nContent-Length: 8388608\r\n\r\n" +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter.port()) +
+                                  "\r\nContent-Length: 8388608\r\n\r\n" +
                                   std::string((2 << 20) + 5, 'u');
       int fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
@@ -192,7 +193,8 @@ TEST(Replace, KilledUploadLeavesNothingVisible) {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
       for (std::size_t off = 0; off < request.size();) {
-        const ssize_t n = ::write(fd, request.data() + off, request.size() - off);
+        // A refused request closes the connection: a failed send must not end the test with SIGPIPE.
+        const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
         ASSERT_GT(n, 0);
         off += static_cast<std::size_t>(n);
       }

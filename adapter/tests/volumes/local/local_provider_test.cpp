@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "base/file_replace.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "kit/files.hpp"
 #include "volumes/provider_conformance.hpp"
@@ -68,7 +69,8 @@ TEST_F(LocalProviderTest, EveryCallRefusesAPathWithANulByte) {
   refused(run_coro(p->symlink("keepme", at("link") + "\0x"s)), "symlink");
   refused(local_fs::create_dir_all(folder + "/deeper"), "create_dir_all");
   refused(local_fs::list_types(folder), "list_types");
-  refused(local_fs::create_regular_for_write(file), "create_regular_for_write");
+  refused(file_replace::FileReplacement::create(file), "FileReplacement::create");
+  refused(file_replace::FileReplacement::open(file), "FileReplacement::open");
   EXPECT_EQ(testing::read_file(dir / "keepme"), "kept");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "folder"));
   EXPECT_FALSE(std::filesystem::exists(dir / "moved"));
