@@ -307,6 +307,9 @@ inline void wake_all(WakeList wakes) {
 // Installed in the waiter's cancellation slot. It only holds a weak reference: the slot can outlive the wait by a
 // long time and must not keep the primitive alive.
 struct CancelWaiter {
+  // Spelled out: the slot constructs the handler with parentheses, which clang 14 does not accept for an aggregate.
+  CancelWaiter(std::weak_ptr<WaitState> s, std::uint64_t i) : state(std::move(s)), id(i) {}
+
   std::weak_ptr<WaitState> state;
   std::uint64_t id;
 
