@@ -12,16 +12,10 @@
 
 #include "json/shared_records.hpp"
 #include "volumes/provider.hpp"
+#include "volumes/remote/remote_mount.hpp"
 #include "volumes/volume_state.hpp"
 
 namespace corvane {
-
-// What a verified capability token leaves with the shared volume it was presented for.
-struct CapabilityGrant {
-  std::int64_t team_id = 0;
-  std::int64_t member_id = 0;
-  rpc::CapabilityPermissions permissions;
-};
 
 struct Resolution {
   std::string relative_path;

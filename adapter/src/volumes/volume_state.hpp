@@ -17,7 +17,7 @@ class AsyncMutex;
 
 // Members of tables whose subsystems fill them in; only pointers to them live here.
 struct RemoteMount;
-struct SftpSession;
+struct SftpConnection;
 struct S3Client;
 
 // Kept as shared pointers so a reader can copy the entry it needs and let the lock go.
@@ -36,7 +36,7 @@ struct VolumeState {
 
   const std::string own_fingerprint;
   Guarded<std::vector<std::shared_ptr<const RemoteMount>>, std::shared_mutex> remotes{"remote registry lock poisoned"};
-  AsyncTable<SftpSession> sftp_pool;
+  AsyncTable<SftpConnection> sftp_pool;
   AsyncTable<S3Client> s3_clients;
 };
 
