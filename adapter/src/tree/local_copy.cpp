@@ -4,10 +4,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "async/runtime.hpp"
 #include "tree/copy_lookahead.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "base/fd.hpp"
@@ -31,10 +38,114 @@ constexpr std::size_t kEntriesPerReport = 1000;
 constexpr auto kReportInterval = std::chrono::milliseconds(100);
 // A folder with fewer files than this gets no helper opening them ahead.
 constexpr std::size_t kMinFilesAhead = 4;
+// Complete new files waiting for their names: a pool job starts linking them once this many wait (fewer are linked
+// by the copying job when it next has to), and the copying job links them itself beyond the second figure, which
+// bounds the descriptors they hold.
+constexpr std::size_t kLinkBatch = 8;
+constexpr std::size_t kMaxWaitingLinks = 64;
 
 bool is_cancelled(const std::optional<CancelToken>& cancel) {
   return cancel && cancel->is_cancelled();
 }
+
+// Gives complete new files their names (`FileReplacement::commit`, a linkat) on a pool thread, in the order they were
+// completed, while the copying job goes on with the next files: the link is the one step of a new file that needs
+// neither of its ends open for copying, and on the copying job it costs about as much as the copy of a small file.
+// Until its link a file has no name, so a crash meanwhile leaves nothing of it.
+// The copying job calls `finish` before anything else it does becomes visible (a folder made, an existing file
+// opened or replaced, a step handed to the generic copy, the end of its job): so the first link that fails ends
+// the copy as the failing close of that file would have, before any later entry shows, and the files completed
+// after it are abandoned without ever having had a name.
+// Deadlock-free on any pool: the copying job waits only for a link that a pool thread is making at that moment,
+// never for a job still queued; what is still queued it links itself.
+class NewFileLinks {
+ public:
+  // Takes a new file whose content is complete, and its source, closed here too.
+  void add(UniqueFd source, file_replace::FileReplacement file) {
+    std::unique_lock lock(state_->mutex);
+    if (state_->error) {
+      // The copy fails at its next `finish`: a later file is never linked.
+      lock.unlock();
+      file.abandon();
+      return;
+    }
+    state_->waiting.push_back(Waiting{std::move(source), std::move(file)});
+    if (state_->waiting.size() >= kMaxWaitingLinks) {
+      lock.unlock();
+      link_here();
+      return;
+    }
+    if (!state_->job && state_->waiting.size() >= kLinkBatch) {
+      state_->job = true;
+      boost::asio::post(blocking_pool(), [state = state_] { link_in_job(*state); });
+    }
+  }
+
+  // Every file handed over has its name, or the error of the first that could not get it (those after it were
+  // abandoned). Then empty again.
+  Result<void> finish() {
+    link_here();
+    std::lock_guard lock(state_->mutex);
+    if (!state_->error) return {};
+    IoError error = std::move(*state_->error);
+    state_->error.reset();
+    return std::unexpected(std::move(error));
+  }
+
+ private:
+  struct Waiting {
+    UniqueFd source;
+    file_replace::FileReplacement file;
+  };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::deque<Waiting> waiting;
+    bool job = false;      // a pool job is queued or running
+    bool linking = false;  // someone (the job or the copying job) is committing a file taken from `waiting`
+    std::optional<IoError> error;
+  };
+
+  // Under the lock, with `linking` held: commits the first waiting file; on a failure the rest are abandoned.
+  static void link_first(State& state, std::unique_lock<std::mutex>& lock) {
+    Waiting next = std::move(state.waiting.front());
+    state.waiting.pop_front();
+    lock.unlock();
+    next.source.reset();
+    auto linked = next.file.commit();
+    lock.lock();
+    if (linked) return;
+    if (!state.error) state.error = std::move(linked.error());
+    std::deque<Waiting> rest = std::exchange(state.waiting, {});
+    lock.unlock();
+    rest.clear();  // each abandons its file
+    lock.lock();
+  }
+
+  static void link_in_job(State& state) {
+    std::unique_lock lock(state.mutex);
+    // The copying job took over (or nothing is left): it links the rest itself.
+    while (!state.waiting.empty() && !state.linking) {
+      state.linking = true;
+      link_first(state, lock);
+      state.linking = false;
+      state.idle.notify_all();
+    }
+    state.job = false;
+  }
+
+  void link_here() {
+    std::unique_lock lock(state_->mutex);
+    state_->idle.wait(lock, [this] { return !state_->linking; });
+    state_->linking = true;
+    while (!state_->waiting.empty()) link_first(*state_, lock);
+    state_->linking = false;
+    state_->idle.notify_all();
+  }
+
+  // Shared with a pool job that may still be about to look at it after the copy is gone.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Both ends of one file being copied. The destination is a replacement (base/file_replace.hpp): until `close` puts
 // it in place, an old file there is whole.
@@ -49,6 +160,12 @@ class OpenFile {
 
   int in() const { return in_.get(); }
   int out() const { return out_.fd(); }
+  // Whether the destination is a new file, to be linked in once complete.
+  bool is_new() const { return out_.way() == file_replace::FileReplacement::Way::created; }
+
+  // Both ends of a complete new file, handed over for its link.
+  UniqueFd take_source() { return std::move(in_); }
+  file_replace::FileReplacement take_new() { return std::move(out_); }
 
   // As the generic writer's shutdown: only a commit that succeeds stores the content.
   Result<void> close() {
@@ -81,7 +198,8 @@ Step failed_step(IoError error) {
   return {0, Step::State::failed, std::move(error)};
 }
 
-Step step(OpenFile& file, const std::optional<CancelToken>& cancel) {
+// A complete new file goes to `links` when there is one, else it is committed here.
+Step step(OpenFile& file, const std::optional<CancelToken>& cancel, NewFileLinks* links) {
   if (is_cancelled(cancel)) {
     file.discard();
     return failed_step(copy_cancelled());
@@ -95,6 +213,10 @@ Step step(OpenFile& file, const std::optional<CancelToken>& cancel) {
   if (is_cancelled(cancel)) {
     file.discard();
     return {*copied, Step::State::failed, copy_cancelled()};
+  }
+  if (links && file.is_new()) {
+    links->add(file.take_source(), file.take_new());
+    return {*copied, Step::State::complete, {}};
   }
   if (auto closed = file.close(); !closed) {
     file.discard();
@@ -110,9 +232,11 @@ struct Opened {
   bool needs_folder = false;  // nothing was done: the destination's folder is missing
 };
 
-// Opens what `ends` lacks, the source first, as the generic copy does.
+// Opens what `ends` lacks, the source first, as the generic copy does. With `links`, a destination where something
+// is already waits until the new files before it have their names: opening it may already change it (a file written
+// in place is truncated), which must not happen when one of them fails.
 Opened open_ends(const std::string& source, const std::string& destination, CopyLookahead::Ends ends,
-                 bool check_folder) {
+                 bool check_folder, NewFileLinks* links) {
   Opened opened;
   // The generic copy first makes the destination's folder when it is missing (one status call when it is
   // there). Here the folder is looked at only when an open fails, since a destination that opens has its folder;
@@ -134,7 +258,16 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
   }
   if (!ends.out) {
     // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
-    auto out = file_replace::FileReplacement::open(destination);
+    auto out = links ? file_replace::FileReplacement::create(destination)
+                     : file_replace::FileReplacement::open(destination);
+    if (links && !out && out.error().kind == ErrorKind::AlreadyExists) {
+      if (auto linked = links->finish(); !linked) {
+        ends.in.reset();
+        opened.error = std::move(linked.error());
+        return opened;
+      }
+      out = file_replace::FileReplacement::open(destination);
+    }
     if (!out) {
       ends.in.reset();
       opened.needs_folder = folder_missing();
@@ -195,6 +328,8 @@ class Copy {
   std::optional<std::pair<std::string, std::string>> single;  // a lone file not yet started
   std::unique_ptr<OpenFile> current;                          // a file part-way through
   std::vector<Folder> stack;
+  // Links the tree's new files in while the copy goes on; none for a lone file, whose link is the copy's end.
+  std::unique_ptr<NewFileLinks> links;
 
   ~Copy() { stop_lookaheads(); }
 
@@ -254,15 +389,25 @@ Job stopped_at(Job::Stop stop) {
 Job failed(Copy& copy, Reporter& reporter, IoError error) {
   reporter.flush();
   copy.stop_lookaheads();
+  // A file completed before this failure that can't get its name failed first: its error is the copy's.
+  if (copy.links)
+    if (auto linked = copy.links->finish(); !linked) error = std::move(linked.error());
   Job job = stopped_at(Job::Stop::failed);
   job.error = std::move(error);
+  return job;
+}
+
+// The job ends (or hands an entry to the generic copy) once the files it completed have their names.
+Job ended(Copy& copy, Reporter& reporter, Job job) {
+  if (copy.links)
+    if (auto linked = copy.links->finish(); !linked) return failed(copy, reporter, std::move(linked.error()));
   return job;
 }
 
 // Steps `copy.current` on until it is complete, fails or the job's time is up.
 std::optional<Job> run_current(Copy& copy, Reporter& reporter, Clock::time_point deadline) {
   for (;;) {
-    Step done = step(*copy.current, copy.cancel);
+    Step done = step(*copy.current, copy.cancel, copy.links.get());
     reporter.add(done.bytes);
     if (done.state == Step::State::failed) {
       copy.current.reset();
@@ -272,7 +417,7 @@ std::optional<Job> run_current(Copy& copy, Reporter& reporter, Clock::time_point
       copy.current.reset();
       return std::nullopt;
     }
-    if (Clock::now() >= deadline) return stopped_at(Job::Stop::more);
+    if (Clock::now() >= deadline) return ended(copy, reporter, stopped_at(Job::Stop::more));
   }
 }
 
@@ -291,6 +436,8 @@ std::shared_ptr<Copy> tree_copy(std::string from, std::string to, std::shared_pt
   copy->filter = std::move(filter);
   copy->cancel = std::move(cancel);
   copy->stack.push_back(Copy::Folder{std::move(from), std::move(to)});
+  // The links hold descriptors too, as the helpers do.
+  if (descriptors_to_spare()) copy->links = std::make_unique<NewFileLinks>();
   return copy;
 }
 
@@ -309,17 +456,19 @@ Job advance(Copy& copy, CopyContext& context) {
     auto [from, to] = std::move(*copy.single);
     copy.single.reset();
     if (is_cancelled(copy.cancel)) return failed(copy, reporter, copy_cancelled());
-    Opened opened = open_ends(from, to, {}, false);
+    Opened opened = open_ends(from, to, {}, false, nullptr);
     if (!opened.file) return failed(copy, reporter, std::move(opened.error));
     copy.current = std::move(opened.file);
     if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
   }
 
   while (!copy.stack.empty()) {
-    if (Clock::now() >= deadline) return stopped_at(Job::Stop::more);
+    if (Clock::now() >= deadline) return ended(copy, reporter, stopped_at(Job::Stop::more));
     auto& folder = copy.stack.back();
     if (!folder.opened) {
       // The generic step for a folder: make it, then list the source.
+      if (copy.links)
+        if (auto linked = copy.links->finish(); !linked) return failed(copy, reporter, std::move(linked.error()));
       auto made = local_fs::create_dir_all(folder.to);
       if (!made) return failed(copy, reporter, std::move(made.error()));
       auto listed = local_fs::list_types(folder.from);
@@ -345,7 +494,7 @@ Job advance(Copy& copy, CopyContext& context) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);
       job.to = std::move(to);
-      return job;
+      return ended(copy, reporter, std::move(job));
     }
     if (entry.type == DT_DIR) {
       stop_lookahead(folder);
@@ -355,18 +504,18 @@ Job advance(Copy& copy, CopyContext& context) {
     }
     CopyLookahead::Ends ends;
     if (folder.ahead) ends = folder.ahead->take(index);
-    Opened opened = open_ends(from, to, std::move(ends), true);
+    Opened opened = open_ends(from, to, std::move(ends), true, copy.links.get());
     if (opened.needs_folder) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);
       job.to = std::move(to);
-      return job;
+      return ended(copy, reporter, std::move(job));
     }
     if (!opened.file) return failed(copy, reporter, std::move(opened.error));
     copy.current = std::move(opened.file);
     if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
   }
-  return stopped_at(Job::Stop::done);
+  return ended(copy, reporter, stopped_at(Job::Stop::done));
 }
 
 }  // namespace corvane::local_copy

@@ -7,7 +7,9 @@
 
 #include <boost/json.hpp>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "kit/held_io.hpp"
@@ -368,6 +370,56 @@ TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
     EXPECT_EQ(files, 4u);  // nothing duplicated, no leftovers
     std::filesystem::remove_all(home);
   }
+}
+
+// A tree copy of many new files killed while its last, large file is half copied: every name the copy left holds
+// its whole content (a new file has a name only once complete), nothing else is there, and the next run resumes the
+// plan to the whole tree.
+TEST(Plans, KilledTreeCopyLeavesOnlyCompleteFilesAndTheNextRunEndsIt) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> source;
+  for (int i = 0; i < 150; ++i) source["a" + std::to_string(1000 + i) + ".txt"] = distinct_bytes(100 + 37 * i);
+  for (int i = 0; i < 5; ++i) source["sub/b" + std::to_string(i)] = distinct_bytes(5000 + i);
+  source["zz-big.bin"] = distinct_bytes(24u << 20);
+  const auto tree_at = [](const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (!e.is_directory()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+    return out;
+  };
+  fs::path home;
+  {
+    HeldIo held;
+    AdapterOptions options;
+    held.add_to(options);
+    AdapterProcess adapter(options);
+    home = adapter.keep_home();
+    for (const auto& [name, content] : source) write_file(home / "w/src" / name, content);
+    held.hold("zz-big.bin");
+    Session s(adapter);
+    s.call("execution.dispatch", R"({"ops":[{"id":"c","type":"copy","source":)" + jstr(home / "w/src") +
+                                     R"(,"dest":)" + jstr(home / "w/dst") + "}]}");
+    ASSERT_TRUE(held.wait_reached("zz-big.bin", 1));
+    adapter.send_signal(SIGKILL);
+    adapter.wait_exit();
+  }
+  const auto left = tree_at(home / "w/dst");
+  EXPECT_FALSE(left.count("zz-big.bin"));
+  for (const auto& [name, content] : left) {
+    ASSERT_TRUE(source.count(name)) << "not a file of the source: " << name;
+    EXPECT_TRUE(content == source.at(name)) << "incomplete: " << name;
+  }
+  AdapterOptions again;
+  again.home = home;
+  AdapterProcess adapter(again);
+  Session s(adapter);
+  auto pending = s.call("plan.pending").at("result").at("plans").as_array();
+  ASSERT_EQ(pending.size(), 1u);
+  const auto id = std::string(pending[0].at("planId").as_string());
+  s.call("plan.resume", R"({"planId":")" + id + R"("})");
+  EXPECT_EQ(s.wait_for("c").at("status"), "done");
+  EXPECT_TRUE(tree_at(home / "w/dst") == source);
+  fs::remove_all(home);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,8 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 #include "volumes/archive/archive_provider.hpp"
@@ -79,7 +82,44 @@ class KernelCopyHold {
   std::uint64_t step_ = 0;
 };
 
+// Makes the link that gives a new file the name `name` (its last component) fail with `error`, once armed: a new
+// file's last step, which the local tree copy takes on a pool thread after the file's copy is complete.
+class LinkFailure {
+ public:
+  static LinkFailure& instance() {
+    static LinkFailure failure;
+    return failure;
+  }
+  void arm(std::string name, int error) {
+    std::lock_guard lock(mutex_);
+    name_ = std::move(name);
+    error_ = error;
+  }
+  void disarm() { arm("", 0); }
+  // The error for a link to `target`, 0 for none.
+  int at(const char* target) {
+    std::lock_guard lock(mutex_);
+    if (name_.empty()) return 0;
+    const std::string_view path(target);
+    const auto slash = path.rfind('/');
+    return path.substr(slash == std::string_view::npos ? 0 : slash + 1) == name_ ? error_ : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string name_;
+  int error_ = 0;
+};
+
 }  // namespace corvane::testing
+
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  if (const int error = corvane::testing::LinkFailure::instance().at(to)) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_linkat, from_dir, from, to_dir, to, flags));
+}
 
 // The whole test program's copy_file_range: the library's kernel copy calls this one, which is the system call
 // itself (as glibc's own wrapper is) with the hold above in front of it.
@@ -925,6 +965,62 @@ TEST_F(TreeOpsTest, LocalToLocalFailuresMatchTheGenericPath) {
     ASSERT_EQ(outcomes.size(), 2u);
     EXPECT_EQ(std::get<0>(outcomes[0]), c.kind);
     EXPECT_EQ(std::get<1>(outcomes[0]), c.message);
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+  }
+}
+
+// The last step of a new file, its link under its name, fails (a full disk can refuse the folder entry): the kernel
+// copy, which links new files on a pool thread while it goes on, ends as the generic copy does, with that error,
+// the files before it in place and nothing after it, neither files completed meanwhile nor folders.
+TEST_F(TreeOpsTest, LocalToLocalLinkFailuresMatchTheGenericPath) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root)> arrange;
+    const char* failing;  // the name whose link fails
+  };
+  const auto many = [](const fs::path& at, int count) {
+    for (int i = 0; i < count; ++i) write_file(at / ("f" + std::to_string(100 + i)), "content " + std::to_string(i));
+  };
+  const Case cases[] = {
+      {"in the middle of a folder of many files", [&](const fs::path& root) { many(root / "src", 80); }, "f150"},
+      {"the last file before a subfolder",
+       [&](const fs::path& root) {
+         many(root / "src", 40);
+         many(root / "src/sub", 10);
+       },
+       "f139"},
+      {"the last file of the copy", [&](const fs::path& root) { many(root / "src", 30); }, "f129"},
+      {"the first of a few files", [&](const fs::path& root) { many(root / "src", 3); }, "f100"},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++index;
+    std::vector<std::tuple<ErrorKind, std::string, std::set<std::string>, std::map<std::string, std::string>>> outcomes;
+    for (ProviderPtr provider :
+         {ProviderPtr(std::make_shared<TestLocal>()), ProviderPtr(std::make_shared<LocalProvider>())}) {
+      const fs::path root = dir / (std::to_string(index) + (outcomes.empty() ? "-generic" : "-kernel"));
+      c.arrange(root);
+      testing::LinkFailure::instance().arm(c.failing, ENOSPC);
+      auto run = copy(provider, root / "src", provider, root / "out", {}, std::nullopt);
+      testing::LinkFailure::instance().disarm();
+      ASSERT_FALSE(run.total);
+      std::map<std::string, std::string> contents;
+      for (const auto& name : tree_of(root / "out"))
+        if (fs::is_regular_file(fs::symlink_status(root / "out" / name)))
+          contents[name] = read_file(root / "out" / name);
+      outcomes.emplace_back(run.total.error().kind, run.total.error().message, tree_of(root / "out"),
+                            std::move(contents));
+    }
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(std::get<1>(outcomes[0]), "No space left on device");
+    const auto& names = std::get<2>(outcomes[0]);
+    EXPECT_FALSE(names.count(c.failing));
+    // Name order is the copy's order: everything before the failing file, nothing after it.
+    for (const auto& name : names) EXPECT_LT(name, std::string(c.failing)) << name;
+    EXPECT_EQ(std::get<2>(outcomes[0]).size(), static_cast<std::size_t>(std::stoi(c.failing + 1) - 100));
+    for (const auto& [name, content] : std::get<3>(outcomes[0]))
+      EXPECT_EQ(content, read_file(dir / (std::to_string(index) + "-generic") / "src" / name)) << name;
     EXPECT_EQ(outcomes[1], outcomes[0]);
   }
 }
