@@ -27,7 +27,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kLocalChunk = 65536;
-constexpr std::size_t kProviderChunk = 4096;
+// A file of another provider goes out in pieces of up to this much, one at a time: each piece is one write to the
+// socket (and for the archive view one decompressed block of its reader), so a response holds about two of them.
+constexpr std::size_t kProviderChunk = 256 * 1024;
 // Uploads reach the disk in large writes: one pool job per MiB rather than one per network read.
 constexpr std::size_t kUploadBatch = 1 << 20;
 

@@ -400,6 +400,12 @@ class ArchiveEntryReader final : public ByteReader {
       block_ = std::move(got->second);
       taken_ = 0;
     }
+    // A caller that takes whole blocks gets each one as it is, without a copy.
+    if (taken_ == 0 && max >= block_.size()) {
+      std::string out = std::move(block_);
+      block_.clear();
+      co_return out;
+    }
     const std::size_t n = std::min(max, block_.size() - taken_);
     std::string out = block_.substr(taken_, n);
     taken_ += n;
