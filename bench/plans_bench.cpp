@@ -2,7 +2,8 @@
 //
 // 1. A ~2 GiB tree (10,000 small files in nested folders plus a few large files holding most of the bytes)
 //    copied by one `execution.dispatch` copy operation, timed from sending the request to the operation's
-//    "done" report, beside `cp -r` of the same tree on the same disk.
+//    "done" report, beside `cp -r` of the same tree on the same disk; with the peak resident memory of each (the
+//    Adapter's VmHWM, reset before each of its runs, and cp's maxrss), the highest of the timed runs.
 // 2. The plan log's cost per operation: 10,000 mkdir operations in one plan beside 10,000 mkdir(2) calls of
 //    the same folders, alone and each between two synced log lines as the plan log writes them, which splits
 //    the overhead into the syncs and the Adapter's own work; and one hop to a blocking pool and back, alone.
@@ -17,6 +18,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +57,7 @@
 using corvane::testing::AdapterOptions;
 using corvane::testing::AdapterProcess;
 using corvane::testing::median;
+using corvane::testing::proc_kb;
 using corvane::testing::RpcClient;
 
 extern char** environ;
@@ -311,17 +315,26 @@ std::string json_string(const std::string& s) {
 
 // ---------------------------------------------------------------------------------------------------------
 
-std::optional<double> run_cp(const fs::path& from, const fs::path& to) {
+// The seconds `cp -r` took and its maximum resident size in KiB.
+std::optional<std::pair<double, long>> run_cp(const fs::path& from, const fs::path& to) {
   std::string cp = "cp", flag = "-r", a = from.string(), b = to.string();
   std::vector<char*> argv = {cp.data(), flag.data(), a.data(), b.data(), nullptr};
   auto t0 = Clock::now();
   pid_t pid = -1;
   if (::posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  struct rusage usage {};
+  ::wait4(pid, &status, 0, &usage);
   double s = seconds_since(t0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return s;
+  return std::pair{s, usage.ru_maxrss};
+}
+
+// Starts the Adapter's peak resident size (VmHWM) afresh.
+bool reset_peak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
 }
 
 // The folders made one after the other by mkdir(2). With `log`, each also gets what the plan log writes for an
@@ -472,6 +485,7 @@ int main(int, char** argv) {
   const std::string copy_ops = R"([{"id":"1","type":"copy","source":)" + json_string(src.string()) + R"(,"dest":)" +
                                json_string(dst.string()) + "}]";
   std::vector<double> adapter_copy, adapter_copied, cp_copy;
+  long adapter_peak_kb = 0, cp_peak_kb = 0;
   try {
     for (int run = 0; run <= kCopyRuns; ++run) {
       std::fprintf(stderr, "copy run %d of %d%s...\n", run, kCopyRuns, run == 0 ? " (warm-up)" : "");
@@ -480,16 +494,20 @@ int main(int, char** argv) {
         const bool adapter_side = (side == 0) == (run % 2 == 0);
         std::optional<double> s;
         if (adapter_side) {
+          if (!reset_peak(adapter.pid())) return fail("cannot reset the Adapter's peak memory");
           auto t = client->run(copy_ops, "1", why);
           if (!t) return fail("the Adapter's copy failed: " + why);
           s = t->done;
+          if (run > 0) adapter_peak_kb = std::max(adapter_peak_kb, proc_kb(adapter.pid(), "VmHWM:"));
           if (run > 0) adapter_copied.push_back(t->last_report);
           // The first copy is checked byte for byte; later ones by count and size.
           if (run == 0 ? !same_tree(src, dst) : count_tree(dst) != count_tree(src))
             return fail("the Adapter's copy differs from the source");
         } else {
-          s = run_cp(src, dst);
-          if (!s) return fail("cp -r failed");
+          auto c = run_cp(src, dst);
+          if (!c) return fail("cp -r failed");
+          s = c->first;
+          if (run > 0) cp_peak_kb = std::max(cp_peak_kb, c->second);
         }
         remove_and_settle(dst);
         if (run > 0) (adapter_side ? adapter_copy : cp_copy).push_back(*s);
@@ -575,6 +593,8 @@ int main(int, char** argv) {
   std::printf("%-38s %10.2f s %12s %7.3fx\n", "request -> last byte report", a_copied, "", a_copied / c_copy);
   std::printf("%-38s %10.2f s\n", "last byte report -> \"done\"", a_copy - a_copied);
   std::printf("%-38s %6.0f MiB/s %6.0f MiB/s\n", "throughput (to \"done\")", gib * 1024 / a_copy, gib * 1024 / c_copy);
+  std::printf("%-38s %8.1f MiB %8.1f MiB\n", "peak resident memory (highest run)", adapter_peak_kb / 1024.0,
+              cp_peak_kb / 1024.0);
   std::printf("%-38s", "runs (to \"done\"; Adapter | cp)");
   for (double s : adapter_copy) std::printf(" %.2f", s);
   std::printf("  |");
