@@ -7,7 +7,8 @@
 // thread wake-up, and on a busy machine or a virtual one a wake-up can take milliseconds. The order, the
 // cancellation points, errors, byte counts and what a failure leaves at the destination are those of the generic
 // copy; the reports come per 1 MiB step, and small files are reported together (per 1 MiB, 1,000 entries or
-// 100 ms, and at the end of each job).
+// 100 ms, and at the end of each job). A tree's new files are linked in under their names on a pool thread once
+// complete, all of them before the job ends.
 
 #include <memory>
 #include <optional>
