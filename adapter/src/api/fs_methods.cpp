@@ -20,6 +20,7 @@
 #include "rpc/path_scope.hpp"
 #include "rpc/ws_session.hpp"
 #include "volumes/drives.hpp"
+#include "volumes/remote/sftp_pool.hpp"
 
 namespace corvane::methods {
 
@@ -95,8 +96,10 @@ asio::awaitable<RawMethodResult> fs_list(std::shared_ptr<VolumeState> state, rpc
   auto first = co_await list_dir_for_rpc(state, params.path, kListDeadline, pinned);
   if (first) co_return std::move(*first);
   if (const auto* portal = as_cross_adapter_portal(first.error())) co_return cross_adapter_text(*portal);
-  // A second attempt with a fresh deadline; a registered remote mount's pooled session is dropped first once
-  // remote volumes exist.
+  // A second attempt with a fresh deadline; a registered remote mount's pooled session is dropped first, as it
+  // may have gone stale.
+  if (auto mount = find_remote_mount(*state, params.path))
+    co_await sftp_pool_invalidate(state, remote_endpoint_key(*mount));
   auto second = co_await list_dir_for_rpc(state, params.path, kListDeadline, pinned);
   if (second) co_return std::move(*second);
   co_return std::unexpected(failed("list failed: " + second.error().message));

@@ -18,7 +18,7 @@ class MethodRegistry;
 // mesh.connect_peer, ping, auth.mint_scoped_token, the mesh settings, discovery.list, settings.*, update.*,
 // logs.*, os.reveal, remote.*, identity.* and transfer.*.
 void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceState> service,
-                              std::shared_ptr<ScopedTokenRegistry> scoped_tokens);
+                              std::shared_ptr<ScopedTokenRegistry> scoped_tokens, std::shared_ptr<VolumeState> volumes);
 // index.scan, index.cancel, cache.list and cache.delete.
 void register_index_methods(MethodRegistry& registry, IndexContext index);
 // transfers.list, execution.dispatch, execution.cancel and plan.*.

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "api/method_groups.hpp"
+#include "api/remote_methods.hpp"
 #include "api/service_methods.hpp"
 #include "rpc/method_registry.hpp"
 #include "rpc/rpc_params.hpp"
@@ -57,7 +58,7 @@ void add_plain_not_available(MethodRegistry& registry, std::string name) {
 }  // namespace
 
 void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceState> service,
-                              std::shared_ptr<ScopedTokenRegistry> scoped_tokens) {
+                              std::shared_ptr<ScopedTokenRegistry> scoped_tokens, std::shared_ptr<VolumeState> volumes) {
   constexpr MethodSpec kOnPool{.runs_on = RunsOn::blocking_pool};
   // The service's own settings and logs: they name paths and peers from anywhere, so a session limited to one
   // folder may not read them.
@@ -105,9 +106,7 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
   registry.add<rpc::OsRevealParams>("os.reveal", kOnPool, [service](rpc::OsRevealParams p, Session) {
     return from_result(methods::os_reveal(p, *service));
   });
-  add_not_available<rpc::RemoteAddParams>(registry, "remote.add");
-  add_not_available<rpc::RemoteAddParams>(registry, "remote.test");
-  add_not_available<rpc::RemoteRemoveParams>(registry, "remote.remove");
+  register_remote_methods(registry, std::move(volumes));
   add_not_available<rpc::RemoteRemoveParams>(registry, "remote.detect_adapter");
   add_not_available<rpc::RemoteRemoveParams>(registry, "remote.install_adapter");
   registry.add<rpc::SetProvenanceParams>("identity.set_provenance", kOnPool,

@@ -8,7 +8,7 @@ namespace corvane {
 std::shared_ptr<const MethodRegistry> build_method_registry(std::shared_ptr<AppState> state) {
   auto registry = std::make_shared<MethodRegistry>();
   std::shared_ptr<ScopedTokenRegistry> scoped_tokens(state, &state->scoped_tokens);
-  register_service_methods(*registry, state, std::move(scoped_tokens));
+  register_service_methods(*registry, state, std::move(scoped_tokens), state);
   methods::register_fs_methods(*registry, state);
   register_index_methods(*registry, state);
   register_plan_methods(*registry, state, state);

@@ -19,6 +19,7 @@
 #include "core/logging.hpp"
 #include "volumes/path_resolution.hpp"
 #include "volumes/portal.hpp"
+#include "volumes/remote/sftp_pool.hpp"
 #include "async/runtime.hpp"
 #include "tree/tree_walk.hpp"
 #include "index/watch.hpp"
@@ -111,12 +112,6 @@ asio::awaitable<void> index_node_forwarder(Receiver<WrittenNodePtr> nodes, std::
   }
 }
 
-// Drops the pooled session of a mount so that the next attempt connects afresh.
-asio::awaitable<void> invalidate_pooled_session(std::shared_ptr<VolumeState> state, std::string endpoint_key) {
-  auto lock = co_await state->sftp_pool.mutex->lock();
-  state->sftp_pool.entries.erase(endpoint_key);
-}
-
 struct WalkRequest {
   std::shared_ptr<ScanRun> run;
   Sender<IndexProgress> progress;
@@ -167,7 +162,7 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
     if (auto mount = find_remote_mount(*state.volumes, root)) {
       LOG_WARN(kScanLog, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
                log::field("root", root), log::field("error", tree.error().message));
-      co_await invalidate_pooled_session(state.volumes, mount->endpoint_key);
+      co_await sftp_pool_invalidate(state.volumes, remote_endpoint_key(*mount));
       written = std::make_shared<WrittenNodes>();
       tree = co_await walk_once(state, request, written);
     }

@@ -16,14 +16,6 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-std::optional<RemoteMountMatch> find_remote_mount(const VolumeState& state, std::string_view root) {
-  // The registry holds no mounts yet (remote volumes are added by a later part of the service), so no root
-  // is served by one; the callers' remote branches wait for it.
-  (void)state;
-  (void)root;
-  return std::nullopt;
-}
-
 asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> state, std::string root,
                                                   std::uint64_t max_depth,
                                                   std::optional<Sender<IndexProgress>> progress,

@@ -20,14 +20,6 @@
 
 namespace corvane {
 
-// A registered remote mount that serves a root: what the scan retry and the watch need of it.
-struct RemoteMountMatch {
-  rpc::RemoteProtocol protocol = rpc::RemoteProtocol::sftp;
-  std::string endpoint_key;
-};
-
-std::optional<RemoteMountMatch> find_remote_mount(const VolumeState& state, std::string_view root);
-
 // Resolves `root` (portals followed) and walks it. Progress goes to `progress`, each finished top-level
 // directory to `nodes` (and to `written`, for the final tree's text); `cancel` stops the walk at the next node. When a portal was followed, the tree's
 // root carries the requested root as its path and name. With `pinned`, the root is where the pins say it leads

@@ -20,6 +20,7 @@
 #include "transfers/plan_log.hpp"
 #include "async/runtime.hpp"
 #include "base/fd.hpp"
+#include "volumes/remote/sftp_pool.hpp"
 
 namespace corvane {
 
@@ -213,7 +214,8 @@ asio::awaitable<void> run_plan(std::shared_ptr<VolumeState> state, std::vector<r
       }
       limit->cancel();
       if (*timed_out) {
-        // Remote sessions that may have gone stale are dropped once remote volumes exist.
+        // The operation may have hung on a pooled remote connection that went stale.
+        co_await sftp_pool_invalidate_all(state);
         failure = kOperationTimedOut;
       } else if (cancel.is_cancelled() && (!result || result.error().kind == ErrorKind::Interrupted)) {
         failure = "Cancelled";

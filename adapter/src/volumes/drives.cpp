@@ -26,6 +26,7 @@
 #include "volumes/volume_state.hpp"
 #include "async/blocking.hpp"
 #include "json/json_strict.hpp"
+#include "volumes/remote/remote_mount.hpp"
 #include "base/query_match.hpp"
 #include "async/runtime.hpp"
 #include "base/utf8.hpp"
@@ -172,14 +173,26 @@ asio::awaitable<std::optional<MountStatus>> probe_with_limit(MountProbe probe, s
   co_return std::move(std::get<0>(outcome));
 }
 
-// One entry per registered remote volume, in registry order, copied under the read lock only. The registry's
-// mount record carries nothing yet, so the registry stays empty; its entries will be {volumeId: the id, label,
-// mountPoint: "{protocol}://{user}@{host_port}{root}", kind "remote", remoteProtocol, totalBytes 0, usedBytes 0,
-// status "unreachable" or "ready", region and privateKeyPath when set}, never a secret.
+// One entry per registered remote volume, in registry order, copied under the read lock only. Never a secret: the
+// password, the key and its pass phrase stay out; the key's path and the region are shown when set.
 boost::json::array remote_drives(VolumeState& state) {
   std::vector<std::shared_ptr<const RemoteMount>> mounts = *state.remotes.read();
   boost::json::array drives;
   drives.reserve(mounts.size());
+  for (const auto& m : mounts) {
+    boost::json::object drive;
+    drive.emplace("volumeId", m->id);
+    drive.emplace("label", m->label);
+    drive.emplace("mountPoint", m->id);
+    drive.emplace("kind", "remote");
+    drive.emplace("totalBytes", 0);
+    drive.emplace("usedBytes", 0);
+    drive.emplace("remoteProtocol", rpc::remote_protocol_name(m->protocol));
+    drive.emplace("status", m->unreachable ? "unreachable" : "ready");
+    if (m->region) drive.emplace("region", *m->region);
+    if (m->private_key_path) drive.emplace("privateKeyPath", *m->private_key_path);
+    drives.push_back(std::move(drive));
+  }
   return drives;
 }
 

@@ -9,6 +9,7 @@
 #include "volumes/archive/archive_provider.hpp"
 #include "volumes/git/git_provider.hpp"
 #include "volumes/local/local_provider.hpp"
+#include "volumes/remote/remote_connect.hpp"
 #include "async/runtime.hpp"
 #include "base/utf8.hpp"
 
@@ -83,8 +84,19 @@ std::optional<std::pair<std::string, std::string>> split_view_url(std::string_vi
   return std::pair{std::move(decoded), std::string(rest.substr(at + 1))};
 }
 
+std::optional<RemoteMount> find_remote_mount(VolumeState& state, std::string_view text) {
+  auto parsed = parse_remote_url(text);
+  if (!parsed) return std::nullopt;
+  auto mounts = state.remotes.read();
+  for (const auto& m : *mounts) {
+    if (m->protocol == parsed->protocol && m->host == parsed->host && m->port == parsed->port &&
+        m->username == parsed->user)
+      return *m;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState> state, std::string path) {
-  (void)state;  // the remote registry joins here once remote volumes exist
   // Every path a client or a portal names passes here first: one refusal covers methods, routes, plans and portal
   // targets alike, before any provider is made.
   if (has_nul_byte(path)) co_return std::unexpected(nul_in_path());
@@ -101,6 +113,14 @@ asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState
     if (has_nul_byte(archive->first)) co_return std::unexpected(nul_in_path());
     co_return Resolution{std::move(archive->second), std::nullopt,
                          std::make_shared<ArchiveProvider>(std::move(archive->first))};
+  }
+  if (auto mount = find_remote_mount(*state, path)) {
+    auto parsed = parse_remote_url(path);
+    if (!parsed) co_return std::unexpected(IoError{ErrorKind::InvalidInput, "malformed remote path"});
+    auto grant = mount->capability;
+    auto provider = co_await connect_remote_provider(std::move(state), std::move(*mount));
+    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    co_return Resolution{std::move(parsed->path), std::move(grant), std::move(*provider)};
   }
   if (is_remote_path(path))
     co_return std::unexpected(IoError{ErrorKind::NotFound, "no registered remote mount matches this path"});

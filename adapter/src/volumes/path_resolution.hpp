@@ -34,6 +34,8 @@ struct ParsedRemoteUrl {
 boost::asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState> state, std::string path);
 
 std::optional<ParsedRemoteUrl> parse_remote_url(std::string_view text);
+// A copy of the first registered mount whose protocol, host, port and user name are the URL's.
+std::optional<RemoteMount> find_remote_mount(VolumeState& state, std::string_view text);
 bool is_remote_path(std::string_view text);
 bool is_webdav_or_smb_path(std::string_view text);
 bool is_git_ref_path(std::string_view text);

@@ -1,0 +1,105 @@
+#include "kit/sshd.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "kit/files.hpp"
+#include "kit/ports.hpp"
+
+extern char** environ;
+
+namespace corvane::testing {
+
+namespace sshd_kit {
+
+pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (quiet) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+void run(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv, true);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+}
+
+}  // namespace sshd_kit
+
+SshServer::SshServer(SshServerOptions options) {
+  std::random_device rd;
+  dir_ = std::filesystem::temp_directory_path() / ("corvane-sshd-" + std::to_string(::getpid()) + "-" +
+                                                   std::to_string(rd()));
+  std::filesystem::create_directories(dir_);
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories("/run/sshd");
+  sshd_kit::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "host_key").string()});
+  sshd_kit::run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir_ / "client_key").string()});
+  std::filesystem::copy_file(dir_ / "client_key.pub", dir_ / "authorized_keys");
+  port_ = free_port();
+  std::ostringstream config;
+  config << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << (dir_ / "host_key").string()
+         << "\nAuthorizedKeysFile " << (dir_ / "authorized_keys").string()
+         << "\nPidFile none\nUsePAM no\nStrictModes no\nPermitRootLogin prohibit-password\n"
+            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUseDNS no\nMaxStartups 100\n"
+            "MaxSessions 100\nLogLevel ERROR\n";
+  if (options.sftp) config << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+  for (const auto& line : options.extra_config) config << line << "\n";
+  write_file(dir_ / "sshd_config", config.str());
+  pid_ = sshd_kit::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, true);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!can_connect(port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("sshd exited at start");
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("sshd did not start listening");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+SshServer::~SshServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+std::string SshServer::client_key_text() const { return read_file(client_key()); }
+
+std::string SshServer::known_hosts_line() const {
+  std::string pub = read_file(dir_ / "host_key.pub");
+  // "ssh-ed25519 AAAA… comment": the type and the key.
+  std::istringstream in(pub);
+  std::string type, key;
+  in >> type >> key;
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key;
+}
+
+}  // namespace corvane::testing
