@@ -30,6 +30,10 @@ struct S3ClientConfig {
   std::string secret_access_key;
   // ListObjectsV2's max-keys; none lets the service's own page size apply.
   std::optional<int> list_page_size;
+  // A file being written waits in memory up to this size, then in a temporary file; one PutObject carries at most
+  // `single_put_limit` bytes (S3's own limit). Tests make both small.
+  std::uint64_t spill_threshold = 64ull << 20;
+  std::uint64_t single_put_limit = 5ull << 30;
 };
 
 // What the client configuration of a mount at host and port would be: https for port 443, http otherwise.

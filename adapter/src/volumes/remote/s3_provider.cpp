@@ -103,12 +103,12 @@ class S3Writer final : public ByteWriter {
     if (state_ != State::Buffering) co_return std::unexpected(IoError::other("S3Writer: write() called after flush()"));
     if (data.empty()) co_return Result<void>{};
     const auto added_size = data.size();
-    if (size_ + data.size() > kS3SinglePutLimit) {
+    if (size_ + data.size() > client_->config().single_put_limit) {
       fail(IoError{ErrorKind::Unsupported,
                    "the file is larger than 5 GiB, the most one S3 upload request may carry; nothing was stored"});
       co_return std::unexpected(*failure_);
     }
-    if (!spill_ && buffer_.size() + data.size() <= kS3SpillThreshold) {
+    if (!spill_ && buffer_.size() + data.size() <= client_->config().spill_threshold) {
       buffer_ += data;
       size_ += data.size();
       co_return Result<void>{};

@@ -7,9 +7,9 @@
 // while it signs with the mount's own secret and region, and replaced otherwise, so a mount never works with the
 // credentials another one gave.
 //
-// A file is written with one PutObject. Its bytes wait in memory up to `kS3SpillThreshold`; past that they go on
-// to a temporary file without a name (written on the blocking pool), which the upload then reads. One request may
-// carry at most `kS3SinglePutLimit` bytes: a writer refuses to take more.
+// A file is written with one PutObject. Its bytes wait in memory up to the client's spill threshold (64 MiB); past
+// that they go on to a temporary file without a name (written on the blocking pool), which the upload then reads.
+// One request may carry at most 5 GiB: a writer refuses to take more, and then stores nothing.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,9 +26,6 @@
 namespace corvane {
 
 struct VolumeState;
-
-inline constexpr std::uint64_t kS3SpillThreshold = 64ull << 20;
-inline constexpr std::uint64_t kS3SinglePutLimit = 5ull << 30;
 
 struct S3BucketPath {
   std::string bucket;

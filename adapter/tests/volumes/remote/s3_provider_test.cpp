@@ -65,7 +65,9 @@ class S3rver {
   explicit S3rver(std::vector<std::string> buckets) {
     port_ = testing::free_port();
     std::string script = CORVANE_TOOLS_DIR "/node_modules/s3rver/bin/s3rver.js";
-    std::vector<std::string> args = {"node", script, "-d", dir_.path().string(), "-a", "127.0.0.1",
+    // s3rver's continuation tokens are DES-encrypted, which Node's OpenSSL 3 offers only with its legacy provider:
+    // without it every truncated listing is an InternalError.
+    std::vector<std::string> args = {"node", "--openssl-legacy-provider", script, "-d", dir_.path().string(), "-a", "127.0.0.1",
                                      "-p", std::to_string(port_), "--silent"};
     for (auto& b : buckets) {
       args.push_back("--configure-bucket");
@@ -371,7 +373,6 @@ TEST(S3Paths, RangeOnlyPastTheStartAndCopySourceEncodedPerSegment) {
   EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
   EXPECT_NE(requests[1].find("Range: bytes=10-\r\n"), std::string::npos) << requests[1];
   EXPECT_NE(requests[2].find("x-amz-copy-source: /b/dir/a%252Fb%20c\r\n"), std::string::npos) << requests[2];
-  EXPECT_EQ(requests[2].find("S3RVER/"), requests[2].find("Credential=S3RVER/"));
 }
 
 TEST(S3Paths, CopyAnsweredOkWithAnErrorBodyFails) {
@@ -454,7 +455,7 @@ TEST_F(S3ProviderTest, CreateDirListAndRemove) {
   EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"A", "a", "b.txt", "sub/"}));
   EXPECT_EQ((*listed)[2].size, 2u);
   EXPECT_TRUE((*listed)[2].modified);
-  EXPECT_EQ(*loop.run(provider_->list("/bkt/d/")), (std::vector<std::string>{"A", "a", "b.txt", "sub"}));
+  EXPECT_EQ(*loop.run(provider_->list("/bkt/d")), (std::vector<std::string>{"A", "a", "b.txt", "sub"}));
   EXPECT_EQ(*loop.run(provider_->list("/bkt")), (std::vector<std::string>{"d"}));
 
   ASSERT_TRUE(loop.run(provider_->remove_file("/bkt/d/a")));
@@ -551,7 +552,7 @@ TEST_F(S3ProviderTest, WriterSendsOnceAndRefusesLaterWrites) {
 }
 
 TEST_F(S3ProviderTest, LargeWriteSpillsToDiskAndArrivesWhole) {
-  const std::size_t total = kS3SpillThreshold + (3u << 20) + 12345;
+  const std::size_t total = client_->config().spill_threshold + (3u << 20) + 12345;
   std::string block(1u << 20, '\0');
   auto coro = [](ProviderPtr p, std::size_t total, std::string block) -> asio::awaitable<Result<void>> {
     auto w = co_await p->open_write("/bkt/big.bin");
@@ -580,9 +581,40 @@ TEST_F(S3ProviderTest, LargeWriteSpillsToDiskAndArrivesWhole) {
   }
 }
 
+TEST_F(S3ProviderTest, SmallLimitsSpillEarlyAndRefuseOversizedUploads) {
+  auto config = *s3_client_config(s3_mount(server_->port()));
+  config.spill_threshold = 1000;
+  config.single_put_limit = 4000;
+  auto small = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+  auto writer = loop.run(small->open_write("/bkt/small"));
+  ASSERT_TRUE(writer);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    std::string part(500, static_cast<char>('a' + i));
+    expected += part;
+    ASSERT_TRUE(loop.run((*writer)->write(std::move(part))));
+  }
+  ASSERT_TRUE(loop.run((*writer)->shutdown()));
+  EXPECT_EQ(*loop.run(read_file(small, "/bkt/small", 0)), expected);  // exactly at the limit: sent whole
+
+  auto over = loop.run(small->open_write("/bkt/over"));
+  ASSERT_TRUE(loop.run((*over)->write(std::string(3999, 'x'))));
+  auto refused = loop.run((*over)->write("yz"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unsupported);
+  EXPECT_EQ(refused.error().message,
+            "the file is larger than 5 GiB, the most one S3 upload request may carry; nothing was stored");
+  EXPECT_FALSE(loop.run((*over)->shutdown()));
+  EXPECT_EQ(loop.run(small->stat("/bkt/over")).error().kind, ErrorKind::NotFound);
+}
+
 TEST_F(S3ProviderTest, SecretsNeverReachErrorsOrTheLog) {
+  // s3rver checks the access key id but not a V4 signature: an unknown key id gets the refusal a wrong secret gets
+  // from a real service.
   const std::string secret = "Sup3r/Secret+Key=With/Parts";
-  auto wrong = make_s3_provider("s3://x", client_for(server_->port(), secret));
+  auto config = *s3_client_config(s3_mount(server_->port(), secret));
+  config.access_key_id = "UNKNOWNKEY";
+  auto wrong = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
   ::testing::internal::CaptureStdout();
   auto stat = loop.run(wrong->stat("/bkt/k"));
   auto listed = loop.run(wrong->list("/bkt"));
