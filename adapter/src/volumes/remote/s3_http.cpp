@@ -43,6 +43,8 @@ namespace {
 constexpr std::size_t kIdleConnections = 8;
 // A request body from a file goes out in steps of this size, each read on the blocking pool.
 constexpr std::size_t kFileStep = 1 << 20;
+// Room for each read of a response.
+constexpr std::size_t kReadBuffer = 256 << 10;
 
 class S3Connection {
  public:
@@ -322,9 +324,13 @@ namespace {
 // Writes the body; for a file, each step is read on the blocking pool while nothing else waits on this connection.
 asio::awaitable<error_code> write_request_body(S3Connection& c, const RequestBody& body,
                                                std::chrono::milliseconds step_limit) {
-  if (body.memory) {
-    c.set_limit(step_limit);
-    co_return co_await c.write_bytes(asio::buffer(*body.memory));
+  if (body.parts) {
+    for (const auto& part : *body.parts) {
+      if (part.empty()) continue;
+      c.set_limit(step_limit);
+      if (auto ec = co_await c.write_bytes(asio::buffer(part))) co_return ec;
+    }
+    co_return error_code{};
   }
   if (!body.file) co_return error_code{};
   std::uint64_t offset = 0;
@@ -396,6 +402,9 @@ asio::awaitable<HttpResult<std::unique_ptr<HttpResponse>>> HttpClient::send(Http
 
     auto impl = std::make_unique<HttpResponse::Impl>();
     impl->pool = pool;
+    // The parser reads at most the buffer's free space at a time: without room, a large body would come in
+    // reads of a few hundred bytes.
+    impl->buffer.reserve(kReadBuffer);
     impl->parser.body_limit(boost::none);
     impl->parser.header_limit(64 * 1024);
     if (is_head) impl->parser.skip(true);

@@ -49,13 +49,19 @@ struct HttpEndpoint {
   std::chrono::milliseconds step_limit{60'000};
 };
 
-// A request body: nothing, bytes in memory, or the first `length` bytes of a file (read on the blocking pool).
-// Either may be sent again when a kept-alive connection turns out to have been closed by the server.
+// A request body: nothing, bytes in memory (in the parts they were written in, sent one after another, so they are
+// never copied into one buffer), or the first `length` bytes of a file (read on the blocking pool). Either may be
+// sent again when a kept-alive connection turns out to have been closed by the server.
 struct RequestBody {
-  std::shared_ptr<const std::string> memory;
+  std::shared_ptr<const std::vector<std::string>> parts;
   std::shared_ptr<const UniqueFd> file;
-  std::uint64_t length = 0;
-  std::uint64_t size() const { return memory ? memory->size() : length; }
+  std::uint64_t length = 0;  // of the file
+  std::uint64_t size() const {
+    if (!parts) return length;
+    std::uint64_t total = 0;
+    for (const auto& p : *parts) total += p.size();
+    return total;
+  }
 };
 
 struct HttpRequest {

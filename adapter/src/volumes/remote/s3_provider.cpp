@@ -50,13 +50,16 @@ Result<UniqueFd> open_spill_file() {
   return UniqueFd(fd);
 }
 
-Result<void> append_to_spill(int fd, std::uint64_t offset, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno, "writing the temporary file of an S3 upload"));
-    done += static_cast<std::size_t>(n);
+Result<void> append_to_spill(int fd, std::uint64_t offset, const std::vector<std::string>& parts) {
+  for (const auto& bytes : parts) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      auto n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(IoError::from_errno(errno, "writing the temporary file of an S3 upload"));
+      done += static_cast<std::size_t>(n);
+    }
+    offset += bytes.size();
   }
   return {};
 }
@@ -93,7 +96,8 @@ Result<S3ClientConfig> s3_client_config(const RemoteMount& mount) {
   return config;
 }
 
-// Bytes written so far: in memory until the spill threshold, then in a temporary file.
+// Bytes written so far: in memory until the spill threshold (the parts as written, never copied into one buffer),
+// then in a temporary file.
 class S3Writer final : public ByteWriter {
  public:
   S3Writer(std::shared_ptr<S3Client> client, std::string bucket, std::string key)
@@ -108,20 +112,15 @@ class S3Writer final : public ByteWriter {
                    "the file is larger than 5 GiB, the most one S3 upload request may carry; nothing was stored"});
       co_return std::unexpected(*failure_);
     }
-    if (!spill_ && buffer_.size() + data.size() <= client_->config().spill_threshold) {
-      buffer_ += data;
+    if (!spill_ && size_ + data.size() <= client_->config().spill_threshold) {
       size_ += data.size();
+      parts_.push_back(std::move(data));
       co_return Result<void>{};
     }
     // To the temporary file, made by the first write past the threshold; what was in memory goes first.
-    std::string bytes;
-    if (!spill_) {
-      bytes = std::move(buffer_);
-      buffer_ = std::string();
-      bytes += data;
-    } else {
-      bytes = std::move(data);
-    }
+    std::vector<std::string> bytes = std::move(parts_);
+    parts_ = {};
+    bytes.push_back(std::move(data));
     auto file = spill_;
     const auto offset = spill_ ? size_ : 0;
     auto work = [file, offset, bytes = std::move(bytes)]() mutable -> Result<std::shared_ptr<const UniqueFd>> {
@@ -158,10 +157,10 @@ class S3Writer final : public ByteWriter {
     if (spill_) {
       body.file = std::move(spill_);
       body.length = size_;
-    } else if (!buffer_.empty()) {
-      body.memory = std::make_shared<const std::string>(std::move(buffer_));
+    } else if (size_ > 0) {
+      body.parts = std::make_shared<const std::vector<std::string>>(std::move(parts_));
     }
-    buffer_ = std::string();
+    parts_ = {};
     auto put = co_await client_->put_object(bucket_, key_, std::move(body));
     if (!put) {
       fail(put.error());
@@ -177,7 +176,7 @@ class S3Writer final : public ByteWriter {
   void fail(IoError error) {
     state_ = State::Failed;
     failure_ = std::move(error);
-    buffer_ = std::string();
+    parts_ = {};
     spill_.reset();
   }
 
@@ -185,7 +184,7 @@ class S3Writer final : public ByteWriter {
   std::string bucket_;
   std::string key_;
   State state_ = State::Buffering;
-  std::string buffer_;
+  std::vector<std::string> parts_;  // as written, until the spill threshold
   std::shared_ptr<const UniqueFd> spill_;
   std::uint64_t size_ = 0;
   std::optional<IoError> failure_;
