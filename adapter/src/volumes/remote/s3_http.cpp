@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,47 +47,112 @@ constexpr std::size_t kFileStep = 1 << 20;
 // Room for each read of a response.
 constexpr std::size_t kReadBuffer = 256 << 10;
 
+HttpError http_error(HttpFailure failure, std::string detail);
+bool is_timeout(const error_code& ec);
+
+// One connection and its strand. Every operation on the stream runs on that strand, where Beast's timers for the
+// stream run too, whichever coroutine (on whichever executor) is using the connection; the caller awaits it.
 class S3Connection {
  public:
+  explicit S3Connection(asio::any_io_executor strand) : strand_(std::move(strand)) {}
   virtual ~S3Connection() = default;
-  virtual asio::awaitable<error_code> write_head(RequestHead& head) = 0;
-  virtual asio::awaitable<error_code> write_bytes(asio::const_buffer bytes) = 0;
-  virtual asio::awaitable<error_code> read_head(beast::flat_buffer& buffer, ResponseParser& parser) = 0;
-  virtual asio::awaitable<error_code> read_body(beast::flat_buffer& buffer, ResponseParser& parser) = 0;
-  virtual void set_limit(std::chrono::milliseconds limit) = 0;
+
+  // Connects (and for TLS shakes hands, checking the certificate against `host`) within `limit`.
+  asio::awaitable<HttpResult<void>> open(tcp::resolver::results_type endpoints, std::string host, std::string where,
+                                         std::chrono::milliseconds limit) {
+    auto op = do_open(std::move(endpoints), std::move(host), std::move(where), limit);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+  // The caller's frame owns `head`, `buffer` and `parser` and awaits each of these to its end.
+  asio::awaitable<error_code> write_head(RequestHead& head, std::chrono::milliseconds limit) {
+    auto op = do_write_head(head, limit);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+  asio::awaitable<error_code> write_bytes(asio::const_buffer bytes, std::chrono::milliseconds limit) {
+    auto op = do_write_bytes(bytes, limit);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+  asio::awaitable<error_code> read_head(beast::flat_buffer& buffer, ResponseParser& parser,
+                                        std::chrono::milliseconds limit) {
+    auto op = do_read_head(buffer, parser, limit);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+  asio::awaitable<error_code> read_body(beast::flat_buffer& buffer, ResponseParser& parser,
+                                        std::chrono::milliseconds limit) {
+    auto op = do_read_body(buffer, parser, limit);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
+
+ protected:
+  virtual asio::awaitable<HttpResult<void>> do_open(tcp::resolver::results_type endpoints, std::string host,
+                                                    std::string where, std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<error_code> do_write_head(RequestHead& head, std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<error_code> do_write_bytes(asio::const_buffer bytes, std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<error_code> do_read_head(beast::flat_buffer& buffer, ResponseParser& parser,
+                                                   std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<error_code> do_read_body(beast::flat_buffer& buffer, ResponseParser& parser,
+                                                   std::chrono::milliseconds limit) = 0;
+
+  asio::any_io_executor strand_;
 };
 
 template <class Stream>
 class S3StreamConnection final : public S3Connection {
  public:
   template <class... Args>
-  explicit S3StreamConnection(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  explicit S3StreamConnection(asio::any_io_executor strand, Args&&... args)
+      : S3Connection(strand), stream_(strand, std::forward<Args>(args)...) {}
 
-  Stream& stream() { return stream_; }
+ protected:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  asio::awaitable<error_code> write_head(RequestHead& head) override {
+  asio::awaitable<HttpResult<void>> do_open(tcp::resolver::results_type endpoints, std::string host,
+                                            std::string where, std::chrono::milliseconds limit) override {
+    lowest().expires_after(limit);
+    auto [ec, ep] = co_await lowest().async_connect(endpoints, use_nothrow);
+    (void)ep;
+    if (ec)
+      co_return std::unexpected(http_error(is_timeout(ec) ? HttpFailure::Timeout : HttpFailure::Dispatch,
+                                           "connecting to " + where + ": " + ec.message()));
+    lowest().socket().set_option(tcp::no_delay(true), ec);
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
+        co_return std::unexpected(http_error(HttpFailure::Dispatch, "TLS server name for " + where + " refused"));
+      stream_.set_verify_callback(ssl::host_name_verification(host));
+      auto [hec] = co_await stream_.async_handshake(ssl::stream_base::client, use_nothrow);
+      if (hec)
+        co_return std::unexpected(http_error(is_timeout(hec) ? HttpFailure::Timeout : HttpFailure::Dispatch,
+                                             "TLS handshake with " + where + ": " + hec.message()));
+    }
+    co_return HttpResult<void>{};
+  }
+  asio::awaitable<error_code> do_write_head(RequestHead& head, std::chrono::milliseconds limit) override {
+    lowest().expires_after(limit);
     http::request_serializer<http::empty_body> serializer(head);
     auto [ec, n] = co_await http::async_write_header(stream_, serializer, use_nothrow);
     (void)n;
     co_return ec;
   }
-  asio::awaitable<error_code> write_bytes(asio::const_buffer bytes) override {
+  asio::awaitable<error_code> do_write_bytes(asio::const_buffer bytes, std::chrono::milliseconds limit) override {
+    lowest().expires_after(limit);
     auto [ec, n] = co_await asio::async_write(stream_, bytes, use_nothrow);
     (void)n;
     co_return ec;
   }
-  asio::awaitable<error_code> read_head(beast::flat_buffer& buffer, ResponseParser& parser) override {
+  asio::awaitable<error_code> do_read_head(beast::flat_buffer& buffer, ResponseParser& parser,
+                                           std::chrono::milliseconds limit) override {
+    lowest().expires_after(limit);
     auto [ec, n] = co_await http::async_read_header(stream_, buffer, parser, use_nothrow);
     (void)n;
     co_return ec;
   }
-  asio::awaitable<error_code> read_body(beast::flat_buffer& buffer, ResponseParser& parser) override {
+  asio::awaitable<error_code> do_read_body(beast::flat_buffer& buffer, ResponseParser& parser,
+                                           std::chrono::milliseconds limit) override {
+    lowest().expires_after(limit);
     auto [ec, n] = co_await http::async_read(stream_, buffer, parser, use_nothrow);
     (void)n;
     co_return ec;
   }
-  void set_limit(std::chrono::milliseconds limit) override { lowest().expires_after(limit); }
 
  private:
   Stream stream_;
@@ -94,6 +160,10 @@ class S3StreamConnection final : public S3Connection {
 
 using PlainConnection = S3StreamConnection<beast::tcp_stream>;
 using TlsConnection = S3StreamConnection<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+namespace {
 
 HttpError http_error(HttpFailure failure, std::string detail) {
   return {failure, std::move(detail)};
@@ -193,36 +263,26 @@ struct HttpClient::Pool {
       co_return std::unexpected(
           http_error(HttpFailure::Dispatch, "resolving " + endpoint.host + ": " + resolved->ec.message()));
 
-    if (!endpoint.tls) {
-      auto c = std::make_unique<PlainConnection>(ex);
-      c->set_limit(endpoint.connect_limit);
-      auto [ec, ep] = co_await c->stream().async_connect(resolved->results, use_nothrow);
-      (void)ep;
-      if (ec)
-        co_return std::unexpected(http_error(is_timeout(ec) ? HttpFailure::Timeout : HttpFailure::Dispatch,
-                                             "connecting to " + where + ": " + ec.message()));
-      c->stream().socket().set_option(tcp::no_delay(true), ec);
-      co_return std::unique_ptr<S3Connection>(std::move(c));
-    }
+    // The connection's own strand over the runtime itself, not over the strand of whoever opened it: the
+    // connection outlives that caller and serves others.
+    asio::any_io_executor base = ex;
+    if (auto* on_strand = ex.target<asio::strand<asio::io_context::executor_type>>())
+      base = on_strand->get_inner_executor();
+    else if (auto* on_any_strand = ex.target<asio::strand<asio::any_io_executor>>())
+      base = on_any_strand->get_inner_executor();
+    asio::any_io_executor strand = asio::make_strand(base);
 
-    auto ctx = co_await context();
-    if (!ctx) co_return std::unexpected(ctx.error());
-    auto c = std::make_unique<TlsConnection>(ex, **ctx);
-    c->set_limit(endpoint.connect_limit);
-    auto [ec, ep] = co_await c->lowest().async_connect(resolved->results, use_nothrow);
-    (void)ep;
-    if (ec)
-      co_return std::unexpected(http_error(is_timeout(ec) ? HttpFailure::Timeout : HttpFailure::Dispatch,
-                                           "connecting to " + where + ": " + ec.message()));
-    c->lowest().socket().set_option(tcp::no_delay(true), ec);
-    if (!SSL_set_tlsext_host_name(c->stream().native_handle(), endpoint.host.c_str()))
-      co_return std::unexpected(http_error(HttpFailure::Dispatch, "TLS server name for " + where + " refused"));
-    c->stream().set_verify_callback(ssl::host_name_verification(endpoint.host));
-    auto [hec] = co_await c->stream().async_handshake(ssl::stream_base::client, use_nothrow);
-    if (hec)
-      co_return std::unexpected(http_error(is_timeout(hec) ? HttpFailure::Timeout : HttpFailure::Dispatch,
-                                           "TLS handshake with " + where + ": " + hec.message()));
-    co_return std::unique_ptr<S3Connection>(std::move(c));
+    std::unique_ptr<S3Connection> c;
+    if (endpoint.tls) {
+      auto ctx = co_await context();
+      if (!ctx) co_return std::unexpected(ctx.error());
+      c = std::make_unique<TlsConnection>(strand, **ctx);
+    } else {
+      c = std::make_unique<PlainConnection>(strand);
+    }
+    auto opened = co_await c->open(std::move(resolved->results), endpoint.host, where, endpoint.connect_limit);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return c;
   }
 };
 
@@ -267,8 +327,7 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::read_chunk(std::size_t ma
     auto& body = impl.parser.get().body();
     body.data = out.data();
     body.size = out.size();
-    impl.connection->set_limit(impl.pool->endpoint.step_limit);
-    auto ec = co_await impl.connection->read_body(impl.buffer, impl.parser);
+    auto ec = co_await impl.connection->read_body(impl.buffer, impl.parser, impl.pool->endpoint.step_limit);
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = out.size() - impl.parser.get().body().size;
     if (ec) {
@@ -321,41 +380,49 @@ std::string HttpClient::host_header() const {
 
 namespace {
 
-// Writes the body; for a file, each step is read on the blocking pool while nothing else waits on this connection.
+// One step of a file body: `want` bytes at `offset`, or the errno that stopped the read.
+std::pair<int, std::string> read_file_step(std::shared_ptr<const UniqueFd> file, std::uint64_t offset,
+                                           std::size_t want) {
+  std::string bytes(want, '\0');
+  std::size_t have = 0;
+  while (have < want) {
+    auto n = ::pread(file->get(), bytes.data() + have, want - have, static_cast<off_t>(offset + have));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {errno, {}};
+    if (n == 0) return {EIO, {}};  // the file is shorter than the length announced
+    have += static_cast<std::size_t>(n);
+  }
+  return {0, std::move(bytes)};
+}
+
+// Writes the body. A file goes in steps read on the blocking pool, the next step read while the last is sent.
 asio::awaitable<error_code> write_request_body(S3Connection& c, const RequestBody& body,
                                                std::chrono::milliseconds step_limit) {
+  using namespace asio::experimental::awaitable_operators;
   if (body.parts) {
     for (const auto& part : *body.parts) {
       if (part.empty()) continue;
-      c.set_limit(step_limit);
-      if (auto ec = co_await c.write_bytes(asio::buffer(part))) co_return ec;
+      if (auto ec = co_await c.write_bytes(asio::buffer(part), step_limit)) co_return ec;
     }
     co_return error_code{};
   }
-  if (!body.file) co_return error_code{};
+  if (!body.file || body.length == 0) co_return error_code{};
+  auto step_at = [&body](std::uint64_t offset) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(kFileStep, body.length - offset));
+  };
   std::uint64_t offset = 0;
-  while (offset < body.length) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kFileStep, body.length - offset));
-    auto read_step = [file = body.file, offset, want]() -> std::pair<int, std::string> {
-      std::string bytes(want, '\0');
-      std::size_t have = 0;
-      while (have < want) {
-        auto n = ::pread(file->get(), bytes.data() + have, want - have, static_cast<off_t>(offset + have));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {errno, {}};
-        if (n == 0) return {EIO, {}};  // the file is shorter than the length announced
-        have += static_cast<std::size_t>(n);
-      }
-      return {0, std::move(bytes)};
-    };
-    auto [err, bytes] = co_await run_blocking(blocking_pool(), std::move(read_step));
-    if (err) co_return error_code(err, boost::system::system_category());
-    c.set_limit(step_limit);
-    auto ec = co_await c.write_bytes(asio::buffer(bytes));
+  auto current = co_await run_blocking(blocking_pool(), &read_file_step, body.file, offset, step_at(offset));
+  for (;;) {
+    if (current.first) co_return error_code(current.first, boost::system::system_category());
+    const std::uint64_t next = offset + current.second.size();
+    if (next >= body.length) co_return co_await c.write_bytes(asio::buffer(current.second), step_limit);
+    auto sending = c.write_bytes(asio::buffer(current.second), step_limit);
+    auto reading = run_blocking(blocking_pool(), &read_file_step, body.file, next, step_at(next));
+    auto [ec, following] = co_await (std::move(sending) && std::move(reading));
     if (ec) co_return ec;
-    offset += want;
+    current = std::move(following);
+    offset = next;
   }
-  co_return error_code{};
 }
 
 }  // namespace
@@ -391,8 +458,7 @@ asio::awaitable<HttpResult<std::unique_ptr<HttpResponse>>> HttpClient::send(Http
       connection = std::move(*made);
     }
 
-    connection->set_limit(endpoint.step_limit);
-    auto ec = co_await connection->write_head(head);
+    auto ec = co_await connection->write_head(head, endpoint.step_limit);
     if (!ec && body_size > 0) ec = co_await write_request_body(*connection, request.body, endpoint.step_limit);
     if (ec) {
       if (reused && is_stale_connection(ec)) continue;
@@ -408,8 +474,7 @@ asio::awaitable<HttpResult<std::unique_ptr<HttpResponse>>> HttpClient::send(Http
     impl->parser.body_limit(boost::none);
     impl->parser.header_limit(64 * 1024);
     if (is_head) impl->parser.skip(true);
-    connection->set_limit(endpoint.step_limit);
-    ec = co_await connection->read_head(impl->buffer, impl->parser);
+    ec = co_await connection->read_head(impl->buffer, impl->parser, endpoint.step_limit);
     if (ec) {
       if (reused && is_stale_connection(ec) && impl->buffer.size() == 0) continue;
       co_return std::unexpected(http_error(is_timeout(ec) ? HttpFailure::Timeout : HttpFailure::Response,

@@ -205,6 +205,8 @@ class S3Provider final : public Provider {
     }
     auto head = co_await client_->head_object(split->bucket, split->key);
     if (!head) co_return std::unexpected(head.error());
+    // A key ending in "/" is a directory's marker: it stands for the directory, not for a file.
+    if (*head && split->key.back() == '/') co_return s3_dir_metadata();
     if (*head) {
       Metadata m;
       m.size = (*head)->size;

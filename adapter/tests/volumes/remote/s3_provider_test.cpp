@@ -19,12 +19,14 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/ports.hpp"
+#include "env_guard.hpp"
 #include "temp_dir.hpp"
 #include "volumes/remote/sigv4.hpp"
 #include "volumes/volume_state.hpp"
@@ -59,16 +61,23 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-// An s3rver with the given buckets, stopped (and its folder removed) when this goes.
+struct TlsFiles {
+  std::string key;
+  std::string cert;
+};
+
+// An s3rver with the given buckets, stopped (and its folder removed) when this goes. With TLS files it serves
+// HTTPS on port 443, the one port the client speaks TLS to.
 class S3rver {
  public:
-  explicit S3rver(std::vector<std::string> buckets) {
-    port_ = testing::free_port();
+  explicit S3rver(std::vector<std::string> buckets, std::optional<TlsFiles> tls = std::nullopt) {
+    port_ = tls ? 443 : testing::free_port();
     std::string script = CORVANE_TOOLS_DIR "/node_modules/s3rver/bin/s3rver.js";
     // s3rver's continuation tokens are DES-encrypted, which Node's OpenSSL 3 offers only with its legacy provider:
     // without it every truncated listing is an InternalError.
     std::vector<std::string> args = {"node", "--openssl-legacy-provider", script, "-d", dir_.path().string(), "-a", "127.0.0.1",
                                      "-p", std::to_string(port_), "--silent"};
+    if (tls) args.insert(args.end(), {"--key", tls->key, "--cert", tls->cert});
     for (auto& b : buckets) {
       args.push_back("--configure-bucket");
       args.push_back(b);
@@ -441,9 +450,11 @@ TEST_F(S3ProviderTest, CreateDirListAndRemove) {
   auto marker = loop.run(client_->head_object("bkt", "d/"));
   ASSERT_TRUE(marker && *marker) << "create_dir writes the empty object d/";
   EXPECT_EQ((*marker)->size, 0u);
-  auto empty = loop.run(provider_->stat("/bkt/d"));
-  ASSERT_TRUE(empty) << empty.error().message;
-  EXPECT_TRUE(empty->is_dir);
+  for (std::string path : {"/bkt/d", "/bkt/d/"}) {
+    auto empty = loop.run(provider_->stat(path));
+    ASSERT_TRUE(empty) << path << ": " << empty.error().message;
+    EXPECT_EQ(*empty, (Metadata{std::nullopt, std::nullopt, 0, true, false})) << path;
+  }
 
   put("/bkt/d/b.txt", "bb");
   put("/bkt/d/a", "a");
@@ -631,6 +642,72 @@ TEST_F(S3ProviderTest, SecretsNeverReachErrorsOrTheLog) {
   EXPECT_EQ(log.find(secret), std::string::npos) << log;
   EXPECT_EQ(log.find("Signature="), std::string::npos) << log;
   EXPECT_EQ(log.find("AWS4"), std::string::npos) << log;
+}
+
+namespace s3_provider_test {
+
+// A certificate authority and two server certificates it signed: one for 127.0.0.1, one for another name.
+bool make_test_certificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  const std::string script =
+      "set -e; cd '" + d + "'\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=corvane-test-ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign 2>/dev/null\n"
+      "for name in good wrong; do\n"
+      "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key -out $name.csr "
+      "-subj /CN=s3 2>/dev/null\n"
+      "done\n"
+      "echo subjectAltName=IP:127.0.0.1 > good.ext\n"
+      "echo subjectAltName=DNS:other.test > wrong.ext\n"
+      "for name in good wrong; do\n"
+      "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 "
+      "-extfile $name.ext 2>/dev/null\n"
+      "done\n"
+      ": > none.pem\n";
+  std::ofstream(dir / "make-certs.sh") << script;
+  return std::system(("sh '" + d + "/make-certs.sh'").c_str()) == 0;
+}
+
+}  // namespace s3_provider_test
+
+TEST(S3Tls, Port443SpeaksTlsAndChecksTheCertificate) {
+  Loop loop;
+  testing::TempDir dir;
+  ASSERT_TRUE(make_test_certificates(dir.path()));
+  testing::EnvGuard env;
+  // The system's CA store, as OpenSSL finds it, is this test's own authority alone.
+  env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
+  env.set("SSL_CERT_DIR", dir.path().string());
+  {
+    S3rver server({"bkt"}, TlsFiles{(dir / "good.key").string(), (dir / "good.pem").string()});
+    ASSERT_TRUE(server.running()) << "s3rver did not start on port 443";
+    auto client = std::make_shared<S3Client>(*s3_client_config(s3_mount(443)));
+    EXPECT_EQ(client->config().endpoint, "https://127.0.0.1:443");
+    auto provider = make_s3_provider("s3://S3RVER@127.0.0.1:443", client);
+    auto bucket = loop.run(provider->stat("/bkt"));
+    ASSERT_TRUE(bucket) << bucket.error().message;
+    ASSERT_TRUE(loop.run(write_file(provider, "/bkt/t.txt", "over tls")));
+    EXPECT_EQ(*loop.run(read_file(provider, "/bkt/t.txt", 3)), "r tls");
+  }
+  {
+    S3rver server({"bkt"}, TlsFiles{(dir / "wrong.key").string(), (dir / "wrong.pem").string()});
+    ASSERT_TRUE(server.running());
+    auto client = std::make_shared<S3Client>(*s3_client_config(s3_mount(443)));
+    auto refused = loop.run(client->head_bucket("bkt"));
+    ASSERT_FALSE(refused) << "a certificate for another name is refused";
+    EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: TLS handshake with 127.0.0.1:443"))
+        << refused.error().message;
+  }
+  {
+    env.set("SSL_CERT_FILE", (dir / "none.pem").string());
+    S3rver server({"bkt"}, TlsFiles{(dir / "good.key").string(), (dir / "good.pem").string()});
+    ASSERT_TRUE(server.running());
+    auto client = std::make_shared<S3Client>(*s3_client_config(s3_mount(443)));
+    auto refused = loop.run(client->head_bucket("bkt"));
+    ASSERT_FALSE(refused) << "a certificate from an authority outside the store is refused";
+    EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: TLS handshake")) << refused.error().message;
+  }
 }
 
 }  // namespace corvane
