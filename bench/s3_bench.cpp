@@ -2,9 +2,9 @@
 // server: one GetObject and one PutObject each way, median of a few runs, with each side's peak memory.
 //
 // The provider's figures are this process's (the provider runs in it): its resident peak, reset before each run
-// through /proc/self/clear_refs, next to what it held before. curl's is its resident peak, sampled while it runs. A GET streams
-// the body and keeps none of it; a PUT goes through the S3 writer, which keeps the first 64 MiB in memory and the
-// rest in a temporary file, then sends one request; curl reads its body from a file on disk.
+// through /proc/self/clear_refs, next to what it held before. curl's is its resident peak, sampled while it runs. A GET
+// streams the body and keeps none of it; a PUT goes through the S3 writer, which keeps the first 64 MiB in memory and
+// the rest in a temporary file, then sends one request; curl reads its body from a file on disk.
 //
 // Both sides talk to the same s3rver (a Node.js S3 stand-in that stores objects as files): its speed bounds both.
 
@@ -166,8 +166,15 @@ int main(int, char** argv) {
 
   const std::string url_base = "http://127.0.0.1:" + std::to_string(port) + "/bench/";
   auto curl = [&](std::vector<std::string> more) {
-    std::vector<std::string> args = {"curl", "-s", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user",
-                                     "S3RVER:S3RVER", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
+    std::vector<std::string> args = {"curl",
+                                     "-s",
+                                     "-f",
+                                     "--aws-sigv4",
+                                     "aws:amz:us-east-1:s3",
+                                     "--user",
+                                     "S3RVER:S3RVER",
+                                     "-H",
+                                     "x-amz-content-sha256: UNSIGNED-PAYLOAD"};
     args.insert(args.end(), more.begin(), more.end());
     return run_curl(std::move(args));
   };

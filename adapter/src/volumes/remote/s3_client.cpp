@@ -186,9 +186,9 @@ asio::awaitable<Result<std::optional<S3ObjectHead>>> S3Client::head_object(std::
 }
 
 asio::awaitable<Result<s3::ListPage>> S3Client::list_objects_v2(std::string bucket, std::string prefix,
-                                                                 std::string delimiter,
-                                                                 std::optional<std::string> continuation,
-                                                                 std::optional<int> max_keys) {
+                                                                std::string delimiter,
+                                                                std::optional<std::string> continuation,
+                                                                std::optional<int> max_keys) {
   S3Call call{"ListObjectsV2", "GET", std::move(bucket), {}, {{"list-type", "2"}}, {}, {}, false};
   if (!prefix.empty()) call.query.emplace_back("prefix", prefix);
   if (!delimiter.empty()) call.query.emplace_back("delimiter", delimiter);
@@ -204,7 +204,7 @@ asio::awaitable<Result<s3::ListPage>> S3Client::list_objects_v2(std::string buck
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteReader>>> S3Client::get_object(std::string bucket, std::string key,
-                                                                           std::uint64_t offset) {
+                                                                          std::uint64_t offset) {
   S3Call call{"GetObject", "GET", std::move(bucket), std::move(key), {}, {}, {}, false};
   if (offset > 0) call.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
   auto response = co_await s3_send(*this, *http_, call);
@@ -222,7 +222,7 @@ asio::awaitable<Result<void>> S3Client::put_object(std::string bucket, std::stri
 }
 
 asio::awaitable<Result<void>> S3Client::copy_object(std::string source_bucket, std::string source_key,
-                                                     std::string bucket, std::string key) {
+                                                    std::string bucket, std::string key) {
   // Encoded like a request path: a key "a%2Fb" is sent as "a%252Fb", which the service reads back as "a%2Fb".
   auto source = "/" + sigv4::uri_encode(source_bucket, false) + "/" + sigv4::uri_encode(source_key, true);
   S3Call call{"CopyObject", "PUT", std::move(bucket), std::move(key), {}, {{"x-amz-copy-source", source}}, {}, false};

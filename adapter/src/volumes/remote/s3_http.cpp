@@ -106,8 +106,8 @@ class S3StreamConnection final : public S3Connection {
  protected:
   beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
 
-  asio::awaitable<HttpResult<void>> do_open(tcp::resolver::results_type endpoints, std::string host,
-                                            std::string where, std::chrono::milliseconds limit) override {
+  asio::awaitable<HttpResult<void>> do_open(tcp::resolver::results_type endpoints, std::string host, std::string where,
+                                            std::chrono::milliseconds limit) override {
     lowest().expires_after(limit);
     auto [ec, ep] = co_await lowest().async_connect(endpoints, use_nothrow);
     (void)ep;
@@ -215,8 +215,8 @@ struct HttpClient::Pool {
 
   const HttpEndpoint endpoint;
   std::mutex mutex;
-  std::vector<std::unique_ptr<S3Connection>> idle;  // guarded by mutex
   std::shared_ptr<ssl::context> tls_context;        // guarded by mutex; loaded once, on the blocking pool
+  std::vector<std::unique_ptr<S3Connection>> idle;  // guarded by mutex; goes before the context it may use
 
   std::unique_ptr<S3Connection> take_idle() {
     std::lock_guard lock(mutex);
@@ -246,7 +246,8 @@ struct HttpClient::Pool {
       return ctx;
     };
     auto ctx = co_await run_blocking(blocking_pool(), std::move(load));
-    if (!ctx) co_return std::unexpected(http_error(HttpFailure::Dispatch, "the system's CA certificates could not be loaded"));
+    if (!ctx)
+      co_return std::unexpected(http_error(HttpFailure::Dispatch, "the system's CA certificates could not be loaded"));
     std::lock_guard lock(mutex);
     if (!tls_context) tls_context = ctx;
     co_return tls_context;
@@ -254,6 +255,7 @@ struct HttpClient::Pool {
 
   asio::awaitable<HttpResult<std::unique_ptr<S3Connection>>> connect() {
     auto ex = co_await asio::this_coro::executor;
+    const auto started = std::chrono::steady_clock::now();
     const auto where = endpoint.host + ":" + std::to_string(endpoint.port);
     auto resolve = resolve_within(endpoint.host, std::to_string(endpoint.port), endpoint.connect_limit);
     auto resolved = co_await asio::co_spawn(asio::make_strand(ex), std::move(resolve), asio::use_awaitable);
@@ -280,7 +282,11 @@ struct HttpClient::Pool {
     } else {
       c = std::make_unique<PlainConnection>(strand);
     }
-    auto opened = co_await c->open(std::move(resolved->results), endpoint.host, where, endpoint.connect_limit);
+    // One limit for resolving, connecting and the handshake together.
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = std::max(endpoint.connect_limit - spent, std::chrono::milliseconds(1));
+    auto opened = co_await c->open(std::move(resolved->results), endpoint.host, where, left);
     if (!opened) co_return std::unexpected(opened.error());
     co_return c;
   }

@@ -235,8 +235,8 @@ class S3Provider final : public Provider {
     std::vector<DirEntry> entries;
     std::optional<std::string> token;
     for (;;) {
-      auto page = co_await client_->list_objects_v2(split->bucket, prefix, "/", token,
-                                                    client_->config().list_page_size);
+      auto page =
+          co_await client_->list_objects_v2(split->bucket, prefix, "/", token, client_->config().list_page_size);
       if (!page) co_return std::unexpected(page.error());
       for (auto& common : page->common_prefixes) {
         std::string_view trimmed = common;

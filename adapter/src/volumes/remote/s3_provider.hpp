@@ -44,7 +44,7 @@ Result<S3ClientConfig> s3_client_config(const RemoteMount& mount);
 // The cached client of the mount's endpoint when it signs with the mount's secret and region, else a new one,
 // which replaces it in the cache. No request is sent.
 boost::asio::awaitable<Result<std::shared_ptr<S3Client>>> build_s3_client(std::shared_ptr<VolumeState> state,
-                                                                           RemoteMount mount);
+                                                                          RemoteMount mount);
 
 ProviderPtr make_s3_provider(std::string endpoint_key, std::shared_ptr<S3Client> client);
 

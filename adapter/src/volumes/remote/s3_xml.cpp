@@ -27,8 +27,7 @@ std::string xml_text(const pugi::xml_node& node) {
 }
 
 bool load_xml(pugi::xml_document& doc, std::string_view body) {
-  return doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8).status ==
-         pugi::status_ok;
+  return doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_utf8).status == pugi::status_ok;
 }
 
 pugi::xml_node document_root(const pugi::xml_document& doc) {
@@ -54,8 +53,7 @@ bool two_digits(std::string_view s, std::size_t at, int& out) {
 
 std::optional<std::int64_t> parse_iso8601(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.fff...]Z
-  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
-      s[16] != ':')
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':')
     return std::nullopt;
   int year = 0;
   auto [yend, yec] = std::from_chars(s.data(), s.data() + 4, year);

@@ -15,8 +15,8 @@ namespace corvane::s3 {
 
 struct ListedObject {
   std::string key;
-  std::uint64_t size = 0;                   // 0 when absent or negative
-  std::optional<std::int64_t> modified;     // LastModified as Unix seconds
+  std::uint64_t size = 0;                // 0 when absent or negative
+  std::optional<std::int64_t> modified;  // LastModified as Unix seconds
   friend bool operator==(const ListedObject&, const ListedObject&) = default;
 };
 

@@ -28,9 +28,9 @@ struct Credentials {
 };
 
 struct Request {
-  std::string method;     // "GET", "PUT", ...
-  std::string host;       // the Host header as sent: "host" or "host:port" for a port that is not the scheme's own
-  std::string path;       // raw bytes, not encoded: "/bucket/key with space"
+  std::string method;  // "GET", "PUT", ...
+  std::string host;    // the Host header as sent: "host" or "host:port" for a port that is not the scheme's own
+  std::string path;    // raw bytes, not encoded: "/bucket/key with space"
   std::vector<std::pair<std::string, std::string>> query;    // raw names and values; an empty value stays
   std::vector<std::pair<std::string, std::string>> headers;  // further headers to sign (range, x-amz-copy-source)
   std::string payload_hash{kUnsignedPayload};

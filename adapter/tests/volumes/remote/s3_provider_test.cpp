@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "kit/ports.hpp"
 #include "env_guard.hpp"
+#include "kit/ports.hpp"
 #include "temp_dir.hpp"
 #include "volumes/remote/sigv4.hpp"
 #include "volumes/volume_state.hpp"
@@ -75,8 +75,9 @@ class S3rver {
     std::string script = CORVANE_TOOLS_DIR "/node_modules/s3rver/bin/s3rver.js";
     // s3rver's continuation tokens are DES-encrypted, which Node's OpenSSL 3 offers only with its legacy provider:
     // without it every truncated listing is an InternalError.
-    std::vector<std::string> args = {"node", "--openssl-legacy-provider", script, "-d", dir_.path().string(), "-a", "127.0.0.1",
-                                     "-p", std::to_string(port_), "--silent"};
+    std::vector<std::string> args = {
+        "node", "--openssl-legacy-provider", script,    "-d", dir_.path().string(), "-a", "127.0.0.1",
+        "-p",   std::to_string(port_),       "--silent"};
     if (tls) args.insert(args.end(), {"--key", tls->key, "--cert", tls->cert});
     for (auto& b : buckets) {
       args.push_back("--configure-bucket");
@@ -230,6 +231,17 @@ asio::awaitable<Result<std::string>> read_file(ProviderPtr p, std::string path, 
     if (chunk->empty()) co_return all;
     all += *chunk;
   }
+}
+
+// Files this process holds open that have no name (an O_TMPFILE, or a temporary already unlinked).
+int unnamed_files_open() {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("/") && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
 }
 
 std::vector<std::string> names_of(const std::vector<DirEntry>& entries) {
@@ -386,8 +398,9 @@ TEST(S3Paths, RangeOnlyPastTheStartAndCopySourceEncodedPerSegment) {
 
 TEST(S3Paths, CopyAnsweredOkWithAnErrorBodyFails) {
   Loop loop;
-  ScriptedPeer peer({answer(200, "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
-                                 "<Message>We encountered an internal error.</Message></Error>")});
+  ScriptedPeer peer({answer(200,
+                            "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
+                            "<Message>We encountered an internal error.</Message></Error>")});
   auto client = client_for(peer.port());
   auto copied = loop.run(client->copy_object("b", "from", "b", "to"));
   ASSERT_FALSE(copied);
@@ -420,8 +433,8 @@ TEST_F(S3ProviderTest, StatOfBucketObjectPrefixAndMissing) {
   EXPECT_FALSE(file->is_dir);
   EXPECT_EQ(file->size, 5u);
   ASSERT_TRUE(file->modified);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(std::stoll(*file->modified) - now), 300);
 
   auto dir = loop.run(provider_->stat("/bkt/d"));
@@ -597,6 +610,7 @@ TEST_F(S3ProviderTest, SmallLimitsSpillEarlyAndRefuseOversizedUploads) {
   config.spill_threshold = 1000;
   config.single_put_limit = 4000;
   auto small = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+  const auto unnamed_before = unnamed_files_open();
   auto writer = loop.run(small->open_write("/bkt/small"));
   ASSERT_TRUE(writer);
   std::string expected;
@@ -604,8 +618,12 @@ TEST_F(S3ProviderTest, SmallLimitsSpillEarlyAndRefuseOversizedUploads) {
     std::string part(500, static_cast<char>('a' + i));
     expected += part;
     ASSERT_TRUE(loop.run((*writer)->write(std::move(part))));
+    // Past the threshold the bytes are in a file without a name.
+    EXPECT_EQ(unnamed_files_open(), unnamed_before + (expected.size() > 1000 ? 1 : 0)) << expected.size();
   }
   ASSERT_TRUE(loop.run((*writer)->shutdown()));
+  writer->reset();
+  EXPECT_EQ(unnamed_files_open(), unnamed_before);
   EXPECT_EQ(*loop.run(read_file(small, "/bkt/small", 0)), expected);  // exactly at the limit: sent whole
 
   auto over = loop.run(small->open_write("/bkt/over"));
@@ -650,7 +668,8 @@ namespace s3_provider_test {
 bool make_test_certificates(const std::filesystem::path& dir) {
   const std::string d = dir.string();
   const std::string script =
-      "set -e; cd '" + d + "'\n"
+      "set -e; cd '" + d +
+      "'\n"
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
       "-days 2 -subj /CN=corvane-test-ca -addext basicConstraints=critical,CA:TRUE "
       "-addext keyUsage=critical,keyCertSign 2>/dev/null\n"

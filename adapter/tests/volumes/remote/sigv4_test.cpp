@@ -40,7 +40,8 @@ std::vector<SigningCase> signing_cases() {
   cases.push_back({"spaces", get("127.0.0.1:9000", "/bucket/a dir/my file.txt"), "", false});
   cases.push_back({"plus slash equals", get("127.0.0.1:9000", "/bucket/a+b/c=d/e+=f"), "", false});
   cases.push_back({"sub-delims", get("127.0.0.1:9000", "/bucket/it's (1)!*.txt"), "", false});
-  cases.push_back({"unicode", get("127.0.0.1:9000", "/bucket/d\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt"), "", false});
+  cases.push_back(
+      {"unicode", get("127.0.0.1:9000", "/bucket/d\xc3\xa9j\xc3\xa0/\xe6\x97\xa5\xe6\x9c\xac.txt"), "", false});
   cases.push_back({"percent stays single-encoded", get("127.0.0.1:9000", "/bucket/a%2Fb%20c"), "", false});
   cases.push_back({"tilde and reserved", get("127.0.0.1:9000", "/bucket/~x/;:@&$,#?[]"), "", false});
   cases.push_back({"default port", get("s3.example.test", "/bucket/k"), "", false});
@@ -107,9 +108,7 @@ std::string oracle_input(const std::vector<SigningCase>& cases) {
 
 std::string run_oracle(const std::string& input) {
   testing::TempDir dir;
-  {
-    std::ofstream(dir / "cases.json") << input;
-  }
+  { std::ofstream(dir / "cases.json") << input; }
   // Debian's python3-botocore, whatever other python3 comes first in PATH.
   std::string command = "/usr/bin/python3 " CORVANE_S3_TEST_DIR "/sigv4_oracle.py < " + (dir / "cases.json").string();
   FILE* pipe = ::popen(command.c_str(), "r");
