@@ -118,6 +118,10 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> s3_send(S3Client& client,
   http_request.headers.emplace_back("Authorization", std::move(signed_request.authorization));
   http_request.body = call.body;
 
+  // Object operations without a key would address the bucket itself (PUT makes one, DELETE removes one).
+  if (call.key.empty() && call.operation != "HeadBucket" && call.operation != "ListObjectsV2")
+    co_return std::unexpected(s3_failure(client, call.operation, call.bucket,
+                                         IoError::other("failed to construct request: the object key is empty")));
   auto sent = co_await http.send(std::move(http_request));
   if (!sent) co_return std::unexpected(s3_failure(client, call.operation, call.bucket, from_http(sent.error())));
   auto response = std::move(*sent);

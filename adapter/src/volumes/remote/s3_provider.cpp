@@ -64,6 +64,18 @@ Result<void> append_to_spill(int fd, std::uint64_t offset, const std::vector<std
   return {};
 }
 
+// An object operation on a path that names only a bucket would be a bucket operation in S3's API (PUT /b makes a
+// bucket, DELETE /b removes one): refused before any request.
+Result<S3BucketPath> s3_object_path_of(std::string_view path) {
+  auto start = path.find_first_not_of('/');
+  if (start == std::string_view::npos) return std::unexpected(s3_invalid("S3 path is missing a bucket"));
+  auto rest = path.substr(start);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash + 1 == rest.size())
+    return std::unexpected(s3_invalid("S3 path names a bucket, not an object in it"));
+  return S3BucketPath{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
 }  // namespace
 
 Result<S3BucketPath> split_bucket_path(std::string_view path) {
@@ -276,7 +288,7 @@ class S3Provider final : public Provider {
   }
 
   asio::awaitable<Result<void>> remove_file(std::string path) override {
-    auto split = split_bucket_path(path);
+    auto split = s3_object_path_of(path);
     if (!split) co_return std::unexpected(split.error());
     co_return co_await client_->delete_object(split->bucket, split->key);
   }
@@ -284,13 +296,14 @@ class S3Provider final : public Provider {
   asio::awaitable<Result<void>> remove_dir(std::string path) override {
     auto split = split_bucket_path(path);
     if (!split) co_return std::unexpected(split.error());
+    if (split->key.empty()) co_return std::unexpected(s3_invalid("cannot remove a bucket"));
     co_return co_await client_->delete_object(split->bucket, split->key + "/");
   }
 
   asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
-    auto target = split_bucket_path(to);
+    auto target = s3_object_path_of(to);
     if (!target) co_return std::unexpected(target.error());
-    auto source = split_bucket_path(from);
+    auto source = s3_object_path_of(from);
     if (!source) co_return std::unexpected(source.error());
     auto meta = co_await stat(from);
     if (!meta) co_return std::unexpected(meta.error());
@@ -303,13 +316,13 @@ class S3Provider final : public Provider {
   }
 
   asio::awaitable<Result<std::unique_ptr<ByteReader>>> open_read(std::string path, std::uint64_t offset) override {
-    auto split = split_bucket_path(path);
+    auto split = s3_object_path_of(path);
     if (!split) co_return std::unexpected(split.error());
     co_return co_await client_->get_object(split->bucket, split->key, offset);
   }
 
   asio::awaitable<Result<std::unique_ptr<ByteWriter>>> open_write(std::string path) override {
-    auto split = split_bucket_path(path);
+    auto split = s3_object_path_of(path);
     if (!split) co_return std::unexpected(split.error());
     co_return std::make_unique<S3Writer>(client_, std::move(split->bucket), std::move(split->key));
   }

@@ -359,11 +359,27 @@ TEST(S3Paths, CachedClientIsRebuiltForOtherCredentials) {
 TEST(S3Paths, RefusalsComeBeforeAnyRequest) {
   Loop loop;
   // Nothing listens on this port: an answer proves no request was tried.
-  auto provider = make_s3_provider("s3://k@127.0.0.1:1", client_for(1));
+  auto client = client_for(1);
+  auto provider = make_s3_provider("s3://k@127.0.0.1:1", client);
   auto bucket = loop.run(provider->create_dir("/b"));
   ASSERT_FALSE(bucket);
   EXPECT_EQ(bucket.error().kind, ErrorKind::InvalidInput);
   EXPECT_EQ(bucket.error().message, "cannot create a bucket — register an existing bucket as a volume");
+  // Object operations on a bucket's own path would be bucket operations in S3's API.
+  for (std::string path : {"/b", "/b/", "//b"}) {
+    const std::string expected = "S3 path names a bucket, not an object in it";
+    EXPECT_EQ(loop.run(provider->remove_file(path)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->open_write(path)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->open_read(path, 0)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->rename(path, "/b/k")).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->rename("/b/k", path)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->open_write(path)).error().kind, ErrorKind::InvalidInput) << path;
+  }
+  EXPECT_EQ(loop.run(provider->remove_dir("/b")).error().message, "cannot remove a bucket");
+  EXPECT_EQ(loop.run(client->delete_object("b", "")).error().message,
+            "failed to construct request: the object key is empty");
+  EXPECT_EQ(loop.run(client->put_object("b", "", {})).error().message,
+            "failed to construct request: the object key is empty");
   auto no_bucket = loop.run(provider->stat("/"));
   ASSERT_FALSE(no_bucket);
   EXPECT_EQ(no_bucket.error().message, "S3 path is missing a bucket");
