@@ -1,0 +1,748 @@
+// The S3 provider against a real S3 service (s3rver, started per test on a free loopback port with its own folder),
+// and against a scripted HTTP peer where the exact request or an odd answer matters.
+#include "volumes/remote/s3_provider.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "env_guard.hpp"
+#include "kit/ports.hpp"
+#include "temp_dir.hpp"
+#include "volumes/remote/sigv4.hpp"
+#include "volumes/volume_state.hpp"
+
+namespace corvane {
+namespace s3_provider_test {
+
+namespace asio = boost::asio;
+
+const std::string kS3rverKey = "S3RVER";  // s3rver's built-in access key id and secret
+
+// One event loop for a whole test: a client keeps its connections open between requests, and they belong to the
+// loop that opened them. Declared before the clients, so it outlives them.
+class Loop {
+ public:
+  Loop() : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Loop() {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> coro) {
+    return asio::co_spawn(asio::make_strand(io_), std::move(coro), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct TlsFiles {
+  std::string key;
+  std::string cert;
+};
+
+// An s3rver with the given buckets, stopped (and its folder removed) when this goes. With TLS files it serves
+// HTTPS on port 443, the one port the client speaks TLS to.
+class S3rver {
+ public:
+  explicit S3rver(std::vector<std::string> buckets, std::optional<TlsFiles> tls = std::nullopt) {
+    port_ = tls ? 443 : testing::free_port();
+    std::string script = CORVANE_TOOLS_DIR "/node_modules/s3rver/bin/s3rver.js";
+    // s3rver's continuation tokens are DES-encrypted, which Node's OpenSSL 3 offers only with its legacy provider:
+    // without it every truncated listing is an InternalError.
+    std::vector<std::string> args = {
+        "node", "--openssl-legacy-provider", script,    "-d", dir_.path().string(), "-a", "127.0.0.1",
+        "-p",   std::to_string(port_),       "--silent"};
+    if (tls) args.insert(args.end(), {"--key", tls->key, "--cert", tls->cert});
+    for (auto& b : buckets) {
+      args.push_back("--configure-bucket");
+      args.push_back(b);
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execvp("node", argv.data());
+      ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testing::can_connect(port_)) return;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~S3rver() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  bool running() const { return pid_ > 0 && testing::can_connect(port_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  testing::TempDir dir_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Accepts connections and answers each request with the next canned response; keeps every request's head.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::vector<std::string> responses) : responses_(std::move(responses)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    std::size_t next = 0;
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string data;
+      char buf[4096];
+      for (;;) {
+        auto end = data.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          std::string head = data.substr(0, end + 4);
+          data.erase(0, end + 4);
+          {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(head);
+          }
+          // Content-Length bodies only, which is all the client sends.
+          auto cl = head.find("Content-Length: ");
+          std::size_t body = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
+          while (data.size() < body) {
+            auto n = ::read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+          }
+          data.erase(0, std::min(body, data.size()));
+          const std::string& answer = responses_[std::min(next++, responses_.size() - 1)];
+          (void)!::write(c, answer.data(), answer.size());
+          continue;
+        }
+        auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::vector<std::string> responses_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+std::string answer(int status, std::string body, std::string extra = "") {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+         extra + "\r\n" + body;
+}
+
+RemoteMount s3_mount(std::uint16_t port, std::string secret = kS3rverKey) {
+  RemoteMount m;
+  m.protocol = rpc::RemoteProtocol::s3;
+  m.host = "127.0.0.1";
+  m.port = port;
+  m.username = kS3rverKey;
+  m.password = std::move(secret);
+  m.root = "/bkt";
+  complete_remote_mount(m, std::nullopt);
+  return m;
+}
+
+std::shared_ptr<S3Client> client_for(std::uint16_t port, std::string secret = kS3rverKey,
+                                     std::optional<int> page_size = std::nullopt) {
+  auto config = s3_client_config(s3_mount(port, std::move(secret)));
+  config->list_page_size = page_size;
+  return std::make_shared<S3Client>(std::move(*config));
+}
+
+asio::awaitable<Result<void>> write_file(ProviderPtr p, std::string path, std::string bytes) {
+  auto w = co_await p->open_write(path);
+  if (!w) co_return std::unexpected(w.error());
+  if (auto r = co_await (*w)->write(std::move(bytes)); !r) co_return r;
+  co_return co_await (*w)->shutdown();
+}
+
+asio::awaitable<Result<std::string>> read_file(ProviderPtr p, std::string path, std::uint64_t offset) {
+  auto r = co_await p->open_read(path, offset);
+  if (!r) co_return std::unexpected(r.error());
+  std::string all;
+  for (;;) {
+    auto chunk = co_await (*r)->read_chunk(256 * 1024);
+    if (!chunk) co_return std::unexpected(chunk.error());
+    if (chunk->empty()) co_return all;
+    all += *chunk;
+  }
+}
+
+// Files this process holds open that have no name (an O_TMPFILE, or a temporary already unlinked).
+int unnamed_files_open() {
+  int count = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("/") && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
+
+std::vector<std::string> names_of(const std::vector<DirEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name + (e.is_dir ? "/" : ""));
+  return names;
+}
+
+class S3ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<S3rver>(std::vector<std::string>{"bkt", "other"});
+    ASSERT_TRUE(server_->running()) << "s3rver did not start (tools/node_modules/s3rver)";
+    client_ = client_for(server_->port());
+    provider_ = make_s3_provider("s3://S3RVER@127.0.0.1:" + std::to_string(server_->port()), client_);
+  }
+
+  void put(const std::string& path, const std::string& bytes) {
+    auto r = loop.run(write_file(provider_, path, bytes));
+    ASSERT_TRUE(r) << path << ": " << r.error().message;
+  }
+
+  Loop loop;
+  std::unique_ptr<S3rver> server_;
+  std::shared_ptr<S3Client> client_;
+  ProviderPtr provider_;
+};
+
+}  // namespace s3_provider_test
+
+using namespace s3_provider_test;
+
+TEST(S3Paths, SplitBucketPath) {
+  struct Case {
+    const char* path;
+    std::optional<S3BucketPath> split;
+  };
+  for (const auto& c : std::vector<Case>{{"/b", S3BucketPath{"b", ""}},
+                                         {"b", S3BucketPath{"b", ""}},
+                                         {"//b/k/x", S3BucketPath{"b", "k/x"}},
+                                         {"/b/", S3BucketPath{"b", ""}},
+                                         {"/b/d/", S3BucketPath{"b", "d/"}},
+                                         {"/b//k", S3BucketPath{"b", "/k"}},
+                                         {"/", std::nullopt},
+                                         {"", std::nullopt},
+                                         {"///", std::nullopt}}) {
+    auto split = split_bucket_path(c.path);
+    if (c.split) {
+      ASSERT_TRUE(split) << c.path;
+      EXPECT_EQ(*split, *c.split) << c.path;
+    } else {
+      ASSERT_FALSE(split) << c.path;
+      EXPECT_EQ(split.error().kind, ErrorKind::InvalidInput);
+      EXPECT_EQ(split.error().message, "S3 path is missing a bucket");
+    }
+  }
+}
+
+TEST(S3Paths, ClientConfigOfAMount) {
+  auto m = s3_mount(443);
+  m.host = "s3.example.test";
+  EXPECT_EQ(s3_client_config(m)->endpoint, "https://s3.example.test:443");
+  EXPECT_EQ(s3_client_config(m)->region, "us-east-1");
+  m.port = 9000;
+  m.region = "eu-west-3";
+  EXPECT_EQ(s3_client_config(m)->endpoint, "http://s3.example.test:9000");
+  EXPECT_EQ(s3_client_config(m)->region, "eu-west-3");
+  m.port = 80;
+  EXPECT_EQ(s3_client_config(m)->endpoint, "http://s3.example.test:80");
+  m.password.reset();
+  auto refused = s3_client_config(m);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(refused.error().message, "S3 requires a secret access key");
+}
+
+// A cached client is only handed to a mount that would have built the same one.
+TEST(S3Paths, CachedClientIsRebuiltForOtherCredentials) {
+  Loop loop;
+  auto state = std::make_shared<VolumeState>("fp");
+  auto mount = s3_mount(9000, "first secret");
+  auto first = loop.run(build_s3_client(state, mount));
+  ASSERT_TRUE(first);
+  auto again = loop.run(build_s3_client(state, mount));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get());
+
+  auto other_root = mount;
+  other_root.root = "/elsewhere";
+  EXPECT_EQ(loop.run(build_s3_client(state, other_root))->get(), first->get());
+
+  auto other_secret = mount;
+  other_secret.password = "second secret";
+  auto rebuilt = loop.run(build_s3_client(state, other_secret));
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt->get(), first->get());
+  EXPECT_EQ((*rebuilt)->config().secret_access_key, "second secret");
+  EXPECT_EQ(state->s3_clients.entries.at(remote_endpoint_key(mount)).get(), rebuilt->get());
+
+  auto other_region = other_secret;
+  other_region.region = "eu-west-3";
+  auto regional = loop.run(build_s3_client(state, other_region));
+  ASSERT_TRUE(regional);
+  EXPECT_NE(regional->get(), rebuilt->get());
+  EXPECT_EQ((*regional)->config().region, "eu-west-3");
+
+  auto no_secret = mount;
+  no_secret.password.reset();
+  auto refused = loop.run(build_s3_client(state, no_secret));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "S3 requires a secret access key");
+  EXPECT_EQ(state->s3_clients.entries.size(), 1u);
+}
+
+TEST(S3Paths, RefusalsComeBeforeAnyRequest) {
+  Loop loop;
+  // Nothing listens on this port: an answer proves no request was tried.
+  auto client = client_for(1);
+  auto provider = make_s3_provider("s3://k@127.0.0.1:1", client);
+  auto bucket = loop.run(provider->create_dir("/b"));
+  ASSERT_FALSE(bucket);
+  EXPECT_EQ(bucket.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(bucket.error().message, "cannot create a bucket — register an existing bucket as a volume");
+  // Object operations on a bucket's own path would be bucket operations in S3's API.
+  for (std::string path : {"/b", "/b/", "//b"}) {
+    const std::string expected = "S3 path names a bucket, not an object in it";
+    EXPECT_EQ(loop.run(provider->remove_file(path)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->open_write(path)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->open_read(path, 0)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->rename(path, "/b/k")).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->rename("/b/k", path)).error().message, expected) << path;
+    EXPECT_EQ(loop.run(provider->open_write(path)).error().kind, ErrorKind::InvalidInput) << path;
+  }
+  EXPECT_EQ(loop.run(provider->remove_dir("/b")).error().message, "cannot remove a bucket");
+  EXPECT_EQ(loop.run(client->delete_object("b", "")).error().message,
+            "failed to construct request: the object key is empty");
+  EXPECT_EQ(loop.run(client->put_object("b", "", {})).error().message,
+            "failed to construct request: the object key is empty");
+  auto no_bucket = loop.run(provider->stat("/"));
+  ASSERT_FALSE(no_bucket);
+  EXPECT_EQ(no_bucket.error().message, "S3 path is missing a bucket");
+  EXPECT_EQ(*loop.run(provider->volume_id("/b/k")), "s3://k@127.0.0.1:1/b");
+  EXPECT_FALSE(provider->is_local());
+  auto link = loop.run(provider->read_link("/b/k"));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().kind, ErrorKind::Unsupported);
+
+  auto refused = loop.run(provider->stat("/b/k"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: ")) << refused.error().message;
+}
+
+TEST(S3Paths, RangeOnlyPastTheStartAndCopySourceEncodedPerSegment) {
+  Loop loop;
+  ScriptedPeer peer({answer(200, "0123456789"), answer(206, "abc"),
+                     answer(200, "<CopyObjectResult><ETag>x</ETag></CopyObjectResult>")});
+  auto client = client_for(peer.port());
+  auto provider = make_s3_provider("s3://S3RVER@127.0.0.1", client);
+  EXPECT_EQ(*loop.run(read_file(provider, "/b/k", 0)), "0123456789");
+  EXPECT_EQ(*loop.run(read_file(provider, "/b/k", 10)), "abc");
+  auto copied = loop.run(client->copy_object("b", "dir/a%2Fb c", "b", "to"));
+  EXPECT_TRUE(copied) << copied.error().message;
+  auto requests = peer.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[1].find("Range: bytes=10-\r\n"), std::string::npos) << requests[1];
+  EXPECT_NE(requests[2].find("x-amz-copy-source: /b/dir/a%252Fb%20c\r\n"), std::string::npos) << requests[2];
+}
+
+TEST(S3Paths, CopyAnsweredOkWithAnErrorBodyFails) {
+  Loop loop;
+  ScriptedPeer peer({answer(200,
+                            "<?xml version=\"1.0\"?>\n<Error><Code>InternalError</Code>"
+                            "<Message>We encountered an internal error.</Message></Error>")});
+  auto client = client_for(peer.port());
+  auto copied = loop.run(client->copy_object("b", "from", "b", "to"));
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().kind, ErrorKind::Other);
+  EXPECT_EQ(copied.error().message, "service error: InternalError (HTTP 200)");
+}
+
+TEST(S3Paths, ServiceErrorTextsCarryOnlyACodeShapedCode) {
+  Loop loop;
+  ScriptedPeer peer({answer(500, "<Error><Code>Bad code with secret-text</Code></Error>"),
+                     answer(503, "<Error><Code>SlowDown</Code></Error>")});
+  auto client = client_for(peer.port(), "secret-text");
+  auto first = loop.run(client->delete_object("b", "k"));
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "service error (HTTP 500)");
+  auto second = loop.run(client->delete_object("b", "k"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "service error: SlowDown (HTTP 503)");
+}
+
+TEST_F(S3ProviderTest, StatOfBucketObjectPrefixAndMissing) {
+  put("/bkt/file.txt", "hello");
+  put("/bkt/d/x", "x");
+  auto bucket = loop.run(provider_->stat("/bkt"));
+  ASSERT_TRUE(bucket) << bucket.error().message;
+  EXPECT_EQ(*bucket, (Metadata{std::nullopt, std::nullopt, 0, true, false}));
+
+  auto file = loop.run(provider_->stat("/bkt/file.txt"));
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_FALSE(file->is_dir);
+  EXPECT_EQ(file->size, 5u);
+  ASSERT_TRUE(file->modified);
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(std::stoll(*file->modified) - now), 300);
+
+  auto dir = loop.run(provider_->stat("/bkt/d"));
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_TRUE(dir->is_dir);
+  EXPECT_FALSE(dir->modified);
+
+  auto missing = loop.run(provider_->stat("/bkt/nothing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message, "no such object or prefix: /bkt/nothing");
+
+  auto no_bucket = loop.run(provider_->stat("/nobucket"));
+  ASSERT_FALSE(no_bucket);
+  EXPECT_EQ(no_bucket.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(no_bucket.error().message.starts_with("service error")) << no_bucket.error().message;
+
+  EXPECT_TRUE(loop.run(s3_probe_bucket(client_, "//bkt/sub/dir")));
+  auto probe = loop.run(s3_probe_bucket(client_, "/nobucket/x"));
+  ASSERT_FALSE(probe);
+  EXPECT_TRUE(probe.error().message.starts_with("service error")) << probe.error().message;
+}
+
+TEST_F(S3ProviderTest, CreateDirListAndRemove) {
+  ASSERT_TRUE(loop.run(provider_->create_dir("/bkt/d")));
+  auto marker = loop.run(client_->head_object("bkt", "d/"));
+  ASSERT_TRUE(marker && *marker) << "create_dir writes the empty object d/";
+  EXPECT_EQ((*marker)->size, 0u);
+  for (std::string path : {"/bkt/d", "/bkt/d/"}) {
+    auto empty = loop.run(provider_->stat(path));
+    ASSERT_TRUE(empty) << path << ": " << empty.error().message;
+    EXPECT_EQ(*empty, (Metadata{std::nullopt, std::nullopt, 0, true, false})) << path;
+  }
+
+  put("/bkt/d/b.txt", "bb");
+  put("/bkt/d/a", "a");
+  put("/bkt/d/sub/deep", "deep");
+  put("/bkt/d/A", "A");
+  auto listed = loop.run(provider_->list_with_metadata("/bkt/d"));
+  ASSERT_TRUE(listed) << listed.error().message;
+  // The marker d/ is not an entry; byte order, directories by their name.
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"A", "a", "b.txt", "sub/"}));
+  EXPECT_EQ((*listed)[2].size, 2u);
+  EXPECT_TRUE((*listed)[2].modified);
+  EXPECT_EQ(*loop.run(provider_->list("/bkt/d")), (std::vector<std::string>{"A", "a", "b.txt", "sub"}));
+  EXPECT_EQ(*loop.run(provider_->list("/bkt")), (std::vector<std::string>{"d"}));
+
+  ASSERT_TRUE(loop.run(provider_->remove_file("/bkt/d/a")));
+  ASSERT_TRUE(loop.run(provider_->remove_dir("/bkt/d/sub")));  // only a marker, which sub has not
+  ASSERT_TRUE(loop.run(provider_->remove_dir("/bkt/d")));
+  EXPECT_FALSE(*loop.run(client_->head_object("bkt", "d/")));
+  EXPECT_EQ(*loop.run(provider_->list("/bkt/d")), (std::vector<std::string>{"A", "b.txt", "sub"}));
+}
+
+TEST_F(S3ProviderTest, ListingOfManyPagesHasEveryEntrySorted) {
+  auto paged = make_s3_provider("s3://x", client_for(server_->port(), kS3rverKey, 2));
+  std::vector<std::string> expected;
+  for (int i = 6; i >= 0; --i) {
+    auto name = "f" + std::to_string(i);
+    put("/bkt/many/" + name, name);
+    expected.insert(expected.begin(), name);
+  }
+  put("/bkt/many/z/inner", "");
+  put("/bkt/many/e/inner", "");
+  expected.insert(expected.begin(), "e/");
+  expected.push_back("z/");
+  auto listed = loop.run(paged->list_with_metadata("/bkt/many"));
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(names_of(*listed), expected);
+  auto page = loop.run(client_->list_objects_v2("bkt", "many/", "/", std::nullopt, 2));
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->truncated) << "the listing above took more than one page";
+}
+
+TEST_F(S3ProviderTest, ReadsFromAnOffset) {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
+  put("/bkt/r.bin", bytes);
+  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/r.bin", 0)), bytes);
+  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/r.bin", 10)), bytes.substr(10));
+  auto missing = loop.run(read_file(provider_, "/bkt/none", 0));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "service error: NoSuchKey (HTTP 404)");
+}
+
+TEST_F(S3ProviderTest, RenameCopiesThenDeletes) {
+  put("/bkt/from.txt", "content");
+  ASSERT_TRUE(loop.run(provider_->rename("/bkt/from.txt", "/other/to.txt")));
+  EXPECT_EQ(*loop.run(read_file(provider_, "/other/to.txt", 0)), "content");
+  EXPECT_EQ(loop.run(provider_->stat("/bkt/from.txt")).error().kind, ErrorKind::NotFound);
+
+  // "a%2Fb" is a key of its own; sent unencoded as a copy source it would name "a/b".
+  put("/bkt/a%2Fb", "percent");
+  put("/bkt/a/b", "slash");
+  ASSERT_TRUE(loop.run(provider_->rename("/bkt/a%2Fb", "/bkt/renamed")));
+  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/renamed", 0)), "percent");
+  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/a/b", 0)), "slash");
+  EXPECT_FALSE(*loop.run(client_->head_object("bkt", "a%2Fb")));
+
+  auto dir = loop.run(provider_->rename("/bkt/a", "/bkt/c"));
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, ErrorKind::Unsupported);
+  EXPECT_EQ(dir.error().message, "S3 has no native rename for a prefix; falls back to copy+delete");
+  auto missing = loop.run(provider_->rename("/bkt/none", "/bkt/c"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(S3ProviderTest, WriterSendsOnceAndRefusesLaterWrites) {
+  // Dropped before its shutdown: nothing is sent.
+  auto dropped = loop.run(provider_->open_write("/bkt/dropped"));
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(loop.run((*dropped)->write("never sent")));
+  dropped->reset();
+  EXPECT_EQ(loop.run(provider_->stat("/bkt/dropped")).error().kind, ErrorKind::NotFound);
+
+  auto writer = loop.run(provider_->open_write("/bkt/w.txt"));
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(loop.run(provider_->stat("/bkt/w.txt")).error().kind, ErrorKind::NotFound) << "nothing sent yet";
+  ASSERT_TRUE(loop.run((*writer)->write("ab")));
+  ASSERT_TRUE(loop.run((*writer)->write("")));
+  ASSERT_TRUE(loop.run((*writer)->write("cd")));
+  ASSERT_TRUE(loop.run((*writer)->shutdown()));
+  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/w.txt", 0)), "abcd");
+  auto late = loop.run((*writer)->write("more"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().kind, ErrorKind::Other);
+  EXPECT_EQ(late.error().message, "S3Writer: write() called after flush()");
+  server_->stop();
+  EXPECT_TRUE(loop.run((*writer)->shutdown())) << "a second shutdown sends nothing";
+
+  // Against a stopped service the upload fails, and keeps failing rather than pretending later.
+  auto failing = loop.run(provider_->open_write("/bkt/x"));
+  ASSERT_TRUE(loop.run((*failing)->write("x")));
+  auto first = loop.run((*failing)->shutdown());
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message.starts_with("dispatch failure")) << first.error().message;
+  EXPECT_FALSE(loop.run((*failing)->shutdown()));
+}
+
+TEST_F(S3ProviderTest, LargeWriteSpillsToDiskAndArrivesWhole) {
+  const std::size_t total = client_->config().spill_threshold + (3u << 20) + 12345;
+  std::string block(1u << 20, '\0');
+  auto coro = [](ProviderPtr p, std::size_t total, std::string block) -> asio::awaitable<Result<void>> {
+    auto w = co_await p->open_write("/bkt/big.bin");
+    if (!w) co_return std::unexpected(w.error());
+    std::size_t sent = 0;
+    for (std::uint32_t n = 0; sent < total; ++n) {
+      auto part = block.substr(0, std::min(block.size(), total - sent));
+      for (std::size_t i = 0; i < part.size(); i += 4096) part[i] = static_cast<char>(n + i / 4096);
+      sent += part.size();
+      if (auto r = co_await (*w)->write(std::move(part)); !r) co_return r;
+    }
+    co_return co_await (*w)->shutdown();
+  };
+  auto written = loop.run(coro(provider_, total, block));
+  ASSERT_TRUE(written) << written.error().message;
+  auto head = loop.run(client_->head_object("bkt", "big.bin"));
+  ASSERT_TRUE(head && *head);
+  EXPECT_EQ((*head)->size, total);
+  auto tail = loop.run(read_file(provider_, "/bkt/big.bin", total - (3u << 20) - 12345));
+  ASSERT_TRUE(tail);
+  ASSERT_EQ(tail->size(), (3u << 20) + 12345);
+  // The last blocks are the 65th and later: their marks went through the temporary file.
+  for (std::size_t i = 0; i < tail->size(); i += 4096) {
+    const std::size_t at = total - tail->size() + i;
+    ASSERT_EQ((*tail)[i], static_cast<char>(at / (1u << 20) + (at % (1u << 20)) / 4096)) << at;
+  }
+}
+
+TEST_F(S3ProviderTest, SmallLimitsSpillEarlyAndRefuseOversizedUploads) {
+  auto config = *s3_client_config(s3_mount(server_->port()));
+  config.spill_threshold = 1000;
+  config.single_put_limit = 4000;
+  auto small = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+  const auto unnamed_before = unnamed_files_open();
+  auto writer = loop.run(small->open_write("/bkt/small"));
+  ASSERT_TRUE(writer);
+  std::string expected;
+  for (int i = 0; i < 8; ++i) {
+    std::string part(500, static_cast<char>('a' + i));
+    expected += part;
+    ASSERT_TRUE(loop.run((*writer)->write(std::move(part))));
+    // Past the threshold the bytes are in a file without a name.
+    EXPECT_EQ(unnamed_files_open(), unnamed_before + (expected.size() > 1000 ? 1 : 0)) << expected.size();
+  }
+  ASSERT_TRUE(loop.run((*writer)->shutdown()));
+  writer->reset();
+  EXPECT_EQ(unnamed_files_open(), unnamed_before);
+  EXPECT_EQ(*loop.run(read_file(small, "/bkt/small", 0)), expected);  // exactly at the limit: sent whole
+
+  auto over = loop.run(small->open_write("/bkt/over"));
+  ASSERT_TRUE(loop.run((*over)->write(std::string(3999, 'x'))));
+  auto refused = loop.run((*over)->write("yz"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unsupported);
+  EXPECT_EQ(refused.error().message,
+            "the file is larger than 5 GiB, the most one S3 upload request may carry; nothing was stored");
+  EXPECT_FALSE(loop.run((*over)->shutdown()));
+  EXPECT_EQ(loop.run(small->stat("/bkt/over")).error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(S3ProviderTest, SecretsNeverReachErrorsOrTheLog) {
+  // s3rver checks the access key id but not a V4 signature: an unknown key id gets the refusal a wrong secret gets
+  // from a real service.
+  const std::string secret = "Sup3r/Secret+Key=With/Parts";
+  auto config = *s3_client_config(s3_mount(server_->port(), secret));
+  config.access_key_id = "UNKNOWNKEY";
+  auto wrong = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+  ::testing::internal::CaptureStdout();
+  auto stat = loop.run(wrong->stat("/bkt/k"));
+  auto listed = loop.run(wrong->list("/bkt"));
+  auto written = loop.run(write_file(wrong, "/bkt/k", "data"));
+  const auto log = ::testing::internal::GetCapturedStdout();
+  for (const Result<void>& r : {stat ? Result<void>{} : std::unexpected(stat.error()),
+                                listed ? Result<void>{} : std::unexpected(listed.error()), written}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::Other);
+    EXPECT_TRUE(r.error().message.starts_with("service error")) << r.error().message;
+    EXPECT_EQ(r.error().message.find(secret), std::string::npos);
+  }
+  EXPECT_NE(log.find("s3 request failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_EQ(log.find("Signature="), std::string::npos) << log;
+  EXPECT_EQ(log.find("AWS4"), std::string::npos) << log;
+}
+
+namespace s3_provider_test {
+
+// A certificate authority and two server certificates it signed: one for 127.0.0.1, one for another name.
+bool make_test_certificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  const std::string script =
+      "set -e; cd '" + d +
+      "'\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=corvane-test-ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign 2>/dev/null\n"
+      "for name in good wrong; do\n"
+      "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key -out $name.csr "
+      "-subj /CN=s3 2>/dev/null\n"
+      "done\n"
+      "echo subjectAltName=IP:127.0.0.1 > good.ext\n"
+      "echo subjectAltName=DNS:other.test > wrong.ext\n"
+      "for name in good wrong; do\n"
+      "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 "
+      "-extfile $name.ext 2>/dev/null\n"
+      "done\n"
+      ": > none.pem\n";
+  std::ofstream(dir / "make-certs.sh") << script;
+  return std::system(("sh '" + d + "/make-certs.sh'").c_str()) == 0;
+}
+
+}  // namespace s3_provider_test
+
+TEST(S3Tls, Port443SpeaksTlsAndChecksTheCertificate) {
+  Loop loop;
+  testing::TempDir dir;
+  ASSERT_TRUE(make_test_certificates(dir.path()));
+  testing::EnvGuard env;
+  // The system's CA store, as OpenSSL finds it, is this test's own authority alone.
+  env.set("SSL_CERT_FILE", (dir / "ca.pem").string());
+  env.set("SSL_CERT_DIR", dir.path().string());
+  {
+    S3rver server({"bkt"}, TlsFiles{(dir / "good.key").string(), (dir / "good.pem").string()});
+    ASSERT_TRUE(server.running()) << "s3rver did not start on port 443";
+    auto client = std::make_shared<S3Client>(*s3_client_config(s3_mount(443)));
+    EXPECT_EQ(client->config().endpoint, "https://127.0.0.1:443");
+    auto provider = make_s3_provider("s3://S3RVER@127.0.0.1:443", client);
+    auto bucket = loop.run(provider->stat("/bkt"));
+    ASSERT_TRUE(bucket) << bucket.error().message;
+    ASSERT_TRUE(loop.run(write_file(provider, "/bkt/t.txt", "over tls")));
+    EXPECT_EQ(*loop.run(read_file(provider, "/bkt/t.txt", 3)), "r tls");
+  }
+  {
+    S3rver server({"bkt"}, TlsFiles{(dir / "wrong.key").string(), (dir / "wrong.pem").string()});
+    ASSERT_TRUE(server.running());
+    auto client = std::make_shared<S3Client>(*s3_client_config(s3_mount(443)));
+    auto refused = loop.run(client->head_bucket("bkt"));
+    ASSERT_FALSE(refused) << "a certificate for another name is refused";
+    EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: TLS handshake with 127.0.0.1:443"))
+        << refused.error().message;
+  }
+  {
+    env.set("SSL_CERT_FILE", (dir / "none.pem").string());
+    S3rver server({"bkt"}, TlsFiles{(dir / "good.key").string(), (dir / "good.pem").string()});
+    ASSERT_TRUE(server.running());
+    auto client = std::make_shared<S3Client>(*s3_client_config(s3_mount(443)));
+    auto refused = loop.run(client->head_bucket("bkt"));
+    ASSERT_FALSE(refused) << "a certificate from an authority outside the store is refused";
+    EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: TLS handshake")) << refused.error().message;
+  }
+}
+
+}  // namespace corvane
