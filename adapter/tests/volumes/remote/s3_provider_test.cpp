@@ -27,6 +27,7 @@
 
 #include "env_guard.hpp"
 #include "kit/ports.hpp"
+#include "kit/s3rver.hpp"
 #include "temp_dir.hpp"
 #include "volumes/remote/sigv4.hpp"
 #include "volumes/volume_state.hpp"
@@ -36,7 +37,7 @@ namespace s3_provider_test {
 
 namespace asio = boost::asio;
 
-const std::string kS3rverKey = "S3RVER";  // s3rver's built-in access key id and secret
+const std::string kS3rverKey = testing::kS3rverKey;  // s3rver's built-in access key id and secret
 
 // One event loop for a whole test: a client keeps its connections open between requests, and they belong to the
 // loop that opened them. Declared before the clients, so it outlives them.
@@ -61,62 +62,8 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
-struct TlsFiles {
-  std::string key;
-  std::string cert;
-};
-
-// An s3rver with the given buckets, stopped (and its folder removed) when this goes. With TLS files it serves
-// HTTPS on port 443, the one port the client speaks TLS to.
-class S3rver {
- public:
-  explicit S3rver(std::vector<std::string> buckets, std::optional<TlsFiles> tls = std::nullopt) {
-    port_ = tls ? 443 : testing::free_port();
-    std::string script = CORVANE_TOOLS_DIR "/node_modules/s3rver/bin/s3rver.js";
-    // s3rver's continuation tokens are DES-encrypted, which Node's OpenSSL 3 offers only with its legacy provider:
-    // without it every truncated listing is an InternalError.
-    std::vector<std::string> args = {
-        "node", "--openssl-legacy-provider", script,    "-d", dir_.path().string(), "-a", "127.0.0.1",
-        "-p",   std::to_string(port_),       "--silent"};
-    if (tls) args.insert(args.end(), {"--key", tls->key, "--cert", tls->cert});
-    for (auto& b : buckets) {
-      args.push_back("--configure-bucket");
-      args.push_back(b);
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("node", argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (testing::can_connect(port_)) return;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ~S3rver() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  bool running() const { return pid_ > 0 && testing::can_connect(port_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  testing::TempDir dir_;
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-};
+using TlsFiles = testing::S3TlsFiles;
+using testing::S3rver;
 
 // Accepts connections and answers each request with the next canned response; keeps every request's head.
 class ScriptedPeer {
