@@ -105,12 +105,14 @@ class Session::Call {
 };
 
 struct Session::Core : std::enable_shared_from_this<Session::Core> {
-  Core(asio::any_io_executor ex, std::shared_ptr<Transport> t, std::chrono::milliseconds timeout)
-      : executor(ex), strand(asio::make_strand(ex)), transport(std::move(t)), request_timeout(timeout) {}
+  Core(asio::any_io_executor ex, const std::shared_ptr<Transport>& t, std::chrono::milliseconds timeout)
+      : executor(ex), strand(asio::make_strand(ex)), transport(t), request_timeout(timeout) {}
 
   asio::any_io_executor executor;
   asio::strand<asio::any_io_executor> strand;
-  std::shared_ptr<Transport> transport;
+  // Weak: the session owns the transport. The core may outlive it in a handler on the transport's own thread, and
+  // must not be what destroys the transport there.
+  std::weak_ptr<Transport> transport;
   std::chrono::milliseconds request_timeout;
   std::atomic<bool> open{true};
   std::atomic<std::uint32_t> ids{1};
@@ -145,7 +147,7 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
       if (auto core = weak.lock()) core->give_up(id, "Timeout");
     });
     pending[id] = std::move(call);
-    transport->send(std::move(packet));
+    if (auto t = transport.lock()) t->send(std::move(packet));
   }
 
   // Strand: the request is forgotten; a handle it may still bring is closed when it comes.
@@ -173,8 +175,9 @@ struct Session::Core : std::enable_shared_from_this<Session::Core> {
     if (it == pending.end()) {
       if (abandoned_opens.erase(id) && static_cast<PacketType>(body[0]) == PacketType::Handle) {
         if (auto reply = decode_reply(body)) {
-          if (auto* handle = std::get_if<HandleReply>(&*reply))
-            transport->send(encode_close(next_id(), handle->handle));
+          if (auto* handle = std::get_if<HandleReply>(&*reply)) {
+            if (auto t = transport.lock()) t->send(encode_close(next_id(), handle->handle));
+          }
         }
       }
       return;
@@ -254,7 +257,7 @@ asio::awaitable<Result<std::string>> await_call_body(std::shared_ptr<Session::Ca
 
 Session::Session(std::shared_ptr<Transport> transport, SessionOptions options, asio::any_io_executor executor)
     : transport_(transport), options_(options),
-      core_(std::make_shared<Core>(executor, std::move(transport), options.request_timeout)) {}
+      core_(std::make_shared<Core>(executor, transport_, options.request_timeout)) {}
 
 Session::~Session() {
   core_->open = false;
@@ -343,7 +346,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Session::start(std::shared_ptr
       if (broken) {
         // A stream whose framing is lost cannot be read on: end it.
         core->shut();
-        core->transport->close();
+        if (auto t = core->transport.lock()) t->close();
       }
     });
   };
