@@ -315,6 +315,38 @@ TEST_P(SftpProviderBigFile, WrittenAndReadBackExactly) {
 INSTANTIATE_TEST_SUITE_P(Limits, SftpProviderBigFile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithoutServerLimits" : "WithServerLimits"; });
 
+// A server may answer a READ with fewer bytes than asked for before the end of the file: the reader must ask
+// again from right after them, whatever it had already asked for further on.
+TEST(SftpProvider, ShortReadsInTheMiddleOfAFileLoseNothing) {
+  Peer peer;
+  const std::string content = pattern((std::size_t{8} << 20) + 777, 11);
+  write_file(peer.dir / "f", content);
+  std::atomic<int> data_seen{0};
+  peer.relay->set_rule([&data_seen](std::string_view body) {
+    Fault fault;
+    if (packet_type(body) == sftp::PacketType::Data && ++data_seen % 3 == 0 && body.size() > 100) {
+      // Keep the type and id, halve the data.
+      const std::size_t keep = (body.size() - 9) / 2;
+      std::string shorter(body.substr(0, 5));
+      for (int shift = 24; shift >= 0; shift -= 8) shorter.push_back(static_cast<char>((keep >> shift) & 0xff));
+      shorter.append(body.substr(9, keep));
+      fault.replacement = std::move(shorter);
+    }
+    return fault;
+  });
+  run_coro([](Peer& peer, const std::string& content) -> asio::awaitable<void> {
+    auto provider = co_await connect(peer.relay);
+    for (std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{1234567}}) {
+      auto reader = co_await provider->open_read(peer.at("f"), offset);
+      EXPECT_TRUE(reader);
+      if (!reader) co_return;
+      auto back = co_await read_all(std::move(*reader), 65536);
+      EXPECT_TRUE(back && *back == content.substr(offset)) << offset;
+    }
+  }(peer, content));
+  EXPECT_GT(data_seen.load(), 10);
+}
+
 TEST(SftpProvider, DroppedFilesAreClosedOnTheServer) {
   Peer peer;
   write_file(peer.dir / "r", pattern(3 << 20, 3));

@@ -133,6 +133,7 @@ class ServerProcess {
 struct Fault {
   enum class Kind { Pass, Drop, Delay } kind = Kind::Pass;
   std::chrono::milliseconds delay{0};
+  std::optional<std::string> replacement;  // a body delivered instead of the server's
 };
 
 // Between the session and the server. Replies go through `rule` (by packet body); VERSION can lose
@@ -243,7 +244,8 @@ class FaultRelay final : public sftp::Transport {
       std::lock_guard lock(mutex_);
       const Fault fault = rule_ ? rule_(body) : Fault{};
       if (fault.kind == Fault::Kind::Drop) continue;
-      queue_.emplace(std::chrono::steady_clock::now() + fault.delay, Item{frame(body), {}, false});
+      queue_.emplace(std::chrono::steady_clock::now() + fault.delay,
+                     Item{frame(fault.replacement ? *fault.replacement : body), {}, false});
       wake_.notify_all();
     }
   }

@@ -305,7 +305,12 @@ std::shared_ptr<Session::Call> Session::send_request(std::uint32_t id, std::stri
 }
 
 void Session::send_unanswered(std::string packet) {
-  transport_->send(std::move(packet));
+  // Through the strand like every request, so it leaves after the requests sent before it: a CLOSE must never
+  // overtake a WRITE on its handle, or a handle number the server hands out again could receive stale bytes.
+  asio::post(core_->strand, [core = core_, packet = std::move(packet)]() mutable {
+    if (core->closed) return;
+    if (auto t = core->transport.lock()) t->send(std::move(packet));
+  });
 }
 
 asio::awaitable<Result<Reply>> Session::await_reply(std::shared_ptr<Call> call) {
@@ -515,6 +520,7 @@ File::~File() {
 void File::seek(std::uint64_t offset) {
   drop_read_ahead();
   read_spare_.clear();
+  read_spare_at_ = 0;
   read_eof_ = false;
   position_ = offset;
   next_read_offset_ = offset;
@@ -528,10 +534,10 @@ void File::drop_read_ahead() {
 asio::awaitable<Result<std::string>> File::read(std::size_t max) {
   if (closed_) co_return std::unexpected(sftp_failure("SFTP file already closed"));
   if (max == 0) max = 1;
-  if (!read_spare_.empty()) {
-    const std::size_t n = std::min(max, read_spare_.size());
-    std::string out = read_spare_.substr(0, n);
-    read_spare_.erase(0, n);
+  if (read_spare_at_ < read_spare_.size()) {
+    const std::size_t n = std::min(max, read_spare_.size() - read_spare_at_);
+    std::string out = read_spare_.substr(read_spare_at_, n);
+    read_spare_at_ += n;
     position_ += n;
     co_return out;
   }
@@ -587,8 +593,10 @@ asio::awaitable<Result<std::string>> File::read(std::size_t max) {
   }
   std::string out = std::move(data->data);
   if (out.size() > max) {
-    read_spare_ = out.substr(max);
-    out.resize(max);
+    // The rest is handed out from where it lies, without moving it forward on every call.
+    read_spare_ = std::move(out);
+    read_spare_at_ = max;
+    out = read_spare_.substr(0, max);
   }
   position_ += out.size();
   co_return out;

@@ -91,6 +91,7 @@ class File {
   std::size_t read_window_ = 1;
   bool read_eof_ = false;
   std::string read_spare_;
+  std::size_t read_spare_at_ = 0;
   // Write side.
   std::deque<std::shared_ptr<InFlight>> writes_;
   std::optional<IoError> write_failure_;
@@ -141,7 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Call> send_request(std::uint32_t id, std::string packet, bool opens_handle = false);
   boost::asio::awaitable<Result<Reply>> await_reply(std::shared_ptr<Call> call);
   std::uint32_t next_id();
-  // Sends a packet whose answer nobody waits for (a CLOSE of a handle no one holds).
+  // Sends a packet whose answer nobody waits for (a CLOSE of a handle no one holds), after every request sent
+  // before it.
   void send_unanswered(std::string packet);
 
   struct Core;  // the state the strand owns
