@@ -262,6 +262,9 @@ Session::Session(std::shared_ptr<Transport> transport, SessionOptions options, a
 Session::~Session() {
   core_->open = false;
   transport_->close();
+  // Requests still in the table (READs a dropped file had asked ahead) end now rather than at their deadlines,
+  // whatever the transport does after close.
+  asio::post(core_->strand, [core = core_] { core->shut(); });
 }
 
 bool Session::is_open() const {
