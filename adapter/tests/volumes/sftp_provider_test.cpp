@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,9 +42,12 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string pattern(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::mt19937_64 gen(seed);
   std::string out(size, '\0');
-  for (auto& c : out) c = static_cast<char>(gen());
+  for (std::size_t at = 0; at < size; at += 8) {
+    const std::uint64_t word = gen();
+    std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, size - at));
+  }
   return out;
 }
 
@@ -312,7 +316,7 @@ TEST_P(SftpProviderBigFile, WrittenAndReadBackExactly) {
   EXPECT_EQ(file_text(peer.dir / "big"), content);
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, SftpProviderBigFile, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(SftpLimits, SftpProviderBigFile, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "WithoutServerLimits" : "WithServerLimits"; });
 
 // A server may answer a READ with fewer bytes than asked for before the end of the file: the reader must ask
