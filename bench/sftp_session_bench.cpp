@@ -1,10 +1,12 @@
 // Moving 1 GiB through our SFTP session to OpenSSH's sftp-server over a socket pair (the pipelined reader and
 // writer of the provider's files), beside OpenSSH's own client doing the same get and put with
 // `sftp -D /usr/lib/openssh/sftp-server` (client and server joined by a pipe, no SSH on either side). Peak
-// resident memory beside each: this process's VmHWM over the transfer for ours, the sftp client's maxrss for
-// theirs. The source file is made once under /tmp; our reads are dropped as they come, theirs go to /dev/null.
-// CORVANE_BENCH_RUNS sets how many timed runs each median is taken over (3 by default).
+// resident memory beside each: this process's VmHWM over the transfer for ours (with the service's allocator
+// settings), the sftp client's maxrss for theirs. The source file is made once under /tmp; our reads are dropped as they come, theirs go to /dev/null.
+// CORVANE_BENCH_RUNS sets how many timed runs each median is taken over (3 by default), CORVANE_SFTP_DEPTH the
+// session's window of requests in flight (its default when unset).
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +59,9 @@ void reset_own_peak() {
 // One transfer through the session: a put of kFileBytes to `to`, or a get of `from`. The milliseconds, or -1.
 asio::awaitable<double> ours(std::string from, std::string to) {
   corvane::sftp_test_server::ServerProcess server;
-  auto session = co_await corvane::sftp::Session::start(server.transport());
+  corvane::sftp::SessionOptions options;
+  if (const char* depth = std::getenv("CORVANE_SFTP_DEPTH")) options.pipeline_depth = std::atoi(depth);
+  auto session = co_await corvane::sftp::Session::start(server.transport(), options);
   if (!session) co_return -1;
   corvane::SftpProvider provider("sftp://bench@local:0", *session, nullptr);
   const auto t0 = Clock::now();
@@ -98,7 +102,6 @@ double run_ours(const std::string& from, const std::string& to) {
 std::pair<double, long> run_openssh(const fs::path& dir, const std::string& command) {
   const fs::path batch = dir / "batch";
   std::ofstream(batch) << command << "\n";
-  std::fflush(stdout);
   const auto t0 = Clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -114,11 +117,68 @@ std::pair<double, long> run_openssh(const fs::path& dir, const std::string& comm
   return {ms_since(t0), usage.ru_maxrss};
 }
 
+// A child's peak RSS counts what it held before exec, the anonymous memory it shares with its parent at fork. The
+// sftp clients are therefore started by a helper forked first thing, while this process is still small, rather than
+// by the bench once it holds its buffers. It reads a folder and a batch command per line and answers "ms kb".
+struct Spawner {
+  pid_t pid = -1;
+  FILE* to = nullptr;
+  FILE* from = nullptr;
+
+  static Spawner start() {
+    int down[2], up[2];
+    if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+    Spawner s;
+    s.pid = ::fork();
+    if (s.pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      FILE* in = ::fdopen(down[0], "r");
+      FILE* out = ::fdopen(up[1], "w");
+      char line[4096];
+      while (std::fgets(line, sizeof line, in)) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        const auto tab = text.find('\t');
+        auto [ms, kb] = run_openssh(text.substr(0, tab), text.substr(tab + 1));
+        std::fprintf(out, "%f %ld\n", ms, kb);
+        std::fflush(out);
+      }
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    s.to = ::fdopen(down[1], "w");
+    s.from = ::fdopen(up[0], "r");
+    return s;
+  }
+
+  std::pair<double, long> run(const fs::path& dir, const std::string& command) {
+    std::fprintf(to, "%s\t%s\n", dir.c_str(), command.c_str());
+    std::fflush(to);
+    double ms = -1;
+    long kb = -1;
+    if (std::fscanf(from, "%lf %ld", &ms, &kb) != 2) return {-1, -1};
+    return {ms, kb};
+  }
+
+  void stop() {
+    std::fclose(to);
+    std::fclose(from);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
 }  // namespace sftp_session_bench
 
 int main(int, char** argv) {
   using namespace sftp_session_bench;
   corvane::testing::enter_private_network(argv);
+  std::fflush(stdout);
+  Spawner spawner = Spawner::start();
+  // The allocator settings of the service's main, so the session's packet buffers behave as they would there.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   const int runs = std::getenv("CORVANE_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("CORVANE_BENCH_RUNS"))) : 3;
   const fs::path dir = fs::temp_directory_path() / ("corvane-sftp-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -144,8 +204,8 @@ int main(int, char** argv) {
     ok = ok && our_get.back() >= 0 && our_put.back() >= 0 && fs::file_size(put_target) == kFileBytes;
     fs::remove(put_target);
 
-    auto [g_ms, g_kb] = run_openssh(dir, "get " + source.string() + " /dev/null");
-    auto [p_ms, p_kb] = run_openssh(dir, "put " + source.string() + " " + put_target.string());
+    auto [g_ms, g_kb] = spawner.run(dir, "get " + source.string() + " /dev/null");
+    auto [p_ms, p_kb] = spawner.run(dir, "put " + source.string() + " " + put_target.string());
     ok = ok && g_ms >= 0 && p_ms >= 0;
     their_get.push_back(g_ms);
     their_put.push_back(p_ms);
@@ -153,6 +213,7 @@ int main(int, char** argv) {
     their_put_kb = std::max(their_put_kb, p_kb);
     fs::remove(put_target);
   }
+  spawner.stop();
   fs::remove_all(dir);
   if (!ok) {
     std::fprintf(stderr, "a transfer failed\n");

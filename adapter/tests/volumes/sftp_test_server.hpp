@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <filesystem>
@@ -33,7 +34,8 @@ namespace corvane::sftp_test_server {
 
 inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
-// A transport over one end of a socket pair; a thread of its own reads.
+// A transport over one end of a socket pair, as the service's SSH channel behaves: `send` queues and returns, a
+// thread of its own writes, another reads.
 class SocketTransport final : public sftp::Transport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {}
@@ -45,8 +47,9 @@ class SocketTransport final : public sftp::Transport {
 
   void start(Handlers handlers) override {
     handlers_ = std::move(handlers);
+    writer_ = std::thread([this] { write_loop(); });
     reader_ = std::thread([this] {
-      std::vector<char> buffer(64 * 1024);
+      std::vector<char> buffer(256 * 1024);
       for (;;) {
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n <= 0) break;
@@ -58,27 +61,51 @@ class SocketTransport final : public sftp::Transport {
   }
 
   void send(std::string bytes) override {
-    std::lock_guard lock(send_mutex_);
-    if (!open_) return;
-    std::string_view rest(bytes);
-    while (!rest.empty()) {
-      const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    std::lock_guard lock(mutex_);
+    if (!open_ || stopping_) return;
+    queue_.push_back(std::move(bytes));
+    wake_.notify_one();
   }
 
   void close() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
     ::shutdown(fd_, SHUT_RDWR);
+    if (writer_.joinable() && writer_.get_id() != std::this_thread::get_id()) writer_.join();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
   }
 
   bool is_open() const override { return open_; }
 
  private:
+  void write_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      std::string bytes = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::string_view rest(bytes);
+      while (!rest.empty()) {
+        const ssize_t n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      lock.lock();
+    }
+  }
+
   int fd_;
   std::thread reader_;
-  std::mutex send_mutex_;
+  std::thread writer_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::string> queue_;
+  bool stopping_ = false;
   std::atomic<bool> open_{true};
   Handlers handlers_;
 };
