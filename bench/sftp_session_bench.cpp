@@ -2,7 +2,8 @@
 // writer of the provider's files), beside OpenSSH's own client doing the same get and put with
 // `sftp -D /usr/lib/openssh/sftp-server` (client and server joined by a pipe, no SSH on either side). Peak
 // resident memory beside each: this process's VmHWM over the transfer for ours (with the service's allocator
-// settings), the sftp client's maxrss for theirs. The source file is made once under /tmp; our reads are dropped as they come, theirs go to /dev/null.
+// settings), the sftp client's maxrss for theirs. The source file is made once under /tmp; our reads are dropped as
+// they come, theirs go to /dev/null.
 // CORVANE_BENCH_RUNS sets how many timed runs each median is taken over (3 by default), CORVANE_SFTP_DEPTH the
 // session's window of requests in flight (its default when unset).
 

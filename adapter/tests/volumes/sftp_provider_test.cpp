@@ -8,9 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstring>
 #include <random>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,8 +53,7 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 // A server, the relay in front of it, and a folder of the test's own.
 struct Peer {
-  explicit Peer(bool strip_limits = false)
-      : relay(std::make_shared<FaultRelay>(server.transport(), strip_limits)) {}
+  explicit Peer(bool strip_limits = false) : relay(std::make_shared<FaultRelay>(server.transport(), strip_limits)) {}
   std::string at(const std::string& name) const { return (dir / name).string(); }
 
   TempDir dir;
@@ -137,8 +136,8 @@ TEST(SftpProvider, ThirteenOperationsAgainstTheServer) {
       std::uint64_t offset;
       std::string expected;
     };
-    for (const auto& c : {Offset{0, "0123456789"}, Offset{5, "56789"}, Offset{9, "9"}, Offset{10, ""},
-                          Offset{11, ""}, Offset{1u << 30, ""}}) {
+    for (const auto& c : {Offset{0, "0123456789"}, Offset{5, "56789"}, Offset{9, "9"}, Offset{10, ""}, Offset{11, ""},
+                          Offset{1u << 30, ""}}) {
       auto reader = co_await provider->open_read(peer.at("a"), c.offset);
       EXPECT_TRUE(reader);
       if (!reader) continue;
@@ -212,8 +211,8 @@ TEST(SftpProvider, ServerRefusalsKeepTheStatusNameAndTheServerText) {
          "Failure: "},
         {"create_dir over a file", [](SftpProvider& p, const Peer& q) { return p.create_dir(q.at("file")); },
          "Failure: "},
-        {"remove_file of a missing file",
-         [](SftpProvider& p, const Peer& q) { return p.remove_file(q.at("none")); }, "No such file: "},
+        {"remove_file of a missing file", [](SftpProvider& p, const Peer& q) { return p.remove_file(q.at("none")); },
+         "No such file: "},
     };
     for (const auto& c : cases) {
       auto result = co_await c.op(*provider, peer);

@@ -15,10 +15,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <iterator>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,9 +128,7 @@ class ServerProcess {
     ::close(fds[1]);
     transport_ = std::make_shared<SocketTransport>(fds[0]);
   }
-  ~ServerProcess() {
-    stop();
-  }
+  ~ServerProcess() { stop(); }
   const std::shared_ptr<SocketTransport>& transport() const { return transport_; }
   pid_t pid() const { return pid_; }
 

@@ -164,18 +164,18 @@ TEST(SftpWire, RepliesDecode) {
 TEST(SftpWire, MalformedRepliesAreRefused) {
   const std::string cases[] = {
       unhex(""),
-      unhex("65 000000"),                                  // no id
-      unhex("65 00000001"),                                // STATUS without a code
-      unhex("65 00000001 00000004 000000ff 61"),           // message longer than the packet
-      unhex("66 00000001 00000005 6162"),                  // handle cut short
-      unhex("66 00000001 00000001 61 00"),                 // trailing byte
-      unhex("67 00000001"),                                // DATA without data
-      unhex("68 00000001 ffffffff"),                       // a count no packet can hold
+      unhex("65 000000"),                                        // no id
+      unhex("65 00000001"),                                      // STATUS without a code
+      unhex("65 00000001 00000004 000000ff 61"),                 // message longer than the packet
+      unhex("66 00000001 00000005 6162"),                        // handle cut short
+      unhex("66 00000001 00000001 61 00"),                       // trailing byte
+      unhex("67 00000001"),                                      // DATA without data
+      unhex("68 00000001 ffffffff"),                             // a count no packet can hold
       unhex("68 00000001 00000001 00000000 00000000 00000001"),  // attrs cut short
-      unhex("69 00000001 80000000 7fffffff"),              // extended pairs beyond the packet
-      unhex("02 00000003"),                                // VERSION is no reply
-      unhex("6a 00000001"),                                // unknown type
-      unhex("66 00000001 00000101") + std::string(257, 'h'),  // handle over 256 bytes
+      unhex("69 00000001 80000000 7fffffff"),                    // extended pairs beyond the packet
+      unhex("02 00000003"),                                      // VERSION is no reply
+      unhex("6a 00000001"),                                      // unknown type
+      unhex("66 00000001 00000101") + std::string(257, 'h'),     // handle over 256 bytes
   };
   for (const std::string& body : cases) {
     auto reply = decode_reply(body);

@@ -25,8 +25,8 @@ Metadata sftp_metadata(const sftp::Attrs& attrs);
 class SftpProvider final : public Provider {
  public:
   // `keep_alive` holds what the session runs over (the pooled SSH connection); it may be null.
-  SftpProvider(std::string endpoint_key, std::shared_ptr<sftp::Session> session,
-               std::shared_ptr<const void> keep_alive, SftpProviderOptions options = {});
+  SftpProvider(std::string endpoint_key, std::shared_ptr<sftp::Session> session, std::shared_ptr<const void> keep_alive,
+               SftpProviderOptions options = {});
 
   boost::asio::awaitable<Result<Metadata>> stat(std::string path) override;
   boost::asio::awaitable<Result<std::vector<std::string>>> list(std::string path) override;

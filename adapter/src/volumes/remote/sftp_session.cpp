@@ -256,7 +256,8 @@ asio::awaitable<Result<std::string>> await_call_body(std::shared_ptr<Session::Ca
 }  // namespace
 
 Session::Session(std::shared_ptr<Transport> transport, SessionOptions options, asio::any_io_executor executor)
-    : transport_(transport), options_(options),
+    : transport_(transport),
+      options_(options),
       core_(std::make_shared<Core>(executor, transport_, options.request_timeout)) {}
 
 Session::~Session() {
@@ -328,7 +329,7 @@ asio::awaitable<Result<Reply>> Session::request(std::string packet, std::uint32_
 }
 
 asio::awaitable<Result<std::shared_ptr<Session>>> Session::start(std::shared_ptr<Transport> transport,
-                                                                  SessionOptions options) {
+                                                                 SessionOptions options) {
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Session> session(new Session(transport, options, executor));
   std::weak_ptr<Core> weak = session->core_;
@@ -382,8 +383,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Session::start(std::shared_ptr
     const std::uint32_t id = session->next_id();
     auto reply = co_await session->request(encode_limits(id), id);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (auto* status = std::get_if<StatusReply>(&*reply))
-      co_return std::unexpected(sftp_failure(status_text(*status)));
+    if (auto* status = std::get_if<StatusReply>(&*reply)) co_return std::unexpected(sftp_failure(status_text(*status)));
     auto* extended = std::get_if<ExtendedReply>(&*reply);
     if (!extended) co_return std::unexpected(unexpected_reply("limits@openssh.com"));
     auto limits = decode_limits(extended->data);
@@ -623,7 +623,8 @@ asio::awaitable<Result<void>> File::write(std::string data) {
     }
     const std::size_t n = std::min(chunk, data.size() - done);
     const std::uint32_t id = session_->next_id();
-    auto call = session_->send_request(id, encode_write(id, handle_, position_, std::string_view(data).substr(done, n)));
+    auto call =
+        session_->send_request(id, encode_write(id, handle_, position_, std::string_view(data).substr(done, n)));
     writes_.push_back(std::make_shared<InFlight>(InFlight{position_, static_cast<std::uint32_t>(n), std::move(call)}));
     position_ += n;
     done += n;

@@ -1,6 +1,5 @@
 #include "volumes/remote/sftp_wire.hpp"
 
-
 namespace corvane::sftp {
 
 namespace {
@@ -277,10 +276,8 @@ Result<Reply> decode_reply(std::string_view body) {
       if (auto e = trailing()) return std::unexpected(*e);
       return a;
     }
-    case PacketType::ExtendedReply:
-      return ExtendedReply{id, std::string(body.substr(5))};
-    default:
-      return std::unexpected(wire_error("unexpected packet type " + std::to_string(type)));
+    case PacketType::ExtendedReply: return ExtendedReply{id, std::string(body.substr(5))};
+    default: return std::unexpected(wire_error("unexpected packet type " + std::to_string(type)));
   }
 }
 
@@ -305,9 +302,9 @@ std::uint32_t reply_request_id(const Reply& reply) {
 }
 
 std::string status_name(std::uint32_t code) {
-  static constexpr const char* kNames[] = {"Ok",          "Eof",         "No such file",
-                                           "Permission denied", "Failure", "Bad message",
-                                           "No connection", "Connection lost", "Operation unsupported"};
+  static constexpr const char* kNames[] = {
+      "Ok",          "Eof",           "No such file",    "Permission denied",    "Failure",
+      "Bad message", "No connection", "Connection lost", "Operation unsupported"};
   if (code < std::size(kNames)) return kNames[code];
   return "Unknown status " + std::to_string(code);
 }

@@ -120,7 +120,7 @@ std::string encode_readlink(std::uint32_t id, std::string_view path);
 std::string encode_symlink(std::uint32_t id, std::string_view target, std::string_view link);
 std::string encode_extended(std::uint32_t id, std::string_view name, std::string_view fields = {});
 std::string encode_fsync(std::uint32_t id, std::string_view handle);  // fsync@openssh.com
-std::string encode_limits(std::uint32_t id);                         // limits@openssh.com
+std::string encode_limits(std::uint32_t id);                          // limits@openssh.com
 
 // --- Replies: `body` is one packet without its length field (type byte first). ---
 struct Version {
