@@ -373,6 +373,26 @@ TEST(SftpProvider, DroppedFilesAreClosedOnTheServer) {
   }(peer));
 }
 
+// What keep_alive holds (the SSH connection) outlives the session that runs over it.
+TEST(SftpProvider, KeepsTheConnectionUntilTheSessionIsGone) {
+  Peer peer;
+  run_coro([](Peer& peer) -> asio::awaitable<void> {
+    auto session = co_await sftp::Session::start(peer.relay);
+    EXPECT_TRUE(session);
+    if (!session) co_return;
+    std::weak_ptr<sftp::Session> watched = *session;
+    auto session_gone_first = std::make_shared<std::optional<bool>>();
+    std::shared_ptr<const void> keep_alive(new int(0), [watched, session_gone_first](const int* p) {
+      *session_gone_first = watched.expired();
+      delete p;
+    });
+    auto provider = std::make_shared<SftpProvider>(kKey, std::move(*session), std::move(keep_alive));
+    EXPECT_TRUE(co_await provider->stat(peer.dir.path().string()));
+    provider.reset();
+    EXPECT_EQ(*session_gone_first, std::optional<bool>(true));
+  }(peer));
+}
+
 TEST(SftpProvider, UseAfterShutdownIsAFault) {
   Peer peer;
   run_coro([](Peer& peer) -> asio::awaitable<void> {

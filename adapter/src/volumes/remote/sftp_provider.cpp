@@ -121,8 +121,8 @@ Metadata sftp_metadata(const sftp::Attrs& attrs) {
 SftpProvider::SftpProvider(std::string endpoint_key, std::shared_ptr<sftp::Session> session,
                            std::shared_ptr<const void> keep_alive, SftpProviderOptions options)
     : key_(std::move(endpoint_key)),
-      session_(std::move(session)),
       keep_alive_(std::move(keep_alive)),
+      session_(std::move(session)),
       options_(options) {}
 
 asio::awaitable<Result<Metadata>> SftpProvider::stat(std::string path) {

@@ -50,8 +50,10 @@ class SftpProvider final : public Provider {
 
  private:
   std::string key_;
-  std::shared_ptr<sftp::Session> session_;
+  // Declared before the session so that it goes after it: the session closes its channel while the connection that
+  // carries it still stands.
   std::shared_ptr<const void> keep_alive_;
+  std::shared_ptr<sftp::Session> session_;
   SftpProviderOptions options_;
 };
 
