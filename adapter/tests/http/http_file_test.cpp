@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace corvane {
-namespace {
+namespace http_file_test {
 
 constexpr std::string_view kOctet = "application/octet-stream";
 
@@ -520,5 +520,5 @@ TEST(HttpFilePeerText, Table) {
   EXPECT_EQ(peer_text("::ffff:10.0.0.1", 443, true), "[::ffff:10.0.0.1]:443");
 }
 
-}  // namespace
+}  // namespace http_file_test
 }  // namespace corvane

@@ -17,7 +17,7 @@
 #include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace plans_test {
 
 namespace bj = boost::json;
 
@@ -370,5 +370,5 @@ TEST(Plans, ResumeAfterAKillAtAnyMomentEndsWithTheIntendedTree) {
   }
 }
 
-}  // namespace
+}  // namespace plans_test
 }  // namespace corvane::testing
