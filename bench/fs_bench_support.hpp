@@ -2,8 +2,6 @@
 // What the file-system benchmarks share beyond the test kit (the Adapter as a child with a throw-away home, the
 // JSON-RPC client that times one call from the first byte sent to the last byte of the answer, figures): reference
 // tools run as children with their peak memory, and generated trees kept between runs on request.
-//
-// Header-only Asio/Beast, like the ping bench: nothing here shares compiled code with the Adapter.
 
 #include <fcntl.h>
 #include <poll.h>

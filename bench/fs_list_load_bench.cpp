@@ -4,7 +4,7 @@
 //
 // The clients are coroutines on a few threads of one io_context in this process, not a thread per session. The
 // directory is generated under the temporary directory and removed at the end unless CORVANE_BENCH_KEEP_TREES is
-// set. Header-only Asio/Beast, like the other benches.
+// set.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -22,9 +22,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "fs_bench_support.hpp"
 #include "kit/netns.hpp"

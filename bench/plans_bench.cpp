@@ -10,8 +10,6 @@
 //
 // Nothing is dropped from the page cache: every figure is run once untimed first so that both sides of a
 // comparison start warm, and each copy is removed (and the removal synced) before the next run starts.
-//
-// The program is standalone and uses Asio/Beast header-only, so it shares no compiled code with the Adapter.
 
 #include <fcntl.h>
 #include <poll.h>

@@ -7,8 +7,6 @@
 // The Adapter replaces each file beside itself and renames it over the old one only once its new content is synced,
 // so that a failure or a crash never costs the old file; cp truncates and writes each file in place, without a sync.
 // The difference is what that safety costs. Every run starts from the old files written again and synced.
-//
-// The program is standalone and uses Asio/Beast header-only, so it shares no compiled code with the Adapter.
 
 #include <fcntl.h>
 #include <signal.h>

@@ -5,8 +5,6 @@
 // threads as the Adapter uses, that answers every text message with a fixed text of the same shape. Both are
 // driven by the same blocking clients on the same machine, so the ratio shows what the Adapter's own work
 // (routing, JSON parsing, dispatch) costs on top of what Asio/Beast alone need.
-//
-// The program is standalone and uses Asio/Beast header-only, so it shares no compiled code with the Adapter.
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -15,9 +15,15 @@ endfunction()
 # Every source is then an included file, so g++ would flag each class of a source that holds a type from the
 # source's anonymous namespace (-Wsubobject-linkage); that check is meant for headers, which the build without
 # batches (CORVANE_UNITY=OFF, the default outside the test build) still makes.
+#
+#   corvane_unity(<target> [BATCH <files>])   8 files a batch unless BATCH says otherwise
 function(corvane_unity target)
+  cmake_parse_arguments(U "" "BATCH" "" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH 8)
+  endif()
   if(CORVANE_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()

@@ -22,7 +22,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace test_kit_test {
 
 namespace fs = std::filesystem;
 
@@ -102,5 +102,5 @@ TEST(TestKit, DistinctBytesDifferInEveryMebibyte) {
   EXPECT_EQ(bytes.find(std::string(64, '\0')), std::string::npos);
 }
 
-}  // namespace
+}  // namespace test_kit_test
 }  // namespace corvane::testing

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "api/method_replies.hpp"
 #include "volumes/volume_state.hpp"
 #include "async/blocking.hpp"
 #include "volumes/git/git_repo.hpp"
@@ -251,18 +252,9 @@ asio::awaitable<MethodResult> git_status(std::shared_ptr<VolumeState> state, rpc
 
 namespace {
 
-rpc::JsonRpcResponse from_result(MethodResult result) {
-  if (result) return reply(std::move(*result));
-  return reply_error(result.error().code, std::move(result.error().message));
-}
-
 rpc::JsonRpcResponse from_raw(RawMethodResult result) {
   if (result) return reply_raw(std::move(*result));
   return reply_error(result.error().code, std::move(result.error().message));
-}
-
-std::vector<std::string> one_path(std::string path) {
-  return {std::move(path)};
 }
 
 // git.status looks for a repository at the path and then in every directory above it: for a path-scoped session a

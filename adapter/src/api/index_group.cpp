@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "api/method_groups.hpp"
+#include "api/method_replies.hpp"
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "index/index_cache.hpp"
@@ -19,11 +20,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+using methods::one_path;
 using Session = std::shared_ptr<SessionContext>;
-
-std::vector<std::string> one_path(std::string path) {
-  return {std::move(path)};
-}
 
 // The cache jobs fail only when the pool could not run them; that is the one failure the client hears of.
 asio::awaitable<rpc::JsonRpcResponse> cache_list() {

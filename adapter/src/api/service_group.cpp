@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "api/method_groups.hpp"
+#include "api/method_replies.hpp"
 #include "api/remote_methods.hpp"
 #include "api/service_methods.hpp"
 #include "rpc/method_registry.hpp"
@@ -18,13 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+using methods::from_result;
 using Session = std::shared_ptr<SessionContext>;
 constexpr const char* kMethodNotFound = "Method not found";
-
-rpc::JsonRpcResponse from_result(methods::MethodResult result) {
-  if (result) return reply(std::move(*result));
-  return reply_error(result.error().code, std::move(result.error().message));
-}
 
 bool is_master(const ConnectionAuth& auth) {
   return std::holds_alternative<MasterAuth>(auth);

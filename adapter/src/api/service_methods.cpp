@@ -99,21 +99,20 @@ std::string join_lines(std::string_view text) {
 }
 
 std::optional<fs::path> newest_log_file(const fs::path& dir) {
-  DIR* stream = ::opendir(dir.c_str());
+  UniqueDir stream(::opendir(dir.c_str()));
   if (!stream) return std::nullopt;
   std::vector<LogCandidate> candidates;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(stream);
+    const dirent* entry = ::readdir(stream.get());
     // A failing directory read can't be resumed past; what was listed so far still counts.
     if (!entry) break;
     if (!log::is_log_file_name(entry->d_name)) continue;
     LogCandidate candidate{entry->d_name, std::nullopt};
     struct stat st {};
-    if (::fstatat(::dirfd(stream), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) candidate.mtime = st.st_mtim;
+    if (::fstatat(::dirfd(stream.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) candidate.mtime = st.st_mtim;
     candidates.push_back(std::move(candidate));
   }
-  ::closedir(stream);
   auto index = newest_log_index(candidates);
   if (!index) return std::nullopt;
   return dir / candidates[*index].name;

@@ -1,6 +1,7 @@
 #pragma once
-// Owns one file descriptor and closes it at the end of its life unless it was released.
+// Owns one file descriptor (or one directory stream) and closes it at the end of its life unless it was released.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -34,6 +35,33 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
+};
+
+// A directory stream from opendir(3) or fdopendir(3); closedir(3) closes the descriptor under it too.
+class UniqueDir {
+ public:
+  UniqueDir() = default;
+  explicit UniqueDir(DIR* dir) : dir_(dir) {}
+  UniqueDir(const UniqueDir&) = delete;
+  UniqueDir& operator=(const UniqueDir&) = delete;
+  UniqueDir(UniqueDir&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
+  UniqueDir& operator=(UniqueDir&& other) noexcept {
+    if (this != &other) {
+      reset();
+      dir_ = std::exchange(other.dir_, nullptr);
+    }
+    return *this;
+  }
+  ~UniqueDir() { reset(); }
+
+  DIR* get() const { return dir_; }
+  explicit operator bool() const { return dir_ != nullptr; }
+  void reset() {
+    if (dir_) ::closedir(std::exchange(dir_, nullptr));
+  }
+
+ private:
+  DIR* dir_ = nullptr;
 };
 
 }  // namespace corvane

@@ -388,7 +388,7 @@ void remove_stale_temporaries(const std::string& path) {
   const std::string prefix = temporary_prefix(name);
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return;
-  std::unique_ptr<DIR, int (*)(DIR*)> stream(::fdopendir(dfd.get()), ::closedir);
+  UniqueDir stream(::fdopendir(dfd.get()));
   if (!stream) return;
   const int at = dfd.release();
   while (struct dirent* ent = ::readdir(stream.get())) {

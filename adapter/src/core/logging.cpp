@@ -212,16 +212,16 @@ DailyLogFile::~DailyLogFile() {
 
 bool DailyLogFile::open_for(std::chrono::system_clock::time_point when) {
   auto name = log_file_name_for(when);
-  if (fd_ >= 0 && name == current_name_) return true;
+  if (fd_.get() >= 0 && name == current_name_) return true;
   // Lines name paths and peers: the file is its owner's alone (0600 before the umask can only narrow it).
-  int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
   // The day that ended says what it held back, in its own file.
   close();
-  fd_ = fd;
+  fd_ = std::move(fd);
   current_name_ = std::move(name);
   struct stat st {};
-  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  size_ = ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
 }
 
@@ -231,27 +231,26 @@ void DailyLogFile::write(std::chrono::system_clock::time_point when, const std::
     if (withheld_++ == 0) {
       std::string note = "(the log file reached its size limit of " + std::to_string(cap_) +
                          " bytes: further lines of the day are counted, not written)\n";
-      (void)file_io::write_all(fd_, note);
+      (void)file_io::write_all(fd_.get(), note);
       size_ += note.size();
     }
     return;
   }
   // A line the disk refuses is lost; there is nowhere left to report it.
-  (void)file_io::write_all(fd_, line);
+  (void)file_io::write_all(fd_.get(), line);
   size_ += line.size();
 }
 
 void DailyLogFile::note_withheld() {
-  if (withheld_ == 0 || fd_ < 0) return;
-  (void)file_io::write_all(fd_, "(" + std::to_string(withheld_) +
-                                    " log lines not written: the day's log file had reached its size limit)\n");
+  if (withheld_ == 0 || fd_.get() < 0) return;
+  (void)file_io::write_all(fd_.get(), "(" + std::to_string(withheld_) +
+                                          " log lines not written: the day's log file had reached its size limit)\n");
   withheld_ = 0;
 }
 
 void DailyLogFile::close() {
   note_withheld();
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
   current_name_.clear();
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/panic.hpp"
 
 namespace corvane::log {
@@ -143,7 +144,7 @@ class DailyLogFile {
   std::filesystem::path dir_;
   std::uint64_t cap_;
   std::string current_name_;
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint64_t size_ = 0;
   std::uint64_t withheld_ = 0;
 };

@@ -220,9 +220,9 @@ class FsWatcher::Hub {
     while (!pending.empty()) {
       std::string dir_path = std::move(pending.back());
       pending.pop_back();
-      DIR* dir = ::opendir(dir_path.c_str());
+      UniqueDir dir(::opendir(dir_path.c_str()));
       if (!dir) continue;
-      while (dirent* e = ::readdir(dir)) {
+      while (dirent* e = ::readdir(dir.get())) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
         bool is_dir = e->d_type == DT_DIR;
@@ -242,7 +242,6 @@ class FsWatcher::Hub {
           }
         }
       }
-      ::closedir(dir);
     }
     return unwatched;
   }

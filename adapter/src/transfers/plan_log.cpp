@@ -348,16 +348,15 @@ std::vector<std::shared_ptr<PendingPlan>> load_pending_plans() {
   std::vector<std::shared_ptr<PendingPlan>> out;
   auto dir = plans_dir();
   if (!dir) return out;
-  DIR* stream = ::opendir(dir->c_str());
+  UniqueDir stream(::opendir(dir->c_str()));
   if (!stream) return out;
   // Names first, files after: removing entries while the listing is still being read may hide others.
   std::vector<std::string> names;
-  while (dirent* entry = ::readdir(stream)) {
+  while (dirent* entry = ::readdir(stream.get())) {
     std::string name = entry->d_name;
     if (fs::path(name).extension() == kExtension) names.push_back(std::move(name));
   }
-  for (const auto& name : names) scan_log(::dirfd(stream), name, fs::path(name).stem().string(), out);
-  ::closedir(stream);
+  for (const auto& name : names) scan_log(::dirfd(stream.get()), name, fs::path(name).stem().string(), out);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "async/runtime.hpp"
 #include "base/utf8.hpp"
 #include "base/file_io.hpp"
+#include "base/fd.hpp"
 
 namespace corvane {
 
@@ -107,9 +108,9 @@ std::string read_mount_table() {
 // Canonical device paths that a "usb-..." link in /dev/disk/by-id points at.
 std::set<std::string> removable_devices() {
   std::set<std::string> devices;
-  DIR* dir = ::opendir(kDiskById);
+  UniqueDir dir(::opendir(kDiskById));
   if (!dir) return devices;
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (!name.starts_with("usb-")) continue;
     std::string link = std::string(kDiskById) + entry->d_name;
@@ -118,7 +119,6 @@ std::set<std::string> removable_devices() {
       std::free(resolved);
     }
   }
-  ::closedir(dir);
   return devices;
 }
 

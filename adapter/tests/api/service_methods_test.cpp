@@ -31,7 +31,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace service_methods_test {
 
 namespace fs = std::filesystem;
 using methods::MethodResult;
@@ -828,5 +828,5 @@ TEST_F(ServiceMethods, ClearProvenanceRemovesTheFileAndNeverFails) {
   EXPECT_EQ(text_of(methods::identity_clear_provenance(*state_)), "{\"ok\":true}");
 }
 
-}  // namespace
+}  // namespace service_methods_test
 }  // namespace corvane

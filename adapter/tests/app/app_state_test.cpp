@@ -9,7 +9,7 @@
 #include "core/env_profile.hpp"
 
 namespace corvane {
-namespace {
+namespace app_state_test {
 
 std::shared_ptr<AppState> make_state() {
   return testing::make_test_state();
@@ -59,5 +59,5 @@ TEST(AppState, PoisonedRegistryLockStopsLaterReaders) {
   }
 }
 
-}  // namespace
+}  // namespace app_state_test
 }  // namespace corvane

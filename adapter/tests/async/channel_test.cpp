@@ -40,7 +40,7 @@ namespace corvane {
   *os << "Closed";
 }
 
-namespace {
+namespace channel_test {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -950,5 +950,5 @@ TEST(CancelToken, FinishedOperationWithdrawsItsWait) {
   EXPECT_FALSE(token.is_cancelled());
 }
 
-}  // namespace
+}  // namespace channel_test
 }  // namespace corvane

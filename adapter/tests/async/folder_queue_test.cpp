@@ -7,7 +7,7 @@
 #include "async/folder_queue.hpp"
 
 namespace corvane {
-namespace {
+namespace folder_queue_test {
 
 // A made-up tree: folder "r" has `fanout` children "r/0".."r/<fanout-1>", and so on down to `depth` levels.
 struct Node {
@@ -60,5 +60,5 @@ TEST(FolderQueue, CancelledWalkEndsWithTheCancelError) {
   EXPECT_EQ(folders.error().message, "walk cancelled");
 }
 
-}  // namespace
+}  // namespace folder_queue_test
 }  // namespace corvane

@@ -21,7 +21,7 @@
 #include "base/fd.hpp"
 
 namespace corvane {
-namespace {
+namespace file_io_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -282,5 +282,5 @@ TEST(FileIoDirs, MakesEveryMissingFolderWithTheMode) {
   EXPECT_TRUE(file_io::create_dirs(tmp / "file", 0700).has_value());
 }
 
-}  // namespace
+}  // namespace file_io_test
 }  // namespace corvane

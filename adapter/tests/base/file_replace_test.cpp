@@ -45,7 +45,7 @@ extern "C" ssize_t getrandom(void* buffer, size_t length, unsigned int flags) {
 }
 
 namespace corvane::file_replace {
-namespace {
+namespace file_replace_test {
 
 namespace fs = std::filesystem;
 using corvane::testing::read_file;
@@ -342,5 +342,5 @@ TEST_P(FileReplaceTest, AKilledWriterLeavesTheOldFileWhole) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dest"});
 }
 
-}  // namespace
+}  // namespace file_replace_test
 }  // namespace corvane::file_replace

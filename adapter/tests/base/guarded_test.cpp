@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 namespace corvane {
-namespace {
+namespace guarded_test {
 
 TEST(Guarded, FailureWhileHoldingPoisonsTheLock) {
   Guarded<int, std::shared_mutex> value("pairing token lock poisoned", 1);
@@ -43,5 +43,5 @@ TEST(Guarded, ReleasedNormallyStaysUsable) {
   EXPECT_EQ(*value.lock(), "abc");
 }
 
-}  // namespace
+}  // namespace guarded_test
 }  // namespace corvane

@@ -6,7 +6,7 @@
 #include <vector>
 
 namespace corvane {
-namespace {
+namespace query_match_test {
 
 struct MatchCase {
   const char* what;
@@ -158,5 +158,5 @@ TEST(QueryMatch, InvalidUtf8DoesNotCrash) {
   EXPECT_TRUE(query_match("\xED\xA0\x80", "???"));  // an encoded surrogate is three invalid bytes
 }
 
-}  // namespace
+}  // namespace query_match_test
 }  // namespace corvane

@@ -12,7 +12,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace env_profile_test {
 
 using testing::EnvGuard;
 using testing::TempDir;
@@ -243,5 +243,5 @@ TEST(WritePrivateFile, UnwritableDirectoryIsSilent) {
   EXPECT_FALSE(std::filesystem::exists(blocker / "sub"));
 }
 
-}  // namespace
+}  // namespace env_profile_test
 }  // namespace corvane

@@ -25,7 +25,7 @@
 #include "kit/files.hpp"
 
 namespace corvane {
-namespace {
+namespace identity_test {
 
 namespace fs = std::filesystem;
 using testing::read_file;
@@ -669,5 +669,5 @@ TEST(PickLanIpv4, SystemAnswerFollowsTheRule) {
   EXPECT_FALSE(octets[0] == 169 && octets[1] == 254);
 }
 
-}  // namespace
+}  // namespace identity_test
 }  // namespace corvane

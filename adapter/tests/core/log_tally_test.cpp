@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane::log {
-namespace {
+namespace log_tally_test {
 
 using namespace std::chrono_literals;
 using Clock = Tally::Clock;
@@ -86,5 +86,5 @@ TEST(LogTally, LinesPerIntervalAreBoundedAndTheRestSummed) {
   EXPECT_FALSE(tally.due());
 }
 
-}  // namespace
+}  // namespace log_tally_test
 }  // namespace corvane::log

@@ -8,7 +8,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane::log {
-namespace {
+namespace logging_test {
 
 using namespace std::chrono;
 
@@ -160,5 +160,5 @@ TEST(LogFile, DailyCapCountsWhatItHoldsBack) {
   EXPECT_TRUE(slurp(dir.path() / "adapter.log.2026-12-13").ends_with("(1 log lines not written: the day's log file had reached its size limit)\n"));
 }
 
-}  // namespace
+}  // namespace logging_test
 }  // namespace corvane::log

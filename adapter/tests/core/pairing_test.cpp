@@ -11,7 +11,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace pairing_test {
 
 using testing::TempDir;
 
@@ -137,5 +137,5 @@ TEST(ConstantTimeEquals, Cases) {
   EXPECT_FALSE(constant_time_equals("xbc", "abc"));
 }
 
-}  // namespace
+}  // namespace pairing_test
 }  // namespace corvane

@@ -5,7 +5,7 @@
 #include "json/json_strict.hpp"
 
 namespace corvane {
-namespace {
+namespace provenance_test {
 
 TEST(Provenance, FileFormRoundTrip) {
   Provenance p{"remote-install", std::nullopt, std::int64_t{42}, "Team \"Q\"", "1765700000"};
@@ -76,5 +76,5 @@ TEST(JsonStrict, SerializeSortedOrdersKeysAtEveryLevel) {
   EXPECT_EQ(json::serialize_sorted(*v), R"({"a":[{"x":2,"y":1}],"b":{"a":2,"z":1}})");
 }
 
-}  // namespace
+}  // namespace provenance_test
 }  // namespace corvane

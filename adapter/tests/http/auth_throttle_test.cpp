@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane {
-namespace {
+namespace auth_throttle_test {
 
 using namespace std::chrono_literals;
 using Clock = AuthThrottle::Clock;
@@ -85,5 +85,5 @@ TEST(AuthThrottle, SourcesPastTheLimitShareOneRecord) {
   EXPECT_EQ(delays(t, "10.0.0.5", 1, t0 + 11min), (std::vector<Clock::duration>{0ms}));
 }
 
-}  // namespace
+}  // namespace auth_throttle_test
 }  // namespace corvane

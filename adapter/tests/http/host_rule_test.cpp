@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace corvane {
-namespace {
+namespace host_rule_test {
 
 struct Case {
   std::optional<std::string> host;
@@ -54,5 +54,5 @@ TEST(HostRule, LoopbackNamesOnThePlainListenerIpLiteralsAndCertificateNamesOnTls
   }
 }
 
-}  // namespace
+}  // namespace host_rule_test
 }  // namespace corvane

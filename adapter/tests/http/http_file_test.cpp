@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace corvane {
-namespace {
+namespace http_file_test {
 
 constexpr std::string_view kOctet = "application/octet-stream";
 
@@ -100,7 +100,7 @@ TEST(HttpFileVisibleAscii, Table) {
       {"\x1F", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_visible_ascii(c.value), c.want) << testing::PrintToString(std::string(c.value));
+    EXPECT_EQ(is_visible_ascii(c.value), c.want) << ::testing::PrintToString(std::string(c.value));
   }
 }
 
@@ -405,7 +405,7 @@ TEST(HttpFileDate, ParseForms) {
       {std::string_view("Sun\0 06 Nov 1994 08:49:37 GMT", 29), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_http_date(c.text, kNow), c.want) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(parse_http_date(c.text, kNow), c.want) << ::testing::PrintToString(std::string(c.text));
   }
 }
 
@@ -504,7 +504,7 @@ TEST(HttpFileContentDisposition, Table) {
   };
   for (const auto& c : cases) {
     std::string got = content_disposition_attachment(c.name);
-    EXPECT_EQ(got, c.want) << testing::PrintToString(std::string(c.name));
+    EXPECT_EQ(got, c.want) << ::testing::PrintToString(std::string(c.name));
     EXPECT_TRUE(is_visible_ascii(got)) << got;
     EXPECT_EQ(got.find_first_of("\r\n\t"), std::string::npos) << got;
   }
@@ -520,5 +520,5 @@ TEST(HttpFilePeerText, Table) {
   EXPECT_EQ(peer_text("::ffff:10.0.0.1", 443, true), "[::ffff:10.0.0.1]:443");
 }
 
-}  // namespace
+}  // namespace http_file_test
 }  // namespace corvane

@@ -10,7 +10,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace page_cache_test {
 
 using testing::TempDir;
 
@@ -64,5 +64,5 @@ TEST_P(PageCacheTest, NotARegularFileIsNeverCached) {
 INSTANTIATE_TEST_SUITE_P(BothWays, PageCacheTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Mapping" : "Kernel"; });
 
-}  // namespace
+}  // namespace page_cache_test
 }  // namespace corvane

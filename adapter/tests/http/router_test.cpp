@@ -12,7 +12,7 @@
 #include "app/ws_route.hpp"
 
 namespace corvane {
-namespace {
+namespace router_test {
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -138,5 +138,5 @@ TEST(CorsLayer, HeaderValueValidity) {
   EXPECT_FALSE(is_valid_header_value("a\x7f"));
 }
 
-}  // namespace
+}  // namespace router_test
 }  // namespace corvane

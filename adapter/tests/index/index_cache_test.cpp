@@ -13,7 +13,7 @@
 #include "index/watch.hpp"
 
 namespace corvane {
-namespace {
+namespace index_cache_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -238,5 +238,5 @@ TEST(IndexCacheFiles, DeleteReportsTheEntryAndAlwaysRemovesTheMeta) {
   EXPECT_FALSE(delete_cached_tree(std::nullopt, "/both"));
 }
 
-}  // namespace
+}  // namespace index_cache_test
 }  // namespace corvane

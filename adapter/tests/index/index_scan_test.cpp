@@ -19,7 +19,7 @@
 #include "index/watch.hpp"
 
 namespace corvane {
-namespace {
+namespace index_scan_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -204,5 +204,5 @@ TEST(IndexScanWatch, WatchNoScanAskedForLatelyIsDropped) {
   run_coro(again(state, root));
 }
 
-}  // namespace
+}  // namespace index_scan_test
 }  // namespace corvane

@@ -11,7 +11,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace watch_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -172,5 +172,5 @@ TEST(WatchInotify, MissingPathFails) {
   EXPECT_EQ(watcher.error().kind, ErrorKind::NotFound);
 }
 
-}  // namespace
+}  // namespace watch_test
 }  // namespace corvane

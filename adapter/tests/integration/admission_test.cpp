@@ -23,7 +23,7 @@
 #include "kit/ws_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace admission_test {
 
 using Clock = std::chrono::steady_clock;
 
@@ -396,5 +396,5 @@ TEST(LogFlood, RefusedUpgradesGrowTheLogByABoundedAmount) {
   EXPECT_LT(stdout_grew, 16u * 1024);
 }
 
-}  // namespace
+}  // namespace admission_test
 }  // namespace corvane::testing

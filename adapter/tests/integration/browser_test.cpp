@@ -15,7 +15,7 @@
 #include "kit/ws_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace browser_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -200,5 +200,5 @@ TEST(Browser, PageFromAllowedOriginUsesTheAdapterAndAnotherOriginIsRefused) {
   EXPECT_EQ(own.header("Access-Control-Allow-Origin"), origin(allowed)) << own.raw;
 }
 
-}  // namespace
+}  // namespace browser_test
 }  // namespace corvane::testing

@@ -17,7 +17,7 @@
 #include "kit/zip_stream_check.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace file_routes_test {
 
 std::string enc(std::string_view s) {
   std::string out;
@@ -801,5 +801,5 @@ TEST_F(FileRoutes, ArchiveViewRefusesOverlongAndOverdeepNamesInBoundedMemory) {
   EXPECT_LT(peak_rss(*adapter_), before + (64ull << 20));
 }
 
-}  // namespace
+}  // namespace file_routes_test
 }  // namespace corvane::testing

@@ -10,7 +10,7 @@
 #include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace fs_methods_test {
 
 namespace bj = boost::json;
 
@@ -207,5 +207,5 @@ TEST_F(FsMethods, DrivesListAnswersAndPushesTheSameArray) {
   }
 }
 
-}  // namespace
+}  // namespace fs_methods_test
 }  // namespace corvane::testing

@@ -19,7 +19,7 @@
 #include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace index_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -433,5 +433,5 @@ TEST_F(Index, FileSystemRootIsScannedButNotWatched) {
   EXPECT_EQ(count_of(adapter_->stdout_text(), "refusing to recursively watch"), 1u);
 }
 
-}  // namespace
+}  // namespace index_test
 }  // namespace corvane::testing

@@ -30,7 +30,7 @@
 #include "kit/ws_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace load_test {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
@@ -501,5 +501,5 @@ TEST_F(Load, ClientThatNeverReadsIsHeldBackWhileOthersAreServed) {
   EXPECT_TRUE(adapter_->running());
 }
 
-}  // namespace
+}  // namespace load_test
 }  // namespace corvane::testing

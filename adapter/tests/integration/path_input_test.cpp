@@ -21,7 +21,7 @@
 #include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace path_input_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -262,5 +262,5 @@ TEST_F(NulPaths, AResumedPlanRefusesEachOperation) {
   expect_untouched();
 }
 
-}  // namespace
+}  // namespace path_input_test
 }  // namespace corvane::testing

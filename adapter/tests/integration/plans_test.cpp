@@ -19,7 +19,7 @@
 #include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace plans_test {
 
 namespace bj = boost::json;
 
@@ -422,5 +422,5 @@ TEST(Plans, KilledTreeCopyLeavesOnlyCompleteFilesAndTheNextRunEndsIt) {
   fs::remove_all(home);
 }
 
-}  // namespace
+}  // namespace plans_test
 }  // namespace corvane::testing

@@ -24,7 +24,7 @@
 #include "kit/rpc_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace replace_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -344,5 +344,5 @@ TEST(Replace, CopyOntoAFullDiskLeavesTheOldFileWhole) {
   fs::remove_all(scratch);
 }
 
-}  // namespace
+}  // namespace replace_test
 }  // namespace corvane::testing

@@ -11,7 +11,7 @@
 #include "kit/http_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace routes_test {
 
 class Routes : public ::testing::TestWithParam<bool> {
  protected:
@@ -182,5 +182,5 @@ TEST(Provenance, FileIsShownAndBadFilesAreNull) {
   }
 }
 
-}  // namespace
+}  // namespace routes_test
 }  // namespace corvane::testing

@@ -18,7 +18,7 @@
 #include "kit/http_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace startup_test {
 
 // Holds a port so the Adapter can't bind it.
 class PortBlocker {
@@ -465,5 +465,5 @@ TEST(Logging, FilterVariableEnablesTargetDebug) {
   EXPECT_NE(a.stderr_text().find("bogus=loud"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace startup_test
 }  // namespace corvane::testing

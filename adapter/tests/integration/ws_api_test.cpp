@@ -13,7 +13,7 @@
 #include "kit/ws_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace ws_api_test {
 
 class WsApi : public ::testing::Test {
  protected:
@@ -296,5 +296,5 @@ TEST(WsShutdown, OpenSessionsAreToldTheServerIsGoingAway) {
   EXPECT_EQ(*status, 0);
 }
 
-}  // namespace
+}  // namespace ws_api_test
 }  // namespace corvane::testing

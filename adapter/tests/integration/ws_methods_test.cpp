@@ -16,7 +16,7 @@
 #include "kit/ws_client.hpp"
 
 namespace corvane::testing {
-namespace {
+namespace ws_methods_test {
 
 class WsMethods : public ::testing::Test {
  protected:
@@ -163,5 +163,5 @@ TEST_F(WsMethods, ProvenanceSetShownAndCleared) {
   EXPECT_NE(http(adapter_->port(), {.target = "/identity"}).body.find(R"("provenance":null)"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace ws_methods_test
 }  // namespace corvane::testing

@@ -11,7 +11,7 @@
 #include "rpc/rpc_params.hpp"
 
 namespace corvane {
-namespace {
+namespace json_rpc_test {
 
 using json::Kind;
 
@@ -507,15 +507,15 @@ TEST(RpcNotification, WritesMethodThenParamsAlways) {
   EXPECT_EQ(*rpc::write_rpc_notification({"x", nullptr}), R"({"jsonrpc":"2.0","method":"x","params":null})");
 }
 
-}  // namespace
+}  // namespace json_rpc_test
 }  // namespace corvane
 
 namespace corvane::rpc {
-namespace {
+namespace json_rpc_test {
 TEST(JsonRpcResponseWire, RawResultIsWrittenInPlaceOfAValue) {
   EXPECT_EQ(*write_rpc_response(rpc_raw_result_response(7, R"([{"a":1}])")),
             R"({"jsonrpc":"2.0","id":7,"result":[{"a":1}]})");
   EXPECT_EQ(*write_rpc_response(rpc_result_response(7, boost::json::array{})), R"({"jsonrpc":"2.0","id":7,"result":[]})");
 }
-}  // namespace
+}  // namespace json_rpc_test
 }  // namespace corvane::rpc

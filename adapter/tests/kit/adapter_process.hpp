@@ -3,7 +3,7 @@
 // output and error read from the start; stopped (and its files removed) when the object goes away, even on failure.
 // The process that uses this runs in a network namespace of its own (kit/netns.hpp), so the Adapter does too.
 //
-// No Asio here: benchmarks built with header-only Asio use it as the integration tests do.
+// No Asio here: benchmarks that need none use it as the integration tests do.
 
 #include <sys/types.h>
 

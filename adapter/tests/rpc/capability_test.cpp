@@ -22,7 +22,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace capability_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -621,5 +621,5 @@ TEST(BuiltinKeys, ProductionVerificationTrustsOnlyTheBuiltInCapabilityKey) {
   EXPECT_EQ(refused.error(), kCapabilitySignatureRefused);
 }
 
-}  // namespace
+}  // namespace capability_test
 }  // namespace corvane

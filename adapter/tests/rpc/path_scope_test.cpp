@@ -31,7 +31,7 @@
 #include "rpc/ws_session.hpp"
 
 namespace corvane {
-namespace {
+namespace path_scope_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -570,5 +570,5 @@ TEST_F(PathScopeDispatch, SwappingAFolderForALinkOutNeverLeaks) {
   }
 }
 
-}  // namespace
+}  // namespace path_scope_test
 }  // namespace corvane

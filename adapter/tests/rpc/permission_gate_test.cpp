@@ -5,7 +5,7 @@
 #include "test_state.hpp"
 
 namespace corvane {
-namespace {
+namespace permission_gate_test {
 
 // The gate as the dispatcher applies it: with what the method's entry in the service's registry asks.
 bool gate_allows_method(const ConnectionAuth& auth, std::string_view method) {
@@ -121,5 +121,5 @@ TEST(PermissionGate, PermissionOfRelayedSessions) {
   EXPECT_TRUE(auth_has_permission(relayed({{"executeMove", true}}), "executeMove"));
 }
 
-}  // namespace
+}  // namespace permission_gate_test
 }  // namespace corvane

@@ -7,7 +7,7 @@
 #include "json/json_strict.hpp"
 
 namespace corvane::rpc {
-namespace {
+namespace rpc_params_test {
 
 json::Node tree(std::string_view text) {
   auto n = json::parse(text);
@@ -352,5 +352,5 @@ TEST(ParamsCapability, PathScopeModes) {
   EXPECT_EQ(decode_error<PathScopeClaim>(R"({"mode":"exact"})"), "missing field `path`");
 }
 
-}  // namespace
+}  // namespace rpc_params_test
 }  // namespace corvane::rpc

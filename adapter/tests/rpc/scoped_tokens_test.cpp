@@ -5,7 +5,7 @@
 #include <regex>
 
 namespace corvane {
-namespace {
+namespace scoped_tokens_test {
 
 TEST(ScopedTokens, LifetimeDefaultsAndCap) {
   struct Case {
@@ -64,5 +64,5 @@ TEST(ScopedTokens, UuidForm) {
   for (int i = 0; i < 100; ++i) EXPECT_TRUE(std::regex_match(uuid_v4(), form));
 }
 
-}  // namespace
+}  // namespace scoped_tokens_test
 }  // namespace corvane

@@ -7,7 +7,7 @@
 #include "rpc/ws.hpp"
 
 namespace corvane {
-namespace {
+namespace ws_admission_test {
 
 std::shared_ptr<AppState> make_state(bool dev_mode) {
   auto init = testing::test_state_init();
@@ -93,5 +93,5 @@ TEST(QueryParam, FormDecoding) {
   EXPECT_EQ(query_param("token=first&token=second", "token"), "first");
 }
 
-}  // namespace
+}  // namespace ws_admission_test
 }  // namespace corvane

@@ -15,7 +15,7 @@
 #include "rpc/ws_session.hpp"
 
 namespace corvane {
-namespace {
+namespace ws_dispatch_test {
 
 namespace asio = boost::asio;
 
@@ -244,5 +244,5 @@ TEST_F(Dispatch, SessionBehindOnTheBroadcastKeepsOnlyTheNewestTexts) {
   EXPECT_TRUE(pump_until([&] { return ended; }));
 }
 
-}  // namespace
+}  // namespace ws_dispatch_test
 }  // namespace corvane

@@ -21,7 +21,7 @@
 #include "test_state.hpp"
 
 namespace corvane {
-namespace {
+namespace plan_log_test {
 
 namespace fs = std::filesystem;
 using rpc::ExecutionOp;
@@ -588,5 +588,5 @@ TEST_F(PlanLogTest, DiscardTouchesNoFileOutsideThePlansFolder) {
   for (const auto& p : bait) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
-}  // namespace
+}  // namespace plan_log_test
 }  // namespace corvane

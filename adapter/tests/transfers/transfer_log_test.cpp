@@ -21,7 +21,7 @@
 #include "rpc/ws_session.hpp"
 
 namespace corvane {
-namespace {
+namespace transfer_log_test {
 
 namespace asio = boost::asio;
 
@@ -128,5 +128,5 @@ TEST_F(TransferLogTest, TransfersListMethodAnswersTheLog) {
   EXPECT_EQ(paths_of(*response.result), (std::vector<std::string>{"/served.txt"}));
 }
 
-}  // namespace
+}  // namespace transfer_log_test
 }  // namespace corvane

@@ -21,7 +21,7 @@
 #include "volumes/archive/zip_reader.hpp"
 
 namespace corvane {
-namespace {
+namespace zip_writer_test {
 
 using corvane::testing::TempDir;
 using testing::read_file;
@@ -528,5 +528,5 @@ TEST(ZipWriter, OverlongNameIsRefusedBeforeAnythingIsWritten) {
   expect_reader_reads(dir / "long.zip", inputs);
 }
 
-}  // namespace
+}  // namespace zip_writer_test
 }  // namespace corvane

@@ -15,7 +15,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace copy_lookahead_test {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
@@ -248,5 +248,5 @@ TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
-}  // namespace
+}  // namespace copy_lookahead_test
 }  // namespace corvane

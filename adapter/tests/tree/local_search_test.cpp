@@ -16,7 +16,7 @@
 #include "tree/tree_walk.hpp"
 
 namespace corvane {
-namespace {
+namespace local_search_test {
 
 using testing::run_coro;
 using testing::TempDir;
@@ -200,5 +200,5 @@ TEST_F(LocalSearchTest, ManyFoldersSharedOutAmongHelpersLoseNothing) {
   EXPECT_EQ(hits, expected);
 }
 
-}  // namespace
+}  // namespace local_search_test
 }  // namespace corvane

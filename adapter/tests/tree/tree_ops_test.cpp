@@ -130,7 +130,7 @@ extern "C" ssize_t copy_file_range(int in, off64_t* in_offset, int out, off64_t*
 }
 
 namespace corvane {
-namespace {
+namespace tree_ops_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -1119,5 +1119,5 @@ TEST_F(TreeOpsTest, CopyRangeStopsAtTheLimitOrTheEndAndFallsBackWhereTheKernelCa
   }
 }
 
-}  // namespace
+}  // namespace tree_ops_test
 }  // namespace corvane

@@ -13,7 +13,7 @@
 #include "tree/tree_walk.hpp"
 
 namespace corvane {
-namespace {
+namespace tree_walk_test {
 
 namespace asio = boost::asio;
 using testing::run_coro;
@@ -292,5 +292,5 @@ TEST(FileNodeWire, KeysSortedAbsentMembersLeftOutAndNamesRepaired) {
             R"({"exists":false,"isDir":false,"modifiedAt":null,"path":"/nope","sizeBytes":0})");
 }
 
-}  // namespace
+}  // namespace tree_walk_test
 }  // namespace corvane

@@ -25,7 +25,7 @@
 #include "test_state.hpp"
 
 namespace corvane {
-namespace {
+namespace drives_test {
 
 namespace asio = boost::asio;
 
@@ -397,5 +397,5 @@ TEST(DrivesList, RealMachine) {
   }
 }
 
-}  // namespace
+}  // namespace drives_test
 }  // namespace corvane

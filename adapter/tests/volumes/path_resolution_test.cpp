@@ -7,7 +7,7 @@
 #include "test_state.hpp"
 
 namespace corvane {
-namespace {
+namespace path_resolution_test {
 
 using testing::run_coro;
 
@@ -120,5 +120,5 @@ TEST_F(ResolveTest, ViewUrls) {
   EXPECT_EQ(outside.error().message, "not inside a git repository");
 }
 
-}  // namespace
+}  // namespace path_resolution_test
 }  // namespace corvane

@@ -15,7 +15,7 @@
 #include "test_state.hpp"
 
 namespace corvane {
-namespace {
+namespace portal_test {
 
 using testing::run_coro;
 using testing::TempDir;
@@ -160,5 +160,5 @@ TEST(DisplayPrefix, IsTheClientPathWithoutTheRelativeTail) {
   EXPECT_EQ(display_prefix("/a/b", "/c"), "");
 }
 
-}  // namespace
+}  // namespace portal_test
 }  // namespace corvane

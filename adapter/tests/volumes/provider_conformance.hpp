@@ -23,6 +23,20 @@
 #include "kit/files.hpp"
 #include "volumes/provider.hpp"
 
+namespace corvane {
+
+// How a failed expectation shows an entry or its status; found by argument-dependent lookup, hence beside the types.
+inline void PrintTo(const DirEntry& e, std::ostream* os) {
+  *os << "DirEntry{" << ::testing::PrintToString(e.name) << ", size " << e.size << (e.is_dir ? ", dir" : "")
+      << (e.is_symlink ? ", symlink" : "") << "}";
+}
+inline void PrintTo(const Metadata& m, std::ostream* os) {
+  *os << "Metadata{size " << m.size << (m.is_dir ? ", dir" : "") << (m.is_symlink ? ", symlink" : "")
+      << (m.modified ? ", modified " + *m.modified : "") << (m.dev ? ", dev " + std::to_string(*m.dev) : "") << "}";
+}
+
+}  // namespace corvane
+
 namespace corvane::testing {
 
 // How a provider keeps symbolic links.

@@ -9,13 +9,6 @@
 #include "run_coro.hpp"
 
 namespace corvane {
-
-// Found by argument-dependent lookup, hence outside the unnamed namespace.
-[[maybe_unused]] static void PrintTo(const Metadata& m, std::ostream* os) {
-  *os << "Metadata{size " << m.size << (m.is_dir ? ", dir" : "") << (m.is_symlink ? ", symlink" : "")
-      << (m.modified ? ", modified " + *m.modified : "") << (m.dev ? ", dev " + std::to_string(*m.dev) : "") << "}";
-}
-
 namespace testing {
 
 std::vector<TreeEntry> conformance_tree(LinkSupport links) {
@@ -34,7 +27,7 @@ std::vector<TreeEntry> conformance_tree(LinkSupport links) {
   return tree;
 }
 
-namespace {
+namespace provider_conformance_test {
 
 namespace asio = boost::asio;
 
@@ -117,7 +110,9 @@ void expect_refused(const ProviderCapabilities& can, const Result<void>& result,
   EXPECT_EQ(result.error().message, can.read_only_message) << what;
 }
 
-}  // namespace
+}  // namespace provider_conformance_test
+
+using namespace provider_conformance_test;
 
 // ---- reading ---------------------------------------------------------------------------------------------------
 

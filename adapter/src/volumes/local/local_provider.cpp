@@ -142,9 +142,7 @@ class StatBatch : public std::enable_shared_from_this<StatBatch> {
   static constexpr std::size_t kChunk = 256;
   static constexpr std::size_t kParallelStatMin = 4096;
 
-  using DirPtr = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-  StatBatch(DirPtr dir, std::vector<std::string> names)
+  StatBatch(UniqueDir dir, std::vector<std::string> names)
       : dir_(std::move(dir)),
         dfd_(::dirfd(dir_.get())),
         entries_(names.size()),
@@ -198,7 +196,7 @@ class StatBatch : public std::enable_shared_from_this<StatBatch> {
     }
   }
 
-  DirPtr dir_;
+  UniqueDir dir_;
   const int dfd_;
   std::vector<DirEntry> entries_;
   std::vector<unsigned char> failed_;  // each element written only by the thread that claimed its chunk
@@ -256,16 +254,14 @@ Result<std::vector<DirEntry>> list_with_metadata(const std::string& path) {
 
 namespace {
 
-using DirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
-
-Result<DirHandle> open_dir(const std::string& path) {
+Result<UniqueDir> open_dir(const std::string& path) {
   if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   UniqueFd dfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd.get() < 0) return std::unexpected(last_error());
   DIR* dir = ::fdopendir(dfd.get());
   if (!dir) return std::unexpected(last_error());
   dfd.release();  // the stream owns it now
-  return DirHandle(dir, ::closedir);
+  return UniqueDir(dir);
 }
 
 // Calls `each` with every entry but "." and "..", in the directory's own order.
@@ -399,13 +395,12 @@ asio::awaitable<Result<Metadata>> LocalProvider::stat(std::string path) {
 asio::awaitable<Result<std::vector<std::string>>> LocalProvider::list(std::string path) {
   auto work = [path = std::move(path)]() -> Result<std::vector<std::string>> {
     if (has_nul_byte(path)) return std::unexpected(nul_in_path());
-    DIR* dir = ::opendir(path.c_str());
+    UniqueDir dir(::opendir(path.c_str()));
     if (!dir) return std::unexpected(last_error());
-    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
-      struct dirent* ent = ::readdir(dir);
+      struct dirent* ent = ::readdir(dir.get());
       if (!ent) {
         if (errno != 0) return std::unexpected(last_error());
         return names;

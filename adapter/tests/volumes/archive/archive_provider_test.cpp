@@ -18,7 +18,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace archive_provider_test {
 
 namespace asio = boost::asio;
 using corvane::testing::TempDir;
@@ -529,5 +529,5 @@ INSTANTIATE_TEST_SUITE_P(ZipArchive, ProviderConformance,
                            return std::unique_ptr<testing::ProviderFixture>(std::make_unique<ZipFixture>());
                          }}));
 
-}  // namespace
+}  // namespace archive_provider_test
 }  // namespace corvane

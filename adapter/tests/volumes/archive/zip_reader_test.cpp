@@ -20,7 +20,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace zip_reader_test {
 
 using corvane::testing::TempDir;
 using namespace std::chrono_literals;
@@ -641,5 +641,5 @@ TEST(ZipReader, DosDateTimeReadAsUtc) {
   for (const auto& c : cases) EXPECT_EQ(dos_datetime_to_unix(c.date, c.time), c.unix) << c.date << " " << c.time;
 }
 
-}  // namespace
+}  // namespace zip_reader_test
 }  // namespace corvane

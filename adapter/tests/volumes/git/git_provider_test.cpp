@@ -22,17 +22,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-
-// Found by argument-dependent lookup, hence outside the unnamed namespace.
-[[maybe_unused]] static void PrintTo(const DirEntry& e, std::ostream* os) {
-  *os << "DirEntry{" << ::testing::PrintToString(e.name) << ", size " << e.size << (e.is_dir ? ", dir" : "")
-      << (e.is_symlink ? ", symlink" : "") << "}";
-}
-[[maybe_unused]] static void PrintTo(const Metadata& m, std::ostream* os) {
-  *os << "Metadata{size " << m.size << (m.is_dir ? ", dir" : "") << (m.is_symlink ? ", symlink" : "") << "}";
-}
-
-namespace {
+namespace git_provider_test {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -405,5 +395,5 @@ INSTANTIATE_TEST_SUITE_P(GitBranch, ProviderConformance,
                            return std::unique_ptr<testing::ProviderFixture>(std::make_unique<GitFixture>());
                          }}));
 
-}  // namespace
+}  // namespace git_provider_test
 }  // namespace corvane

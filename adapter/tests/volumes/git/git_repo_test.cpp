@@ -14,7 +14,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace git_repo_test {
 
 namespace fs = std::filesystem;
 using testing::GitCli;
@@ -302,5 +302,5 @@ TEST_F(GitRepoTest, CollectRefsWalksSubdirectoriesWithThePrefix) {
   EXPECT_TRUE(none.empty());
 }
 
-}  // namespace
+}  // namespace git_repo_test
 }  // namespace corvane

@@ -13,7 +13,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace beneath_test {
 
 namespace fs = std::filesystem;
 using testing::run_coro;
@@ -185,5 +185,5 @@ TEST_F(Beneath, ProviderServesItsPlaceAndNothingOutside) {
   EXPECT_EQ(through->size(), 2u);
 }
 
-}  // namespace
+}  // namespace beneath_test
 }  // namespace corvane

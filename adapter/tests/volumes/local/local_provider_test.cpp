@@ -16,7 +16,7 @@
 #include "temp_dir.hpp"
 
 namespace corvane {
-namespace {
+namespace local_provider_test {
 
 namespace asio = boost::asio;
 using testing::run_coro;
@@ -255,5 +255,5 @@ INSTANTIATE_TEST_SUITE_P(Local, ProviderConformance,
                            return std::unique_ptr<testing::ProviderFixture>(std::make_unique<LocalFixture>());
                          }}));
 
-}  // namespace
+}  // namespace local_provider_test
 }  // namespace corvane
