@@ -275,9 +275,11 @@ class SshDriver {
     auto handle = std::make_shared<SshConnection>(core_, std::move(plan_.jump));
     connect_reply_->deliver(std::move(handle));
     connect_reply_.reset();
-    std::string reason = serve();
+    bool ended_by_us = false;
+    std::string reason = serve(ended_by_us);
     core_->open = false;
-    LOG_INFO(kSshLog, "ssh: connection ended", log::field("peer", plan_.label), log::field("reason", reason));
+    if (!ended_by_us)
+      LOG_INFO(kSshLog, "ssh: connection ended", log::field("peer", plan_.label), log::field("reason", reason));
     finish(reason);
   }
 
@@ -297,11 +299,12 @@ class SshDriver {
     return !core_->stop;
   }
 
+  // Calls `step` until it stops answering `again` (SSH_AGAIN, or SSH_AUTH_AGAIN for authentication).
   template <class Step>
-  Result<int> drive(Step step) {
+  Result<int> drive(Step step, int again = SSH_AGAIN) {
     for (;;) {
       int rc = step();
-      if (rc != SSH_AGAIN) return rc;
+      if (rc != again) return rc;
       if (!wait_session()) return std::unexpected(ssh_interrupted());
     }
   }
@@ -442,10 +445,11 @@ class SshDriver {
             IoError{ErrorKind::InvalidInput, remote_text::format("{}: invalid private key: {}", label, key_problem(*key_text))});
       }
       // The password is never tried after a key, refused or not: the mount chose the key.
-      outcome = drive([this, key] { return ssh_userauth_publickey(session_, nullptr, key); });
+      outcome = drive([this, key] { return ssh_userauth_publickey(session_, nullptr, key); }, SSH_AUTH_AGAIN);
       ssh_key_free(key);
     } else if (plan_.password) {
-      outcome = drive([this] { return ssh_userauth_password(session_, nullptr, plan_.password->c_str()); });
+      outcome =
+          drive([this] { return ssh_userauth_password(session_, nullptr, plan_.password->c_str()); }, SSH_AUTH_AGAIN);
     } else {
       return std::unexpected(
           IoError{ErrorKind::InvalidInput, remote_text::format("{}: no password or private key provided", label)});
@@ -481,7 +485,7 @@ class SshDriver {
   }
 
   // Runs until the connection ends or nobody wants it; returns why it ended.
-  std::string serve() {
+  std::string serve(bool& ended_by_us) {
     using Clock = std::chrono::steady_clock;
     auto last_heard = Clock::now();  // the last data from the server
     auto last_tick = last_heard;     // the last keep-alive sent (or the start)
@@ -492,7 +496,10 @@ class SshDriver {
         std::deque<SshOpenChannelCommand> commands;
         {
           std::lock_guard lock(core_->mutex);
-          if (core_->stop) return "closed by the Adapter";
+          if (core_->stop) {
+            ended_by_us = true;
+            return "the connection was closed";
+          }
           commands.swap(core_->commands);
         }
         for (auto& command : commands) add_slot(std::move(command));
@@ -861,7 +868,9 @@ asio::awaitable<Result<std::shared_ptr<SshChannel>>> SshConnection::open_channel
 }
 
 asio::awaitable<Result<std::shared_ptr<sftp::Transport>>> SshConnection::open_sftp_channel() {
-  auto channel = co_await open_channel(SshSubsystem{"sftp"});
+  // Named first: g++ 12 destroys a braced temporary inside a co_await expression twice.
+  SshChannelRequest request = SshSubsystem{"sftp"};
+  auto channel = co_await open_channel(std::move(request));
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   co_return std::shared_ptr<sftp::Transport>(std::move(*channel));
 }
