@@ -8,23 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+
 #include "volumes/remote/remote_text.hpp"
 
 namespace corvane::socks5 {
 
 namespace {
 
-constexpr std::uint8_t kVersion = 5;
-constexpr std::uint8_t kNoAuthentication = 0;
-constexpr std::uint8_t kCommandConnect = 1;
-constexpr std::uint8_t kAddressIpv4 = 1;
-constexpr std::uint8_t kAddressDomain = 3;
-constexpr std::uint8_t kAddressIpv6 = 4;
+constexpr std::uint8_t kSocksVersion = 5;
+constexpr std::uint8_t kSocksNoAuthentication = 0;
+constexpr std::uint8_t kSocksCommandConnect = 1;
+constexpr std::uint8_t kSocksAddressIpv4 = 1;
+constexpr std::uint8_t kSocksAddressDomain = 3;
+constexpr std::uint8_t kSocksAddressIpv6 = 4;
 
 IoError socks_other(std::string reason) { return IoError::other(std::move(reason)); }
 
 // Waits until `fd` is ready for `events`, or `stop_fd` turns readable (interrupted).
-Result<void> wait_ready(int fd, short events, int stop_fd) {
+Result<void> socks_wait_ready(int fd, short events, int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
     int rc = ::poll(fds, stop_fd >= 0 ? 2 : 1, -1);
@@ -38,7 +39,7 @@ Result<void> wait_ready(int fd, short events, int stop_fd) {
   }
 }
 
-Result<void> send_all(int fd, std::string_view bytes, int stop_fd) {
+Result<void> socks_send_all(int fd, std::string_view bytes, int stop_fd) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n > 0) {
@@ -47,7 +48,7 @@ Result<void> send_all(int fd, std::string_view bytes, int stop_fd) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ready = wait_ready(fd, POLLOUT, stop_fd); !ready) return ready;
+      if (auto ready = socks_wait_ready(fd, POLLOUT, stop_fd); !ready) return ready;
       continue;
     }
     return std::unexpected(IoError::from_errno(errno));
@@ -55,7 +56,7 @@ Result<void> send_all(int fd, std::string_view bytes, int stop_fd) {
   return {};
 }
 
-Result<std::string> read_exact(int fd, std::size_t size, int stop_fd) {
+Result<std::string> socks_read_exact(int fd, std::size_t size, int stop_fd) {
   std::string out(size, '\0');
   std::size_t have = 0;
   while (have < size) {
@@ -67,7 +68,7 @@ Result<std::string> read_exact(int fd, std::size_t size, int stop_fd) {
     if (n == 0) return std::unexpected(socks_other("the proxy closed the connection"));
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_ready(fd, POLLIN, stop_fd); !ready) return std::unexpected(ready.error());
+      if (auto ready = socks_wait_ready(fd, POLLIN, stop_fd); !ready) return std::unexpected(ready.error());
       continue;
     }
     return std::unexpected(IoError::from_errno(errno));
@@ -75,7 +76,7 @@ Result<std::string> read_exact(int fd, std::size_t size, int stop_fd) {
   return out;
 }
 
-Result<UniqueFd> tcp_connect(const std::string& host, std::uint16_t port, int stop_fd) {
+Result<UniqueFd> socks_tcp_connect(const std::string& host, std::uint16_t port, int stop_fd) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -97,7 +98,7 @@ Result<UniqueFd> tcp_connect(const std::string& host, std::uint16_t port, int st
         last = IoError::from_errno(errno);
         continue;
       }
-      if (auto ready = wait_ready(fd.get(), POLLOUT, stop_fd); !ready) {
+      if (auto ready = socks_wait_ready(fd.get(), POLLOUT, stop_fd); !ready) {
         ::freeaddrinfo(found);
         return std::unexpected(ready.error());
       }
@@ -118,32 +119,32 @@ Result<UniqueFd> tcp_connect(const std::string& host, std::uint16_t port, int st
 
 }  // namespace
 
-std::string encode_greeting() { return std::string{char(kVersion), char(1), char(kNoAuthentication)}; }
+std::string encode_greeting() { return std::string{char(kSocksVersion), char(1), char(kSocksNoAuthentication)}; }
 
 Result<void> check_method_reply(std::string_view reply) {
-  if (reply.size() != 2 || std::uint8_t(reply[0]) != kVersion)
+  if (reply.size() != 2 || std::uint8_t(reply[0]) != kSocksVersion)
     return std::unexpected(socks_other("not a SOCKS5 proxy"));
-  if (std::uint8_t(reply[1]) != kNoAuthentication)
+  if (std::uint8_t(reply[1]) != kSocksNoAuthentication)
     return std::unexpected(socks_other("the proxy requires authentication"));
   return {};
 }
 
 Result<std::string> encode_connect(std::string_view host, std::uint16_t port) {
-  std::string out{char(kVersion), char(kCommandConnect), char(0)};
+  std::string out{char(kSocksVersion), char(kSocksCommandConnect), char(0)};
   std::string name(host);
   in_addr v4{};
   in6_addr v6{};
   if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-    out.push_back(char(kAddressIpv4));
+    out.push_back(char(kSocksAddressIpv4));
     out.append(reinterpret_cast<const char*>(&v4), sizeof v4);
   } else if (::inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    out.push_back(char(kAddressIpv6));
+    out.push_back(char(kSocksAddressIpv6));
     out.append(reinterpret_cast<const char*>(&v6), sizeof v6);
   } else {
     if (host.empty()) return std::unexpected(IoError{ErrorKind::InvalidInput, "empty host name"});
     if (host.size() > 255)
       return std::unexpected(IoError{ErrorKind::InvalidInput, "host name longer than 255 bytes"});
-    out.push_back(char(kAddressDomain));
+    out.push_back(char(kSocksAddressDomain));
     out.push_back(char(host.size()));
     out.append(host);
   }
@@ -153,14 +154,14 @@ Result<std::string> encode_connect(std::string_view host, std::uint16_t port) {
 }
 
 Result<std::size_t> connect_reply_length(std::string_view head) {
-  if (head.size() < 5 || std::uint8_t(head[0]) != kVersion)
+  if (head.size() < 5 || std::uint8_t(head[0]) != kSocksVersion)
     return std::unexpected(socks_other("not a SOCKS5 reply"));
   switch (std::uint8_t(head[3])) {
-    case kAddressIpv4:
+    case kSocksAddressIpv4:
       return 4 + 4 + 2;
-    case kAddressIpv6:
+    case kSocksAddressIpv6:
       return 4 + 16 + 2;
-    case kAddressDomain:
+    case kSocksAddressDomain:
       return 4 + 1 + std::size_t(std::uint8_t(head[4])) + 2;
     default:
       return std::unexpected(socks_other("not a SOCKS5 reply"));
@@ -210,20 +211,20 @@ Result<UniqueFd> socks5_connect(const std::string& proxy_host, std::uint16_t pro
   // Refused before any connection is made: the request could never be sent.
   auto request = encode_connect(host, port);
   if (!request) return fail(request.error());
-  auto fd = tcp_connect(proxy_host, proxy_port, stop_fd);
+  auto fd = socks_tcp_connect(proxy_host, proxy_port, stop_fd);
   if (!fd) return fail(fd.error());
   // Failures after the connection count as the proxy's refusal: kind other whatever the system said.
   auto exchange = [&]() -> Result<void> {
-    if (auto sent = send_all(fd->get(), encode_greeting(), stop_fd); !sent) return sent;
-    auto method = read_exact(fd->get(), 2, stop_fd);
+    if (auto sent = socks_send_all(fd->get(), encode_greeting(), stop_fd); !sent) return sent;
+    auto method = socks_read_exact(fd->get(), 2, stop_fd);
     if (!method) return std::unexpected(method.error());
     if (auto ok = check_method_reply(*method); !ok) return ok;
-    if (auto sent = send_all(fd->get(), *request, stop_fd); !sent) return sent;
-    auto head = read_exact(fd->get(), 5, stop_fd);
+    if (auto sent = socks_send_all(fd->get(), *request, stop_fd); !sent) return sent;
+    auto head = socks_read_exact(fd->get(), 5, stop_fd);
     if (!head) return std::unexpected(head.error());
     auto length = connect_reply_length(*head);
     if (!length) return std::unexpected(length.error());
-    auto rest = read_exact(fd->get(), *length - 5, stop_fd);
+    auto rest = socks_read_exact(fd->get(), *length - 5, stop_fd);
     if (!rest) return std::unexpected(rest.error());
     return check_connect_reply(*head + *rest);
   };

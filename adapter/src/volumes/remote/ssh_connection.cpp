@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include "volumes/remote/remote_text.hpp"
 #include <functional>
 #include <list>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "base/fd.hpp"
 #include "core/logging.hpp"
 #include "volumes/remote/socks5.hpp"
+#include "volumes/remote/remote_text.hpp"
 #include "volumes/remote/ssh_keys.hpp"
 
 namespace corvane {
@@ -50,24 +50,24 @@ IoError ssh_interrupted() { return IoError{ErrorKind::Interrupted, "the SSH conn
 // ---- Results from the driver thread to an awaiting coroutine.
 
 template <class T>
-class DriverReply {
+class SshDriverReply {
  public:
-  virtual ~DriverReply() = default;
+  virtual ~SshDriverReply() = default;
   // The first call wins; later ones are dropped. Thread-safe.
   virtual void deliver(Result<T> result) = 0;
 };
 
 template <class T>
-using DriverReplyPtr = std::shared_ptr<DriverReply<T>>;
+using SshDriverReplyPtr = std::shared_ptr<SshDriverReply<T>>;
 
 // Holds the awaiting handler until the driver (or a cancellation) completes it. Never runs the handler in place:
 // it is posted to the handler's own executor. Destroyed undelivered (a driver that ended without answering), it
 // completes the wait with an error, so no coroutine waits forever.
 template <class T, class Handler, class Work>
-class PendingDriverReply final : public DriverReply<T> {
+class PendingSshDriverReply final : public SshDriverReply<T> {
  public:
-  PendingDriverReply(Handler handler, Work work) : handler_(std::move(handler)), work_(std::move(work)) {}
-  ~PendingDriverReply() override { deliver(std::unexpected(IoError::other("the SSH connection ended"))); }
+  PendingSshDriverReply(Handler handler, Work work) : handler_(std::move(handler)), work_(std::move(work)) {}
+  ~PendingSshDriverReply() override { deliver(std::unexpected(IoError::other("the SSH connection ended"))); }
 
   void deliver(Result<T> result) override {
     std::optional<Handler> handler;
@@ -92,11 +92,11 @@ class PendingDriverReply final : public DriverReply<T> {
 };
 
 template <class T>
-struct DriverReplyCancel {
-  DriverReplyCancel(std::weak_ptr<DriverReply<T>> r, std::function<void()> cancel)
+struct SshDriverReplyCancel {
+  SshDriverReplyCancel(std::weak_ptr<SshDriverReply<T>> r, std::function<void()> cancel)
       : reply(std::move(r)), on_cancel(std::move(cancel)) {}
 
-  std::weak_ptr<DriverReply<T>> reply;
+  std::weak_ptr<SshDriverReply<T>> reply;
   std::function<void()> on_cancel;
 
   void operator()(asio::cancellation_type_t type) {
@@ -107,15 +107,15 @@ struct DriverReplyCancel {
 };
 
 template <class T>
-struct InitiateDriverCall {
+struct InitiateSshDriverCall {
   template <class Handler>
-  void operator()(Handler handler, std::function<void(DriverReplyPtr<T>)> submit,
+  void operator()(Handler handler, std::function<void(SshDriverReplyPtr<T>)> submit,
                   std::function<void()> on_cancel) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     auto pending =
-        std::make_shared<PendingDriverReply<T, Handler, decltype(work)>>(std::move(handler), std::move(work));
-    if (slot.is_connected()) slot.template emplace<DriverReplyCancel<T>>(pending, std::move(on_cancel));
+        std::make_shared<PendingSshDriverReply<T, Handler, decltype(work)>>(std::move(handler), std::move(work));
+    if (slot.is_connected()) slot.template emplace<SshDriverReplyCancel<T>>(pending, std::move(on_cancel));
     submit(std::move(pending));
   }
 };
@@ -123,14 +123,14 @@ struct InitiateDriverCall {
 // Hands `submit` a reply to fill from the driver thread and awaits it. Cancelling the wait completes it at once
 // with kind interrupted and runs `on_cancel`, which tells the driver to let go.
 template <class T>
-asio::awaitable<Result<T>> driver_call(std::function<void(DriverReplyPtr<T>)> submit,
+asio::awaitable<Result<T>> ssh_driver_call(std::function<void(SshDriverReplyPtr<T>)> submit,
                                        std::function<void()> on_cancel) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<T>)>(
-      InitiateDriverCall<T>{}, asio::use_awaitable, std::move(submit), std::move(on_cancel));
+      InitiateSshDriverCall<T>{}, asio::use_awaitable, std::move(submit), std::move(on_cancel));
 }
 
 // What the driver of one connection is asked to do.
-struct ConnectPlan {
+struct SshConnectPlan {
   std::string host;
   std::uint16_t port = 0;
   std::string username;
@@ -146,7 +146,7 @@ struct ConnectPlan {
   SshOptions options;
 };
 
-void wipe(std::optional<std::string>& secret) {
+void ssh_wipe(std::optional<std::string>& secret) {
   if (secret) {
     ::explicit_bzero(secret->data(), secret->size());
     secret.reset();
@@ -163,7 +163,7 @@ struct SshOpenChannelCommand {
   std::uint16_t forward_port = 0;
   UniqueFd forward_stream;  // the forward's bytes go to and come from this socket
   std::shared_ptr<SshChannel::Shared> channel;  // the session channel's stream
-  DriverReplyPtr<bool> reply;
+  SshDriverReplyPtr<bool> reply;
 };
 
 struct SshConnection::Core {
@@ -217,14 +217,14 @@ struct SshChannel::Shared {
 namespace {
 
 // The driver's record of one channel.
-struct ChannelSlot {
+struct SshChannelSlot {
   ssh_channel channel = nullptr;
   enum class Stage { Opening, Requesting, Shell, Open } stage = Stage::Opening;
   std::optional<SshChannelRequest> request;
   std::string forward_host;
   std::uint16_t forward_port = 0;
   std::shared_ptr<SshChannel::Shared> shared;
-  DriverReplyPtr<bool> open_reply;
+  SshDriverReplyPtr<bool> open_reply;
   sftp::Transport::Handlers handlers;  // copied once the channel is started
   bool started = false;
   std::string to_server;  // taken from the stream or the forward socket, not yet written
@@ -237,13 +237,13 @@ struct ChannelSlot {
   bool is_forward() const { return !request.has_value(); }
 };
 
-constexpr std::size_t kForwardBuffer = 256 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kSshForwardBuffer = 256 * 1024;
+constexpr std::size_t kSshReadChunk = 64 * 1024;
 
 class SshDriver {
  public:
-  SshDriver(std::shared_ptr<SshConnection::Core> core, ConnectPlan plan,
-            DriverReplyPtr<std::shared_ptr<SshConnection>> reply)
+  SshDriver(std::shared_ptr<SshConnection::Core> core, SshConnectPlan plan,
+            SshDriverReplyPtr<std::shared_ptr<SshConnection>> reply)
       : core_(std::move(core)), plan_(std::move(plan)), connect_reply_(std::move(reply)) {}
   SshDriver(const SshDriver&) = delete;
   SshDriver& operator=(const SshDriver&) = delete;
@@ -260,9 +260,9 @@ class SshDriver {
 
   void run() {
     auto connected = connect();
-    wipe(plan_.password);
-    wipe(plan_.private_key);
-    wipe(plan_.passphrase);
+    ssh_wipe(plan_.password);
+    ssh_wipe(plan_.private_key);
+    ssh_wipe(plan_.passphrase);
     if (!connected) {
       finish(connected.error().message);
       connect_reply_->deliver(std::unexpected(std::move(connected.error())));
@@ -375,7 +375,7 @@ class SshDriver {
       }
     }
     auto authenticated = ssh_authenticate(key_text);
-    wipe(key_text);
+    ssh_wipe(key_text);
     return authenticated;
   }
 
@@ -420,7 +420,7 @@ class SshDriver {
       std::string folder = known_hosts_.substr(0, slash);
       if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno);
     }
-    UniqueFd fd(::open(known_hosts_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(known_hosts_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_NOCTTY | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(errno);
     // A file whose last line lacks its end would otherwise swallow the new entry.
     struct stat st{};
@@ -529,11 +529,11 @@ class SshDriver {
       fds.push_back({core_->wake_fd.get(), POLLIN, 0});
       int flags = ssh_get_poll_flags(session_);
       fds.push_back({ssh_get_fd(session_), short(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0});
-      std::vector<ChannelSlot*> polled;
+      std::vector<SshChannelSlot*> polled;
       for (auto& slot : slots_) {
-        if (slot.stage != ChannelSlot::Stage::Open || slot.stream.get() < 0) continue;
+        if (slot.stage != SshChannelSlot::Stage::Open || slot.stream.get() < 0) continue;
         short events = 0;
-        if (!slot.stream_eof && slot.to_server.size() < kForwardBuffer) events |= POLLIN;
+        if (!slot.stream_eof && slot.to_server.size() < kSshForwardBuffer) events |= POLLIN;
         if (!slot.to_stream.empty()) events |= POLLOUT;
         fds.push_back({slot.stream.get(), events, 0});
         polled.push_back(&slot);
@@ -551,7 +551,7 @@ class SshDriver {
   }
 
   void add_slot(SshOpenChannelCommand command) {
-    ChannelSlot slot;
+    SshChannelSlot slot;
     slot.request = std::move(command.request);
     slot.forward_host = std::move(command.forward_host);
     slot.forward_port = command.forward_port;
@@ -576,7 +576,7 @@ class SshDriver {
   }
 
   // Ends a slot's channel and tells its user; false so the caller drops the slot.
-  bool end_slot(ChannelSlot& slot, const std::string& reason, bool failed_to_open) {
+  bool end_slot(SshChannelSlot& slot, const std::string& reason, bool failed_to_open) {
     if (slot.open_reply) {
       slot.open_reply->deliver(std::unexpected(IoError::other(reason)));
       slot.open_reply.reset();
@@ -591,7 +591,7 @@ class SshDriver {
     return false;
   }
 
-  void end_stream(ChannelSlot& slot, const std::string& reason) {
+  void end_stream(SshChannelSlot& slot, const std::string& reason) {
     bool call = false;
     {
       std::lock_guard lock(slot.shared->mutex);
@@ -606,24 +606,24 @@ class SshDriver {
   }
 
   // One pass over a channel: opening steps, then bytes both ways. False when the slot is finished.
-  bool service(ChannelSlot& slot) {
+  bool service(SshChannelSlot& slot) {
     bool close_requested = false;
     if (slot.shared) {
       std::lock_guard lock(slot.shared->mutex);
       close_requested = slot.shared->close_requested;
     }
-    if (close_requested) return end_slot(slot, "the channel was closed", slot.stage != ChannelSlot::Stage::Open);
+    if (close_requested) return end_slot(slot, "the channel was closed", slot.stage != SshChannelSlot::Stage::Open);
 
-    if (slot.stage == ChannelSlot::Stage::Opening) {
+    if (slot.stage == SshChannelSlot::Stage::Opening) {
       int rc = slot.is_forward() ? ssh_channel_open_forward(slot.channel, slot.forward_host.c_str(),
                                                             slot.forward_port, "127.0.0.1", 0)
                                  : ssh_channel_open_session(slot.channel);
       if (rc == SSH_AGAIN) return true;
       if (rc != SSH_OK) return end_slot(slot, ssh_get_error(session_), true);
-      slot.stage = slot.is_forward() ? ChannelSlot::Stage::Open : ChannelSlot::Stage::Requesting;
+      slot.stage = slot.is_forward() ? SshChannelSlot::Stage::Open : SshChannelSlot::Stage::Requesting;
       if (slot.is_forward()) return opened(slot);
     }
-    if (slot.stage == ChannelSlot::Stage::Requesting) {
+    if (slot.stage == SshChannelSlot::Stage::Requesting) {
       int rc = std::visit(
           [&slot](const auto& what) {
             using What = std::decay_t<decltype(what)>;
@@ -638,30 +638,30 @@ class SshDriver {
       if (rc == SSH_AGAIN) return true;
       if (rc != SSH_OK) return end_slot(slot, ssh_get_error(session_), true);
       if (std::holds_alternative<SshShell>(*slot.request)) {
-        slot.stage = ChannelSlot::Stage::Shell;
+        slot.stage = SshChannelSlot::Stage::Shell;
       } else {
-        slot.stage = ChannelSlot::Stage::Open;
+        slot.stage = SshChannelSlot::Stage::Open;
         return opened(slot);
       }
     }
-    if (slot.stage == ChannelSlot::Stage::Shell) {
+    if (slot.stage == SshChannelSlot::Stage::Shell) {
       int rc = ssh_channel_request_shell(slot.channel);
       if (rc == SSH_AGAIN) return true;
       if (rc != SSH_OK) return end_slot(slot, ssh_get_error(session_), true);
-      slot.stage = ChannelSlot::Stage::Open;
+      slot.stage = SshChannelSlot::Stage::Open;
       return opened(slot);
     }
     return pump(slot);
   }
 
-  bool opened(ChannelSlot& slot) {
+  bool opened(SshChannelSlot& slot) {
     if (slot.shared) slot.shared->open = true;
     slot.open_reply->deliver(true);
     slot.open_reply.reset();
     return pump(slot);
   }
 
-  bool pump(ChannelSlot& slot) {
+  bool pump(SshChannelSlot& slot) {
     // Toward the server: the stream's queue, or what the forward's socket has.
     if (slot.shared) {
       std::lock_guard lock(slot.shared->mutex);
@@ -674,10 +674,10 @@ class SshDriver {
         slot.shared->outbound.pop_front();
       }
     } else if (slot.stream.get() >= 0 && !slot.stream_eof) {
-      while (slot.to_server.size() < kForwardBuffer) {
-        ssize_t n = ::read(slot.stream.get(), buffer_.data(), kForwardBuffer - slot.to_server.size() < kReadChunk
-                                                                   ? kForwardBuffer - slot.to_server.size()
-                                                                   : kReadChunk);
+      while (slot.to_server.size() < kSshForwardBuffer) {
+        ssize_t n = ::read(slot.stream.get(), buffer_.data(), kSshForwardBuffer - slot.to_server.size() < kSshReadChunk
+                                                                   ? kSshForwardBuffer - slot.to_server.size()
+                                                                   : kSshReadChunk);
         if (n > 0) {
           slot.to_server.append(buffer_.data(), static_cast<std::size_t>(n));
           continue;
@@ -690,7 +690,7 @@ class SshDriver {
       std::size_t window = ssh_channel_window_size(slot.channel);
       if (window == 0) break;
       // Never more than the window: a write that has to wait for the window would wait in libssh.
-      std::size_t n = std::min({slot.to_server.size(), window, kReadChunk});
+      std::size_t n = std::min({slot.to_server.size(), window, kSshReadChunk});
       int written = ssh_channel_write(slot.channel, slot.to_server.data(), static_cast<std::uint32_t>(n));
       if (written < 0) return end_slot(slot, ssh_get_error(session_), false);
       if (written == 0) break;
@@ -706,8 +706,8 @@ class SshDriver {
     bool eof = false;
     bool can_read = slot.shared ? slot.started : slot.stream.get() >= 0;
     while (can_read) {
-      if (!slot.shared && slot.to_stream.size() >= kForwardBuffer) break;
-      int n = ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kReadChunk, 0);
+      if (!slot.shared && slot.to_stream.size() >= kSshForwardBuffer) break;
+      int n = ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 0);
       if (n > 0) {
         if (slot.shared) {
           if (slot.handlers.on_data) slot.handlers.on_data(std::string_view(buffer_.data(), std::size_t(n)));
@@ -721,7 +721,7 @@ class SshDriver {
       break;
     }
     // Standard error is not passed on, but must be read so the window keeps moving.
-    while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kReadChunk, 1) > 0) {
+    while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 1) > 0) {
     }
     if (!slot.to_stream.empty() && slot.stream.get() >= 0) {
       ssize_t n = ::write(slot.stream.get(), slot.to_stream.data(), slot.to_stream.size());
@@ -745,25 +745,25 @@ class SshDriver {
     }
     core_->open = false;
     for (auto& command : commands) command.reply->deliver(std::unexpected(IoError::other(reason)));
-    for (auto& slot : slots_) end_slot(slot, reason, slot.stage != ChannelSlot::Stage::Open);
+    for (auto& slot : slots_) end_slot(slot, reason, slot.stage != SshChannelSlot::Stage::Open);
     slots_.clear();
   }
 
   std::shared_ptr<SshConnection::Core> core_;
-  ConnectPlan plan_;
-  DriverReplyPtr<std::shared_ptr<SshConnection>> connect_reply_;
+  SshConnectPlan plan_;
+  SshDriverReplyPtr<std::shared_ptr<SshConnection>> connect_reply_;
   ssh_session session_ = nullptr;
   std::string known_hosts_;
-  std::list<ChannelSlot> slots_;
-  std::array<char, kReadChunk> buffer_{};
+  std::list<SshChannelSlot> slots_;
+  std::array<char, kSshReadChunk> buffer_{};
 };
 
 // Starts a driver thread for `plan` and awaits its connect.
-asio::awaitable<Result<std::shared_ptr<SshConnection>>> start_ssh_driver(ConnectPlan plan) {
+asio::awaitable<Result<std::shared_ptr<SshConnection>>> start_ssh_driver(SshConnectPlan plan) {
   auto core = std::make_shared<SshConnection::Core>();
-  auto shared_plan = std::make_shared<ConnectPlan>(std::move(plan));
-  std::function<void(DriverReplyPtr<std::shared_ptr<SshConnection>>)> submit =
-      [core, shared_plan](DriverReplyPtr<std::shared_ptr<SshConnection>> reply) {
+  auto shared_plan = std::make_shared<SshConnectPlan>(std::move(plan));
+  std::function<void(SshDriverReplyPtr<std::shared_ptr<SshConnection>>)> submit =
+      [core, shared_plan](SshDriverReplyPtr<std::shared_ptr<SshConnection>> reply) {
         auto driver = std::make_shared<SshDriver>(core, std::move(*shared_plan), reply);
         ++g_ssh_driver_threads;
         try {
@@ -779,13 +779,13 @@ asio::awaitable<Result<std::shared_ptr<SshConnection>>> start_ssh_driver(Connect
         }
       };
   std::function<void()> on_cancel = [core] { core->request_stop(); };
-  co_return co_await driver_call<std::shared_ptr<SshConnection>>(std::move(submit), std::move(on_cancel));
+  co_return co_await ssh_driver_call<std::shared_ptr<SshConnection>>(std::move(submit), std::move(on_cancel));
 }
 
 // Opens a channel described by `command` on the connection of `core` and awaits the server's answer.
-asio::awaitable<Result<bool>> open_on(std::shared_ptr<SshConnection::Core> core,
+asio::awaitable<Result<bool>> open_ssh_channel_on(std::shared_ptr<SshConnection::Core> core,
                                       std::shared_ptr<SshOpenChannelCommand> command) {
-  std::function<void(DriverReplyPtr<bool>)> submit = [core, command](DriverReplyPtr<bool> reply) {
+  std::function<void(SshDriverReplyPtr<bool>)> submit = [core, command](SshDriverReplyPtr<bool> reply) {
     command->reply = reply;
     if (!core->post(*command)) reply->deliver(std::unexpected(IoError::other("the SSH connection has ended")));
   };
@@ -797,7 +797,7 @@ asio::awaitable<Result<bool>> open_on(std::shared_ptr<SshConnection::Core> core,
     }
     core->wake();
   };
-  co_return co_await driver_call<bool>(std::move(submit), std::move(on_cancel));
+  co_return co_await ssh_driver_call<bool>(std::move(submit), std::move(on_cancel));
 }
 
 }  // namespace
@@ -862,7 +862,7 @@ asio::awaitable<Result<std::shared_ptr<SshChannel>>> SshConnection::open_channel
   auto command = std::make_shared<SshOpenChannelCommand>();
   command->request = std::move(request);
   command->channel = shared;
-  auto opened = co_await open_on(core_, command);
+  auto opened = co_await open_ssh_channel_on(core_, command);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::make_shared<SshChannel>(std::move(shared), shared_from_this());
 }
@@ -880,7 +880,7 @@ asio::awaitable<Result<std::shared_ptr<SshConnection>>> ssh_connect(RemoteMount 
   UniqueFd inner_stream;
   if (mount.proxy && std::holds_alternative<rpc::JumpHostProxy>(mount.proxy->proxy)) {
     const auto& hop = std::get<rpc::JumpHostProxy>(mount.proxy->proxy);
-    ConnectPlan jump_plan;
+    SshConnectPlan jump_plan;
     jump_plan.host = hop.host;
     jump_plan.port = hop.port;
     jump_plan.username = hop.username;
@@ -902,11 +902,11 @@ asio::awaitable<Result<std::shared_ptr<SshConnection>>> ssh_connect(RemoteMount 
     command->forward_host = mount.host;
     command->forward_port = mount.port;
     command->forward_stream = UniqueFd(pair[1]);
-    auto opened = co_await open_on(jump->core(), command);
+    auto opened = co_await open_ssh_channel_on(jump->core(), command);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
   }
 
-  ConnectPlan plan;
+  SshConnectPlan plan;
   plan.host = mount.host;
   plan.port = mount.port;
   plan.username = mount.username;

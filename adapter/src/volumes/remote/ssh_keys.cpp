@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include "volumes/remote/remote_text.hpp"
 
 #include "base/fd.hpp"
+#include "volumes/remote/remote_text.hpp"
 
 namespace corvane {
 

@@ -354,6 +354,8 @@ class SshConnectionTest : public ::testing::Test {
     server_ = new Sshd();
   }
   static void TearDownTestSuite() {
+    // Connections end on their own threads after their last handle; none outlives the suite.
+    EXPECT_TRUE(wait_until([] { return ssh_driver_threads() == 0; }));
     delete server_;
     server_ = nullptr;
   }
