@@ -579,6 +579,51 @@ TEST_F(SshConnectionTest, SftpSubsystemAnswersInit) {
   expect_sftp_version(*second);
 }
 
+TEST_F(SshConnectionTest, CommandAndTerminalChannels) {
+  Client client;
+  RemoteMount mount = mount_for(server().port());
+  mount.password = kPassword;
+  auto connected = connect(mount, client.options());
+  ASSERT_TRUE(connected) << connected.error().message;
+  struct Case {
+    std::string what;
+    SshChannelRequest request;
+    std::string input;
+    std::string expected;  // somewhere in the output
+  };
+  const Case cases[] = {
+      {"command", SshExec{"echo from-exec; cat"}, "typed-in\n", "from-exec\ntyped-in\n"},
+      {"terminal", SshShell{"vt100", 100, 30}, "stty size; exit\n", "30 100"},
+      {"subsystem", SshSubsystem{"sftp"}, std::string("\0\0\0\x05\x01\0\0\0\x03", 9), std::string("\x02\0\0\0\x03", 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto opening = [](std::shared_ptr<SshConnection> connection,
+                      SshChannelRequest request) -> asio::awaitable<Result<std::shared_ptr<SshChannel>>> {
+      co_return co_await connection->open_channel(std::move(request));
+    };
+    auto channel = testing::run_coro(opening(*connected, c.request));
+    ASSERT_TRUE(channel) << channel.error().message;
+    Received received;
+    (*channel)->start(received.handlers());
+    (*channel)->send(c.input);
+    EXPECT_TRUE(wait_until([&] { return received.snapshot().find(c.expected) != std::string::npos; }))
+        << received.snapshot();
+    (*channel)->close();
+    EXPECT_TRUE(wait_until([&] { return received.closed_reason().has_value(); }));
+  }
+  // A subsystem the server does not have is refused with libssh's text.
+  auto opening = [](std::shared_ptr<SshConnection> connection) -> asio::awaitable<Result<std::shared_ptr<SshChannel>>> {
+    SshChannelRequest request = SshSubsystem{"no-such-subsystem"};
+    co_return co_await connection->open_channel(std::move(request));
+  };
+  auto refused = testing::run_coro(opening(*connected));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_FALSE(refused.error().message.empty());
+  EXPECT_TRUE((*connected)->is_open());
+}
+
 TEST_F(SshConnectionTest, ThroughASocks5Proxy) {
   std::uint16_t proxy_port = testing::free_port();
   std::string port_text = std::to_string(proxy_port);
