@@ -686,16 +686,20 @@ class SshDriver {
         break;
       }
     }
-    while (!slot.to_server.empty()) {
+    // Written from an offset and compacted once in a while: erasing each chunk from the front of a large queue
+    // would copy the rest every time.
+    std::size_t sent = 0;
+    while (sent < slot.to_server.size()) {
       std::size_t window = ssh_channel_window_size(slot.channel);
       if (window == 0) break;
       // Never more than the window: a write that has to wait for the window would wait in libssh.
-      std::size_t n = std::min({slot.to_server.size(), window, kSshReadChunk});
-      int written = ssh_channel_write(slot.channel, slot.to_server.data(), static_cast<std::uint32_t>(n));
+      std::size_t n = std::min({slot.to_server.size() - sent, window, kSshReadChunk});
+      int written = ssh_channel_write(slot.channel, slot.to_server.data() + sent, static_cast<std::uint32_t>(n));
       if (written < 0) return end_slot(slot, ssh_get_error(session_), false);
       if (written == 0) break;
-      slot.to_server.erase(0, static_cast<std::size_t>(written));
+      sent += static_cast<std::size_t>(written);
     }
+    slot.to_server.erase(0, sent);
     if (slot.stream_eof && slot.to_server.empty() && !slot.eof_sent) {
       // The inner connection has let go of the forward: nothing more will come through it.
       slot.eof_sent = true;

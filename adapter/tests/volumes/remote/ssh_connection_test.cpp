@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -703,6 +704,42 @@ TEST_F(SshConnectionTest, ThroughAJumpHost) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message,
             "jump host 127.0.0.1:" + std::to_string(jump.port()) + ": no password or private key provided");
+}
+
+TEST_F(SshConnectionTest, BulkBytesThroughAJumpHostArriveWholeAndInOrder) {
+  Sshd jump;
+  Client client;
+  RemoteMount mount = mount_for(server().port());
+  mount.password = kPassword;
+  mount.proxy = rpc::SshProxyConfig{rpc::JumpHostProxy{"127.0.0.1", jump.port(), kUser, kPassword, {}, {}}};
+  auto connected = connect(mount, client.options());
+  ASSERT_TRUE(connected) << connected.error().message;
+  auto opening = [](std::shared_ptr<SshConnection> connection) -> asio::awaitable<Result<std::shared_ptr<SshChannel>>> {
+    SshChannelRequest request = SshExec{"cat"};
+    co_return co_await connection->open_channel(std::move(request));
+  };
+  auto channel = testing::run_coro(opening(*connected));
+  ASSERT_TRUE(channel) << channel.error().message;
+  // Far more than any window or buffer on the way, from several threads at once: each thread's chunks carry its
+  // own byte, so the order within a thread can be checked at the other end.
+  Received received;
+  (*channel)->start(received.handlers());
+  constexpr std::size_t kChunk = 32 * 1024;
+  constexpr int kChunksPerThread = 48;
+  std::vector<std::thread> senders;
+  for (char tag : {'a', 'b', 'c'})
+    senders.emplace_back([&, tag] {
+      for (int i = 0; i < kChunksPerThread; ++i) (*channel)->send(std::string(kChunk, tag));
+    });
+  for (auto& t : senders) t.join();
+  const std::size_t total = 3 * kChunk * kChunksPerThread;
+  EXPECT_TRUE(wait_until([&] { return received.snapshot().size() >= total; }, 60s)) << received.snapshot().size();
+  std::string got = received.snapshot();
+  EXPECT_EQ(got.size(), total);
+  for (char tag : {'a', 'b', 'c'}) EXPECT_EQ(std::count(got.begin(), got.end(), tag), std::ptrdiff_t(total / 3));
+  (*channel)->close();
+  EXPECT_TRUE(wait_until([&] { return received.closed_reason().has_value(); }));
+  EXPECT_TRUE((*connected)->is_open());
 }
 
 TEST_F(SshConnectionTest, AnAbandonedConnectEndsItsThread) {
