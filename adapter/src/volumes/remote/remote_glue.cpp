@@ -1,20 +1,29 @@
+#include <boost/asio/this_coro.hpp>
+
 #include "volumes/remote/remote_connect.hpp"
 #include "volumes/remote/s3_provider.hpp"
 #include "volumes/remote/sftp_provider.hpp"
+#include "volumes/remote/sftp_session.hpp"
+#include "volumes/remote/ssh_connection.hpp"
 
-// Placeholders until the SSH client and the S3 client land: no remote server can be reached yet.
+// The remote providers joined to the pool and the cache: the SSH connection carries the SFTP session, the S3
+// client cache serves the S3 provider and the probe.
 namespace corvane {
 
 namespace asio = boost::asio;
 
 asio::awaitable<Result<std::shared_ptr<SftpConnection>>> sftp_connect(RemoteMount mount) {
-  (void)mount;
-  co_return std::unexpected(IoError::other("SFTP is not available in this build"));
+  auto ssh = co_await ssh_connect(std::move(mount));
+  if (!ssh) co_return std::unexpected(std::move(ssh.error()));
+  auto channel = co_await (*ssh)->open_sftp_channel();
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  auto session = co_await sftp::Session::start(std::move(*channel));
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  co_return std::make_shared<SftpConnection>(SftpConnection{std::move(*session), std::move(*ssh)});
 }
 
 bool sftp_connection_open(const SftpConnection& connection) {
-  (void)connection;
-  return false;
+  return connection.ssh && connection.ssh->is_open() && connection.session && connection.session->is_open();
 }
 
 ProviderPtr make_sftp_provider(std::string endpoint_key, std::shared_ptr<SftpConnection> connection) {
