@@ -123,7 +123,7 @@ class Session {
       auto note = next_note("drives.update");
       if (!note) return false;
       for (const auto& d : note->at("params").as_array())
-        if (d.as_object().at("volumeId") == volume_id && d.as_object().at("status") == "ready") return true;
+        if (d.as_object().at("volumeId") == bj::string_view(volume_id) && d.as_object().at("status") == "ready") return true;
     }
   }
 
@@ -165,7 +165,7 @@ class Session {
       auto& kept = client_.notifications();
       for (auto it = kept.begin(); it != kept.end(); ++it) {
         auto v = bj::parse(*it).as_object();
-        if (v.at("method") == method) {
+        if (v.at("method") == bj::string_view(method)) {
           kept.erase(it);
           return v;
         }
