@@ -193,11 +193,14 @@ TEST_F(SftpVolume, ArchiveAndIndexScanOfARemoteFolder) {
   write_file(remote_dir_ / "x" / "one.txt", "1");
   write_file(remote_dir_ / "x" / "y" / "two.txt", "22");
   add_volume();
-  auto zip = get("/archive?path=" + url_encode(url(remote_dir_ / "x")) + "&token=" + adapter_->token());
-  ASSERT_EQ(zip.status, 200);
   const fs::path out = adapter_->home() / "x.zip";
-  write_file(out, zip.body);
-  EXPECT_EQ(std::system(("unzip -tqq " + out.string() + " >/dev/null").c_str()), 0);
+  const std::string target = "/archive?path=" + url_encode(url(remote_dir_ / "x")) + "&token=" + adapter_->token();
+  // curl undoes the chunked framing of the streamed archive.
+  ASSERT_EQ(std::system(("curl -sf -o " + out.string() + " 'http://127.0.0.1:" + std::to_string(adapter_->port()) +
+                         target + "'").c_str()),
+            0);
+  EXPECT_EQ(std::system(("unzip -tqq " + out.string()).c_str()), 0);
+  EXPECT_EQ(std::system(("unzip -p " + out.string() + " y/two.txt | grep -qx 22").c_str()), 0);
 
   auto scan = call("index.scan", R"({"root":)" + json_text(url(remote_dir_ / "x")) + "}");
   ASSERT_TRUE(scan.contains("result")) << bj::serialize(scan);
