@@ -121,7 +121,7 @@ class SftpVolume : public ::testing::Test {
       const auto& p = note.at("params").as_object();
       if (p.at("status") == "running") continue;
       std::string line = std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string());
-      if (p.contains("error") && p.at("error").is_string()) line += ":" + std::string(p.at("error").as_string());
+      if (p.contains("message") && p.at("message").is_string()) line += ":" + std::string(p.at("message").as_string());
       finals.push_back(line);
     }
     return finals;
@@ -178,10 +178,10 @@ TEST_F(SftpVolume, PlansWriteRenameCopyAndDeleteAcrossVolumes) {
       R"(},{"id":"5","type":"copy","source":)" + json_text(url(remote_dir_ / "d")) + R"(,"dest":)" +
       json_text((local / "back").string()) + "}]");
   EXPECT_EQ(finals, (std::vector<std::string>{"1:done", "2:done", "3:done", "4:done", "5:done"}));
-  EXPECT_EQ(read_file(remote_dir_ / "d" / "big.bin"), big);
+  EXPECT_TRUE(read_file(remote_dir_ / "d" / "big.bin") == big);
   EXPECT_EQ(read_file(remote_dir_ / "d" / "renamed.txt"), "written");
   EXPECT_FALSE(fs::exists(remote_dir_ / "d" / "w.txt"));
-  EXPECT_EQ(read_file(local / "back" / "big.bin"), big);
+  EXPECT_TRUE(read_file(local / "back" / "big.bin") == big);
   EXPECT_EQ(read_file(local / "back" / "renamed.txt"), "written");
 
   auto deleted = run_plan(R"([{"id":"6","type":"delete","source":)" + json_text(url(remote_dir_ / "d")) + "}]");
