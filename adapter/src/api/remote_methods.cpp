@@ -54,7 +54,8 @@ asio::awaitable<rpc::JsonRpcResponse> remote_test_call(std::shared_ptr<VolumeSta
                                 " isn't implemented in this build yet");
     co_return reply(std::move(result));
   }
-  auto failure = co_await probe_remote_endpoint(std::move(state), std::move(mount));
+  // Always the settings given here: a pooled connection made with other credentials must not answer for them.
+  auto failure = co_await probe_remote_endpoint(std::move(state), std::move(mount), true);
   result.emplace("ok", !failure);
   if (failure) result.emplace("error", std::move(*failure));
   co_return reply(std::move(result));

@@ -1,5 +1,10 @@
 // Remote volumes through the real binary: registering, trying and removing volumes, and the drive lists that follow.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -29,7 +34,7 @@ class RemoteVolumes : public ::testing::Test {
   bj::object call(const std::string& method, const std::string& params, std::vector<bj::object>* notes = nullptr) {
     EXPECT_TRUE(client_->send_text(rpc_request(++id_, method, params)));
     for (;;) {
-      auto text = client_->recv();
+      auto text = client_->recv(std::chrono::seconds(60));
       if (!text) {
         ADD_FAILURE() << "no answer to " << method;
         return {};
@@ -121,6 +126,30 @@ TEST_F(RemoteVolumes, ACapabilityTokenThatDoesNotVerifyRegistersNothing) {
   EXPECT_EQ(answer.at("error").as_object().at("code"), -32001);
   auto drives = call("drives.list", "");
   for (const auto& d : drives.at("result").as_array()) EXPECT_NE(d.as_object().at("kind"), "remote");
+}
+
+// A server that accepts the connection and never says a word: the test gives up after its 15 s and says so, with the
+// probe's text or the pool's (whose own limit starts a moment later).
+TEST_F(RemoteVolumes, AServerThatNeverAnswersTimesOutAfterFifteenSeconds) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // the kernel completes the handshake; nothing is ever sent
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  auto answer = call("remote.test", R"({"protocol":"sftp","host":"127.0.0.1","port":)" + port +
+                                        R"(,"username":"u","password":"p"})");
+  ::close(listener);
+  ASSERT_TRUE(answer.contains("result")) << bj::serialize(answer);
+  const auto& result = answer.at("result").as_object();
+  EXPECT_EQ(result.at("ok"), false);
+  const std::string error(result.at("error").as_string());
+  EXPECT_TRUE(error == "Timed out connecting to 127.0.0.1:" + port + " after 15s" ||
+              error == "timed out connecting to 127.0.0.1:" + port + " after 15s")
+      << error;
 }
 
 }  // namespace remote_it

@@ -54,6 +54,13 @@ class SftpVolume : public ::testing::Test {
     base_ = "sftp://root@127.0.0.1:" + std::to_string(sshd_->port());
   }
   void TearDown() override {
+    if (HasFailure() && adapter_) {
+      // A sanitizer's report if there is one, else the end of what the Adapter wrote.
+      const std::string out = adapter_->stdout_text() + adapter_->stderr_text();
+      std::size_t from = out.find("ERROR: AddressSanitizer");
+      if (from == std::string::npos) from = out.size() > 6000 ? out.size() - 6000 : 0;
+      std::fprintf(stderr, "--- the Adapter's output ---\n%s\n", out.substr(from, 12000).c_str());
+    }
     adapter_.reset();
     sshd_.reset();
   }
@@ -217,6 +224,8 @@ TEST_F(SftpVolume, ArchiveAndIndexScanOfARemoteFolder) {
 }
 
 TEST_F(SftpVolume, RefusedKeyAndMissingCredentialsSayWhy) {
+  // The pool holds a live connection made with the accepted key: a test with other settings must not reuse it.
+  add_volume();
   const fs::path other = adapter_->home() / "other_key";
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -f " + other.string()).c_str()), 0);
   const std::string label = "127.0.0.1:" + std::to_string(sshd_->port());
@@ -224,6 +233,13 @@ TEST_F(SftpVolume, RefusedKeyAndMissingCredentialsSayWhy) {
                                          std::to_string(sshd_->port()) + R"(,"username":"root","privateKeyPath":)" +
                                          json_text(other.string()) + R"(,"password":"never-tried-pw"})");
   EXPECT_EQ(refused.at("result"), bj::parse(R"({"ok":false,"error":")" + label + R"(: authentication rejected"})"));
+  auto none = call("remote.test", R"({"protocol":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_->port()) +
+                                     R"(,"username":"root"})");
+  EXPECT_EQ(none.at("result"),
+            bj::parse(R"({"ok":false,"error":")" + label + R"(: no password or private key provided"})"));
+  // The volume itself still works through its own pooled connection.
+  auto listed = call("fs.list", R"({"path":)" + json_text(url(remote_dir_)) + "}");
+  EXPECT_TRUE(listed.contains("result")) << bj::serialize(listed);
   EXPECT_EQ(adapter_->stdout_text().find("never-tried-pw"), std::string::npos);
   EXPECT_EQ(adapter_->stderr_text().find("never-tried-pw"), std::string::npos);
 }

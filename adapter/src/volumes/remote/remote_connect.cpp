@@ -15,13 +15,19 @@ asio::awaitable<Result<ProviderPtr>> sftp_provider_for(std::shared_ptr<VolumeSta
   co_return make_sftp_provider(std::move(key), std::move(*connection));
 }
 
-asio::awaitable<std::optional<std::string>> probe_once(std::shared_ptr<VolumeState> state, RemoteMount mount) {
+asio::awaitable<std::optional<std::string>> probe_once(std::shared_ptr<VolumeState> state, RemoteMount mount,
+                                                       bool fresh) {
   switch (mount.protocol) {
     case rpc::RemoteProtocol::webdav:
     case rpc::RemoteProtocol::smb:
       co_return std::string("protocol not implemented");
     case rpc::RemoteProtocol::sftp: {
-      auto connection = co_await sftp_pool_get(std::move(state), std::move(mount));
+      // Two statements, not a conditional expression: g++ 12 mishandles co_await inside one.
+      Result<std::shared_ptr<SftpConnection>> connection = std::unexpected(IoError{});
+      if (fresh)
+        connection = co_await sftp_pool_connect_fresh(std::move(state), std::move(mount));
+      else
+        connection = co_await sftp_pool_get(std::move(state), std::move(mount));
       if (!connection) co_return std::move(connection.error().message);
       co_return std::nullopt;
     }
@@ -61,10 +67,10 @@ asio::awaitable<Result<ProviderPtr>> connect_remote_provider(std::shared_ptr<Vol
 }
 
 asio::awaitable<std::optional<std::string>> probe_remote_endpoint(std::shared_ptr<VolumeState> state,
-                                                                  RemoteMount mount) {
+                                                                  RemoteMount mount, bool fresh) {
   std::string timed_out = "Timed out connecting to " + mount.host + ":" + std::to_string(mount.port) + " after " +
                           std::to_string(kRemoteConnectLimit.count()) + "s";
-  auto work = probe_once(std::move(state), std::move(mount));
+  auto work = probe_once(std::move(state), std::move(mount), fresh);
   auto outcome = co_await within_or_abandon(std::move(work), kRemoteConnectLimit);
   if (!outcome) co_return std::move(timed_out);
   co_return std::move(*outcome);

@@ -23,8 +23,10 @@ boost::asio::awaitable<Result<ProviderPtr>> connect_remote_provider(std::shared_
 
 // Nothing when the endpoint answers, else why not. One unit under a limit of 15 s that starts with the probe
 // ("Timed out connecting to {}:{} after 15s").
+// With `fresh`, an SFTP probe connects anew with the mount's own settings instead of reusing the pooled connection,
+// and an S3 probe never uses a cached client of other credentials (no S3 client is reused across credentials).
 boost::asio::awaitable<std::optional<std::string>> probe_remote_endpoint(std::shared_ptr<VolumeState> state,
-                                                                         RemoteMount mount);
+                                                                         RemoteMount mount, bool fresh = false);
 
 // The providers' own halves.
 ProviderPtr make_sftp_provider(std::string endpoint_key, std::shared_ptr<SftpConnection> connection);

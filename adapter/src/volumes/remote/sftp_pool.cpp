@@ -39,6 +39,12 @@ asio::awaitable<Result<std::shared_ptr<SftpConnection>>> sftp_pool_get(std::shar
       entries.erase(it);
     }
   }
+  co_return co_await sftp_pool_connect_fresh(std::move(state), std::move(mount));
+}
+
+asio::awaitable<Result<std::shared_ptr<SftpConnection>>> sftp_pool_connect_fresh(std::shared_ptr<VolumeState> state,
+                                                                                 RemoteMount mount) {
+  const std::string key = remote_endpoint_key(mount);
   const auto started = std::chrono::steady_clock::now();
   LOG_INFO(kSftpPoolLog, "sftp pool: establishing new connection", log::field("endpoint", key),
            log::field("host", mount.host), log::field("port", mount.port));

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds kRemoteConnectLimit{15};
 // running when it passes is abandoned and ends on its own).
 boost::asio::awaitable<Result<std::shared_ptr<SftpConnection>>> sftp_pool_get(std::shared_ptr<VolumeState> state,
                                                                               RemoteMount mount);
+// Always a new connection with the mount's own settings (a pooled one may have been made with other credentials);
+// once made it replaces the pool's entry, as a connect of `sftp_pool_get` does.
+boost::asio::awaitable<Result<std::shared_ptr<SftpConnection>>> sftp_pool_connect_fresh(std::shared_ptr<VolumeState> state,
+                                                                                        RemoteMount mount);
 // Drops the entry of that endpoint; its users keep it until they let go.
 boost::asio::awaitable<void> sftp_pool_invalidate(std::shared_ptr<VolumeState> state, std::string endpoint_key);
 // Empties the pool: after an operation overran its limit, every pooled connection may have gone stale.
