@@ -221,6 +221,13 @@ TEST_F(SftpVolume, ArchiveAndIndexScanOfARemoteFolder) {
     EXPECT_NE(tree.find("two.txt"), std::string::npos) << tree;
     break;
   }
+  // A remote root is not watched by the kernel: it is walked again every 8 s, and a change sends a new tree.
+  write_file(remote_dir_ / "x" / "three.txt", "333");
+  for (;;) {
+    auto note = next_note_of({"tree.index"});
+    ASSERT_FALSE(note.empty()) << "no new tree after the server's folder changed";
+    if (bj::serialize(note).find("three.txt") != std::string::npos) break;
+  }
 }
 
 TEST_F(SftpVolume, RefusedKeyAndMissingCredentialsSayWhy) {
