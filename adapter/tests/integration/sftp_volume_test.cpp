@@ -15,6 +15,7 @@
 #include "kit/files.hpp"
 #include "kit/http_client.hpp"
 #include "kit/rpc_client.hpp"
+#include "kit/s3rver.hpp"
 #include "kit/sshd.hpp"
 
 namespace corvane::testing {
@@ -249,6 +250,36 @@ TEST_F(SftpVolume, RefusedKeyAndMissingCredentialsSayWhy) {
   EXPECT_TRUE(listed.contains("result")) << bj::serialize(listed);
   EXPECT_EQ(adapter_->stdout_text().find("never-tried-pw"), std::string::npos);
   EXPECT_EQ(adapter_->stderr_text().find("never-tried-pw"), std::string::npos);
+}
+
+// Between two remote volumes: a folder copied from the SFTP server into a bucket and back, then the bucket's folder
+// fetched as an archive.
+TEST_F(SftpVolume, CopiesBetweenSftpAndS3AndArchivesABucketFolder) {
+  S3rver s3({"bkt"});
+  ASSERT_TRUE(s3.running()) << "s3rver did not start (tools/node_modules/s3rver)";
+  add_volume();
+  const std::string bucket = std::string("s3://") + kS3rverKey + "@127.0.0.1:" + std::to_string(s3.port());
+  auto added = call("remote.add", R"({"protocol":"s3","host":"127.0.0.1","port":)" + std::to_string(s3.port()) +
+                                      R"(,"username":")" + kS3rverKey + R"(","password":")" + kS3rverKey +
+                                      R"(","root":"/bkt"})");
+  ASSERT_TRUE(added.contains("result")) << bj::serialize(added);
+  const std::string big = distinct_bytes(2 * 1024 * 1024 + 5);
+  write_file(remote_dir_ / "t" / "big.bin", big);
+  write_file(remote_dir_ / "t" / "in" / "note.txt", "note");
+  auto finals = run_plan(R"([{"id":"1","type":"copy","source":)" + json_text(url(remote_dir_ / "t")) + R"(,"dest":)" +
+                         json_text(bucket + "/bkt/t") + R"(},{"id":"2","type":"copy","source":)" +
+                         json_text(bucket + "/bkt/t") + R"(,"dest":)" + json_text(url(remote_dir_ / "t2")) + "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"1:done", "2:done"}));
+  EXPECT_TRUE(read_file(remote_dir_ / "t2" / "big.bin") == big);
+  EXPECT_EQ(read_file(remote_dir_ / "t2" / "in" / "note.txt"), "note");
+
+  const fs::path out = adapter_->home() / "t.zip";
+  const std::string target = "/archive?path=" + url_encode(bucket + "/bkt/t") + "&token=" + adapter_->token();
+  ASSERT_EQ(std::system(("curl -sf -o " + out.string() + " 'http://127.0.0.1:" + std::to_string(adapter_->port()) +
+                         target + "'").c_str()),
+            0);
+  EXPECT_EQ(std::system(("unzip -tqq " + out.string()).c_str()), 0);
+  EXPECT_EQ(std::system(("unzip -p " + out.string() + " in/note.txt | grep -qx note").c_str()), 0);
 }
 
 }  // namespace sftp_volume_it
