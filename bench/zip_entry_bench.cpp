@@ -17,6 +17,7 @@
 #include "kit/adapter_process.hpp"
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
+#include "kit/url_text.hpp"
 
 namespace {
 
@@ -29,20 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr unsigned long long kEntryBytes = 1ull << 30;
 
-std::string percent_encode(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string percent_encode(const std::string& s) { return corvane::testing::query_value(s); }
 
 // Runs `argv` with standard output to /dev/null; the wall time in ms and the child's peak RSS in KiB, or -1.
 std::pair<double, long> timed(const std::vector<std::string>& argv) {

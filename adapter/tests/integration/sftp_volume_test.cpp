@@ -15,6 +15,7 @@
 #include "kit/files.hpp"
 #include "kit/http_client.hpp"
 #include "kit/rpc_client.hpp"
+#include "kit/url_text.hpp"
 #include "kit/s3rver.hpp"
 #include "kit/sshd.hpp"
 
@@ -24,22 +25,8 @@ namespace sftp_volume_it {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::string json_text(std::string_view s) { return bj::serialize(bj::value(bj::string_view(s.data(), s.size()))); }
-
-std::string url_encode(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string json_text(std::string_view s) { return json_string(s); }
+std::string url_encode(std::string_view s) { return query_value(s); }
 
 class SftpVolume : public ::testing::Test {
  protected:
