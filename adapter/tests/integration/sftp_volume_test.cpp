@@ -191,7 +191,7 @@ TEST_F(SftpVolume, ArchiveAndIndexScanOfARemoteFolder) {
   const fs::path out = adapter_->home() / "x.zip";
   const std::string target = "/archive?path=" + url_encode(url(remote_dir_ / "x")) + "&token=" + adapter_->token();
   // curl undoes the chunked framing of the streamed archive.
-  ASSERT_EQ(std::system(("curl -sf -o " + out.string() + " 'http://127.0.0.1:" + std::to_string(adapter_->port()) +
+  ASSERT_EQ(std::system(("curl -sf --max-time 120 -o " + out.string() + " 'http://127.0.0.1:" + std::to_string(adapter_->port()) +
                          target + "'").c_str()),
             0);
   EXPECT_EQ(std::system(("unzip -tqq " + out.string()).c_str()), 0);
@@ -262,7 +262,7 @@ TEST_F(SftpVolume, CopiesBetweenSftpAndS3AndArchivesABucketFolder) {
 
   const fs::path out = adapter_->home() / "t.zip";
   const std::string target = "/archive?path=" + url_encode(bucket + "/bkt/t") + "&token=" + adapter_->token();
-  ASSERT_EQ(std::system(("curl -sf -o " + out.string() + " 'http://127.0.0.1:" + std::to_string(adapter_->port()) +
+  ASSERT_EQ(std::system(("curl -sf --max-time 120 -o " + out.string() + " 'http://127.0.0.1:" + std::to_string(adapter_->port()) +
                          target + "'").c_str()),
             0);
   EXPECT_EQ(std::system(("unzip -tqq " + out.string()).c_str()), 0);
