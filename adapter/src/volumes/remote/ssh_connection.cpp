@@ -534,6 +534,8 @@ class SshDriver {
         ++unanswered;
         last_tick = now;
         next_tick = now + interval;
+        // Waiting for the answer may have taken channel data in from the socket: it is passed on before sleeping.
+        service_slots();
       }
 
       std::vector<pollfd> fds;
@@ -717,6 +719,11 @@ class SshDriver {
       return end_slot(slot, "the forwarded stream was closed", false);
     }
 
+    // Standard error is not passed on, but must be read so the window keeps moving. Read first: any read may take
+    // packets in from the socket, and standard output so taken in after the last read of it would wait in libssh
+    // while the driver sleeps on a socket that has nothing more to say.
+    while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 1) > 0) {
+    }
     // From the server: to the stream's handler once started, or into the forward's socket.
     bool eof = false;
     bool can_read = slot.shared ? slot.started : slot.stream.get() >= 0;
@@ -743,9 +750,6 @@ class SshDriver {
       if (n == SSH_EOF) eof = true;
       else if (n < 0) return end_slot(slot, ssh_get_error(session_), false);
       break;
-    }
-    // Standard error is not passed on, but must be read so the window keeps moving.
-    while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 1) > 0) {
     }
     if (!slot.to_stream.empty() && slot.stream.get() >= 0) {
       ssize_t n = ::write(slot.stream.get(), slot.to_stream.data(), slot.to_stream.size());
