@@ -515,10 +515,13 @@ asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_p
         at_end = true;
         break;
       }
-      if (buffer.empty())
+      if (buffer.empty() && chunk->size() == kCopyBufferSize) {
         buffer = std::move(*chunk);
-      else
+      } else {
+        // Room for the whole buffer at once: grown chunk by chunk it would be copied again at every doubling.
+        buffer.reserve(kCopyBufferSize);
         buffer += *chunk;
+      }
     }
     if (!outcome || buffer.empty()) break;
     const std::uint64_t written = buffer.size();

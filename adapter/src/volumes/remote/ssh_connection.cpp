@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -233,12 +234,22 @@ struct SshChannelSlot {
   std::string to_stream;
   bool stream_eof = false;
   bool eof_sent = false;
+  // Bytes taken from the channel since its receive window was last widened to kSshReceiveWindow; starts full so
+  // the first read widens it.
+  std::size_t read_since_widened = SIZE_MAX;
 
   bool is_forward() const { return !request.has_value(); }
 };
 
 constexpr std::size_t kSshForwardBuffer = 256 * 1024;
 constexpr std::size_t kSshReadChunk = 64 * 1024;
+// libssh opens a channel with a receive window of 64,000 bytes and later only tops it up to 1,280,000 once it has
+// fallen under half of that, so a server may have little more than 1 MB on the way: 10 ms away that caps a
+// download near 100 MB/s, and every refill waits for our next read. A read that asks for more than is buffered
+// plus the window makes libssh widen the window to what was asked, so once half of this has been read since the
+// last widening, the next read asks for all of it. 4 MiB carries the SFTP read-ahead (16 READs of 256 KiB) whole;
+// it is also the most the server can make us buffer.
+constexpr std::size_t kSshReceiveWindow = 4 * 1024 * 1024;
 
 class SshDriver {
  public:
@@ -523,6 +534,8 @@ class SshDriver {
         ++unanswered;
         last_tick = now;
         next_tick = now + interval;
+        // Waiting for the answer may have taken channel data in from the socket: it is passed on before sleeping.
+        service_slots();
       }
 
       std::vector<pollfd> fds;
@@ -706,26 +719,37 @@ class SshDriver {
       return end_slot(slot, "the forwarded stream was closed", false);
     }
 
+    // Standard error is not passed on, but must be read so the window keeps moving. Read first: any read may take
+    // packets in from the socket, and standard output so taken in after the last read of it would wait in libssh
+    // while the driver sleeps on a socket that has nothing more to say.
+    while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 1) > 0) {
+    }
     // From the server: to the stream's handler once started, or into the forward's socket.
     bool eof = false;
     bool can_read = slot.shared ? slot.started : slot.stream.get() >= 0;
     while (can_read) {
       if (!slot.shared && slot.to_stream.size() >= kSshForwardBuffer) break;
-      int n = ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 0);
+      // All that is buffered in one read, so the stream gets it in one call rather than packet by packet.
+      const bool widen = slot.read_since_widened >= kSshReceiveWindow / 2;
+      int n = widen ? ssh_channel_read_timeout(slot.channel, received_.get(), kSshReceiveWindow, 0, 0)
+                    : ssh_channel_read_nonblocking(slot.channel, received_.get(), kSshReceiveWindow, 0);
+      if (widen) {
+        slot.read_since_widened = 0;
+        // That read tells no end of the stream apart from no data yet: the next one does.
+        if (n == 0) continue;
+      }
       if (n > 0) {
+        slot.read_since_widened += std::size_t(n);
         if (slot.shared) {
-          if (slot.handlers.on_data) slot.handlers.on_data(std::string_view(buffer_.data(), std::size_t(n)));
+          if (slot.handlers.on_data) slot.handlers.on_data(std::string_view(received_.get(), std::size_t(n)));
         } else {
-          slot.to_stream.append(buffer_.data(), std::size_t(n));
+          slot.to_stream.append(received_.get(), std::size_t(n));
         }
         continue;
       }
       if (n == SSH_EOF) eof = true;
       else if (n < 0) return end_slot(slot, ssh_get_error(session_), false);
       break;
-    }
-    // Standard error is not passed on, but must be read so the window keeps moving.
-    while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 1) > 0) {
     }
     if (!slot.to_stream.empty() && slot.stream.get() >= 0) {
       ssize_t n = ::write(slot.stream.get(), slot.to_stream.data(), slot.to_stream.size());
@@ -760,6 +784,8 @@ class SshDriver {
   std::string known_hosts_;
   std::list<SshChannelSlot> slots_;
   std::array<char, kSshReadChunk> buffer_{};
+  // Pages are touched only as far as one read fills it.
+  std::unique_ptr<char[]> received_{new char[kSshReceiveWindow]};
 };
 
 // Starts a driver thread for `plan` and awaits its connect.
