@@ -1,6 +1,7 @@
 #include "kit/s3rver.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ S3rver::S3rver(std::vector<std::string> buckets, std::optional<S3TlsFiles> tls) 
   }
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test killed mid-run must not leave its peer behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
