@@ -32,6 +32,7 @@
 #include "kit/adapter_process.hpp"
 #include "kit/delay_proxy.hpp"
 #include "kit/figures.hpp"
+#include "kit/files.hpp"
 #include "kit/netns.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/sshd.hpp"
@@ -60,14 +61,7 @@ std::string json_text(const std::string& s) { return bj::serialize(bj::value(s))
 
 bool make_file(const fs::path& path, std::uint64_t size) {
   std::ofstream out(path, std::ios::binary);
-  std::string block(1 << 20, '\0');
-  std::uint64_t x = 88172645463325252ull;
-  for (auto& c : block) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  std::string block = corvane::testing::distinct_bytes(1 << 20);
   for (std::uint64_t done = 0, i = 0; done < size; done += block.size(), ++i) {
     std::memcpy(block.data(), &i, sizeof i);
     out.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - done)));

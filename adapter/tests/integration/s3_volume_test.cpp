@@ -15,6 +15,7 @@
 #include "kit/http_client.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/url_text.hpp"
+#include "volume_session.hpp"
 #include "kit/s3rver.hpp"
 
 namespace corvane::testing {
@@ -32,40 +33,14 @@ class S3Volume : public ::testing::Test {
     s3_ = std::make_unique<S3rver>(std::vector<std::string>{"bkt"});
     ASSERT_TRUE(s3_->running()) << "s3rver did not start (tools/node_modules/s3rver)";
     adapter_ = std::make_unique<AdapterProcess>();
-    std::string why;
-    ASSERT_TRUE(client_.open(adapter_->port(), adapter_->token(), why,
-                             {.read_timeout = std::chrono::seconds(60), .keep_notifications = true}))
-        << why;
+    session_.open(*adapter_);
     base_ = std::string("s3://") + kS3rverKey + "@127.0.0.1:" + std::to_string(s3_->port());
   }
 
-  bj::object call(const std::string& method, const std::string& params = "") {
-    auto answer = client_.call(method, params);
-    if (!answer.answered) {
-      ADD_FAILURE() << "no answer to " << method << ": " << answer.why;
-      return {};
-    }
-    return bj::parse(answer.text).as_object();
-  }
-
-  bj::object next_note(std::string_view method) {
-    for (;;) {
-      for (auto it = client_.notifications().begin(); it != client_.notifications().end(); ++it) {
-        auto v = bj::parse(*it).as_object();
-        if (v.at("method") == bj::string_view(method.data(), method.size())) {
-          client_.notifications().erase(it);
-          return v;
-        }
-      }
-      std::string why;
-      auto message = client_.next(&why);
-      if (!message) {
-        ADD_FAILURE() << "no " << method << ": " << why;
-        return {};
-      }
-      client_.notifications().push_back(*message);
-    }
-  }
+  bj::object call(const std::string& method, const std::string& params = "") { return session_.call(method, params); }
+  bj::object next_note(std::string_view method) { return session_.next_note(method); }
+  bj::object next_note_of(std::initializer_list<std::string_view> methods) { return session_.next_note_of(methods); }
+  std::vector<std::string> run_plan(const std::string& ops) { return session_.run_plan(ops); }
 
   std::string add_params(const std::string& secret = kS3rverKey) const {
     return R"({"protocol":"s3","host":"127.0.0.1","port":)" + std::to_string(s3_->port()) + R"(,"username":")" +
@@ -84,23 +59,6 @@ class S3Volume : public ::testing::Test {
     return "absent";
   }
 
-  std::vector<std::string> run_plan(const std::string& ops) {
-    auto r = call("execution.dispatch", R"({"ops":)" + ops + "}");
-    EXPECT_TRUE(r.contains("result")) << bj::serialize(r);
-    std::vector<std::string> finals;
-    const std::size_t count = bj::parse(ops).as_array().size();
-    while (finals.size() < count) {
-      auto note = next_note("execution.progress");
-      if (note.empty()) break;
-      const auto& p = note.at("params").as_object();
-      if (p.at("status") == "running") continue;
-      std::string line = std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string());
-      if (p.contains("message") && p.at("message").is_string()) line += ":" + std::string(p.at("message").as_string());
-      finals.push_back(line);
-    }
-    return finals;
-  }
-
   HttpResult get(const std::string& path, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return http(adapter_->port(), HttpCall{.target = "/file?path=" + url_encode(path) + "&token=" + adapter_->token(),
                                            .headers = std::move(headers)});
@@ -108,7 +66,7 @@ class S3Volume : public ::testing::Test {
 
   std::unique_ptr<S3rver> s3_;
   std::unique_ptr<AdapterProcess> adapter_;
-  RpcClient client_;
+  VolumeSession session_;
   std::string base_;
 };
 

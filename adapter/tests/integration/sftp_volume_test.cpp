@@ -16,6 +16,7 @@
 #include "kit/http_client.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/url_text.hpp"
+#include "volume_session.hpp"
 #include "kit/s3rver.hpp"
 #include "kit/sshd.hpp"
 
@@ -33,10 +34,7 @@ class SftpVolume : public ::testing::Test {
   void SetUp() override {
     sshd_ = std::make_unique<SshServer>();
     adapter_ = std::make_unique<AdapterProcess>();
-    std::string why;
-    ASSERT_TRUE(client_.open(adapter_->port(), adapter_->token(), why,
-                             {.read_timeout = std::chrono::seconds(60), .keep_notifications = true}))
-        << why;
+    session_.open(*adapter_);
     remote_dir_ = sshd_->dir() / "files";
     fs::create_directories(remote_dir_);
     base_ = "sftp://root@127.0.0.1:" + std::to_string(sshd_->port());
@@ -55,37 +53,10 @@ class SftpVolume : public ::testing::Test {
 
   std::string url(const fs::path& p) const { return base_ + p.string(); }
 
-  bj::object call(const std::string& method, const std::string& params = "") {
-    auto answer = client_.call(method, params);
-    if (!answer.answered) {
-      ADD_FAILURE() << "no answer to " << method << ": " << answer.why;
-      return {};
-    }
-    return bj::parse(answer.text).as_object();
-  }
-
-  bj::object next_note(std::string_view method) { return next_note_of({method}); }
-  // The next notification with one of these methods.
-  bj::object next_note_of(std::initializer_list<std::string_view> methods) {
-    for (;;) {
-      for (auto it = client_.notifications().begin(); it != client_.notifications().end(); ++it) {
-        auto v = bj::parse(*it).as_object();
-        bool wanted = false;
-        for (auto m : methods) wanted = wanted || v.at("method") == bj::string_view(m.data(), m.size());
-        if (wanted) {
-          client_.notifications().erase(it);
-          return v;
-        }
-      }
-      std::string why;
-      auto message = client_.next(&why);
-      if (!message) {
-        ADD_FAILURE() << "no " << *methods.begin() << ": " << why;
-        return {};
-      }
-      client_.notifications().push_back(*message);
-    }
-  }
+  bj::object call(const std::string& method, const std::string& params = "") { return session_.call(method, params); }
+  bj::object next_note(std::string_view method) { return session_.next_note(method); }
+  bj::object next_note_of(std::initializer_list<std::string_view> methods) { return session_.next_note_of(methods); }
+  std::vector<std::string> run_plan(const std::string& ops) { return session_.run_plan(ops); }
 
   std::string add_params(const std::string& extra = "") const {
     return R"({"protocol":"sftp","host":"127.0.0.1","port":)" + std::to_string(sshd_->port()) +
@@ -104,24 +75,6 @@ class SftpVolume : public ::testing::Test {
     ASSERT_TRUE(ready) << bj::serialize(probed);
   }
 
-  // Runs a plan and waits for every operation's final report; gives "id:status" in report order.
-  std::vector<std::string> run_plan(const std::string& ops) {
-    auto r = call("execution.dispatch", R"({"ops":)" + ops + "}");
-    EXPECT_TRUE(r.contains("result")) << bj::serialize(r);
-    std::vector<std::string> finals;
-    const std::size_t count = bj::parse(ops).as_array().size();
-    while (finals.size() < count) {
-      auto note = next_note("execution.progress");
-      if (note.empty()) break;
-      const auto& p = note.at("params").as_object();
-      if (p.at("status") == "running") continue;
-      std::string line = std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string());
-      if (p.contains("message") && p.at("message").is_string()) line += ":" + std::string(p.at("message").as_string());
-      finals.push_back(line);
-    }
-    return finals;
-  }
-
   HttpResult get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return http(adapter_->port(), HttpCall{.target = target, .headers = std::move(headers)});
   }
@@ -131,7 +84,7 @@ class SftpVolume : public ::testing::Test {
 
   std::unique_ptr<SshServer> sshd_;
   std::unique_ptr<AdapterProcess> adapter_;
-  RpcClient client_;
+  VolumeSession session_;
   fs::path remote_dir_;
   std::string base_;
 };
