@@ -3,8 +3,8 @@
 //
 // The provider's figures are this process's (the provider runs in it): its resident peak, reset before each run
 // through /proc/self/clear_refs, next to what it held before. curl's is its resident peak, sampled while it runs. A GET
-// streams the body and keeps none of it; a PUT goes through the S3 writer, which keeps the first 64 MiB in memory and
-// the rest in a temporary file, then sends one request; curl reads its body from a file on disk.
+// streams the body and keeps none of it; a PUT goes through the S3 writer told the size first, as a copy tells it,
+// so the one request is sent while the bytes are written; curl reads its body from a file on disk.
 //
 // Both sides talk to the same s3rver (a Node.js S3 stand-in that stores objects as files): its speed bounds both.
 
@@ -104,6 +104,8 @@ Run run_curl(std::vector<std::string> args) {
 asio::awaitable<bool> provider_put(corvane::ProviderPtr provider) {
   auto writer = co_await provider->open_write("/bench/ours.bin");
   if (!writer) co_return false;
+  // As a copy does: the source's size is known before its first byte.
+  (*writer)->expect_size(kObjectBytes);
   for (std::size_t i = 0; i < kObjectBytes / kChunk; ++i)
     if (!co_await (*writer)->write(chunk_of(i))) co_return false;
   co_return (co_await (*writer)->shutdown()).has_value();

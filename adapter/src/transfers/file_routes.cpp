@@ -385,6 +385,14 @@ asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest r
   // file the user may not write is refused here, as the open's failure.
   auto writer = co_await provider->open_write(dest);
   if (!writer) co_return text_response(500, "couldn't open destination for writing: " + writer.error().message);
+  // A body of stated length lets a writer that must announce the length first (S3) send it as it arrives.
+  if (!req.header("Transfer-Encoding"))
+    if (auto length = req.header("Content-Length")) {
+      std::uint64_t n = 0;
+      const char* end = length->data() + length->size();
+      if (auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end)
+        (*writer)->expect_size(n);
+    }
   auto copied = co_await copy_body(body, **writer);
   // Without a completed shutdown this abandons the new content.
   writer->reset();

@@ -283,7 +283,7 @@ asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_p
     if (auto made = co_await create_dir_all(destination, parent_path(destination_path), context->cancel); !made)
       co_return made;
     co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
-                                 std::move(destination_path), std::move(context));
+                                 std::move(destination_path), std::move(context), metadata->size);
   }
   if (local_to_local(*source, *destination)) {
     auto copy = local_copy::tree_copy(std::move(source_path), std::move(destination_path), filter, context->cancel);
@@ -482,7 +482,8 @@ asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, 
 }
 
 asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
-                                        std::string destination_path, std::shared_ptr<CopyContext> context) {
+                                        std::string destination_path, std::shared_ptr<CopyContext> context,
+                                        std::optional<std::uint64_t> size) {
   if (is_cancelled(*context)) co_return std::unexpected(copy_cancelled());
   if (local_to_local(*source, *destination)) {
     auto copy = local_copy::file_copy(std::move(source_path), std::move(destination_path), context->cancel);
@@ -494,6 +495,7 @@ asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_p
   if (!reader) co_return std::unexpected(std::move(reader.error()));
   auto writer = co_await destination->open_write(destination_path);
   if (!writer) co_return std::unexpected(std::move(writer.error()));
+  if (size) (*writer)->expect_size(*size);
 
   // From here on a failure drops the writer without its shutdown.
   Result<void> outcome{};

@@ -52,8 +52,10 @@ boost::asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr pro
 // kernel copies it instead, with a report per 1 MiB step. A copy that fails or is cancelled part-way drops its writer
 // without the shutdown, which abandons the new content: an existing destination is left as it was (on the local
 // disk see base/file_replace.hpp for the one case, a file written in place, where it can be left partial).
+// `size`, when the caller knows the source's, is announced to the writer (`ByteWriter::expect_size`).
 boost::asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
-                                               std::string destination_path, std::shared_ptr<CopyContext> context);
+                                               std::string destination_path, std::shared_ptr<CopyContext> context,
+                                               std::optional<std::uint64_t> size = std::nullopt);
 
 boost::asio::awaitable<Result<void>> copy_tree(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                                std::string destination_path, std::string root,

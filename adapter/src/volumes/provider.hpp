@@ -57,6 +57,10 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   virtual boost::asio::awaitable<Result<void>> write(std::string data) = 0;
   virtual boost::asio::awaitable<Result<void>> shutdown() = 0;
+  // How many bytes the caller is about to write, when it knows before the first: a writer that must announce the
+  // length ahead of the content (one S3 upload request) can then send as it is given instead of holding it all.
+  // Writing more or fewer than announced then fails the file and stores nothing.
+  virtual void expect_size(std::uint64_t) {}
 };
 
 // A reader over bytes already in memory (the git and archive views load a whole object).

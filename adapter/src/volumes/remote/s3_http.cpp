@@ -405,6 +405,15 @@ std::pair<int, std::string> read_file_step(std::shared_ptr<const UniqueFd> file,
 asio::awaitable<error_code> write_request_body(S3Connection& c, const RequestBody& body,
                                                std::chrono::milliseconds step_limit) {
   using namespace asio::experimental::awaitable_operators;
+  if (body.stream) {
+    for (std::uint64_t sent = 0; sent < body.length;) {
+      auto piece = co_await body.stream->recv();
+      if (!piece) co_return boost::system::errc::make_error_code(boost::system::errc::operation_canceled);
+      if (auto ec = co_await c.write_bytes(asio::buffer(*piece), step_limit)) co_return ec;
+      sent += piece->size();
+    }
+    co_return error_code{};
+  }
   if (body.parts) {
     for (const auto& part : *body.parts) {
       if (part.empty()) continue;
@@ -456,7 +465,8 @@ asio::awaitable<HttpResult<std::unique_ptr<HttpResponse>>> HttpClient::send(Http
   // A reused connection may have been closed by the server while it idled: then, and only before any byte of an
   // answer came back, the request goes once more on a new connection.
   for (int attempt = 0;; ++attempt) {
-    auto connection = attempt == 0 ? pool->take_idle() : nullptr;
+    // A streamed body can't be sent twice, so it never risks a connection the server may have closed.
+    auto connection = attempt == 0 && !request.body.stream ? pool->take_idle() : nullptr;
     const bool reused = connection != nullptr;
     if (!connection) {
       auto made = co_await pool->connect();

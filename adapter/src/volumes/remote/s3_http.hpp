@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/channel.hpp"
 #include "base/fd.hpp"
 
 namespace corvane::s3 {
@@ -55,7 +56,10 @@ struct HttpEndpoint {
 struct RequestBody {
   std::shared_ptr<const std::vector<std::string>> parts;
   std::shared_ptr<const UniqueFd> file;
-  std::uint64_t length = 0;  // of the file
+  // Pieces handed over while the request is under way, `length` bytes in all. Ending before that aborts the request
+  // (the connection is dropped, so the service stores nothing); such a request is never sent again.
+  std::shared_ptr<Receiver<std::string>> stream;
+  std::uint64_t length = 0;  // of the file or the stream
   std::uint64_t size() const {
     if (!parts) return length;
     std::uint64_t total = 0;

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <variant>
 
 #include "async/blocking.hpp"
@@ -108,20 +113,40 @@ Result<S3ClientConfig> s3_client_config(const RemoteMount& mount) {
   return config;
 }
 
+// Pieces of a streamed upload waiting for the socket: enough to keep it busy, little to hold.
+constexpr std::size_t kStreamedPieces = 4;
+
+asio::awaitable<void> s3_streamed_put(std::shared_ptr<S3Client> client, std::string bucket, std::string key,
+                                      s3::RequestBody body, Sender<Result<void>> done) {
+  auto put = co_await client->put_object(std::move(bucket), std::move(key), std::move(body));
+  done.send(std::move(put));
+}
+
 // Bytes written so far: in memory until the spill threshold (the parts as written, never copied into one buffer),
-// then in a temporary file.
+// then in a temporary file. A file whose size is announced beyond the threshold is instead sent as it is written,
+// in the same single request, since its length is known before the first byte.
 class S3Writer final : public ByteWriter {
  public:
   S3Writer(std::shared_ptr<S3Client> client, std::string bucket, std::string key)
       : client_(std::move(client)), bucket_(std::move(bucket)), key_(std::move(key)) {}
 
+  void expect_size(std::uint64_t size) override {
+    if (state_ != State::Buffering || size_ > 0 || expected_) return;
+    if (size > client_->config().single_put_limit) {
+      fail(too_large());
+      return;
+    }
+    if (size > client_->config().spill_threshold) expected_ = size;
+  }
+
   asio::awaitable<Result<void>> write(std::string data) override {
+    if (state_ == State::Failed) co_return std::unexpected(*failure_);
     if (state_ != State::Buffering) co_return std::unexpected(IoError::other("S3Writer: write() called after flush()"));
     if (data.empty()) co_return Result<void>{};
+    if (expected_) co_return co_await send_piece(std::move(data));
     const auto added_size = data.size();
     if (size_ + data.size() > client_->config().single_put_limit) {
-      fail(IoError{ErrorKind::Unsupported,
-                   "the file is larger than 5 GiB, the most one S3 upload request may carry; nothing was stored"});
+      fail(too_large());
       co_return std::unexpected(*failure_);
     }
     if (!spill_ && size_ + data.size() <= client_->config().spill_threshold) {
@@ -164,6 +189,7 @@ class S3Writer final : public ByteWriter {
         co_return std::unexpected(IoError::other("S3Writer: an earlier upload of this file was interrupted"));
       case State::Buffering: break;
     }
+    if (expected_) co_return co_await finish_stream();
     state_ = State::Uploading;
     s3::RequestBody body;
     if (spill_) {
@@ -185,11 +211,75 @@ class S3Writer final : public ByteWriter {
  private:
   enum class State { Buffering, Uploading, Done, Failed };
 
+  static IoError too_large() {
+    return IoError{ErrorKind::Unsupported,
+                   "the file is larger than 5 GiB, the most one S3 upload request may carry; nothing was stored"};
+  }
+  static IoError size_changed() {
+    return IoError::other("the file changed size while it was being sent to S3; nothing was stored");
+  }
+
   void fail(IoError error) {
     state_ = State::Failed;
     failure_ = std::move(error);
     parts_ = {};
     spill_.reset();
+    // An upload under way ends without its last bytes: the service stores nothing of it.
+    stream_.reset();
+  }
+
+  // The request goes out with the first piece; each piece waits for room behind the few still unsent.
+  asio::awaitable<Result<void>> send_piece(std::string data) {
+    if (size_ + data.size() > *expected_) {
+      co_return co_await abort_stream(size_changed());
+    }
+    if (!stream_) {
+      auto [body_tx, body_rx] = make_channel<std::string>();
+      auto [done_tx, done_rx] = make_channel<Result<void>>();
+      s3::RequestBody body;
+      body.stream = std::make_shared<Receiver<std::string>>(std::move(body_rx));
+      body.length = *expected_;
+      stream_.emplace(std::move(body_tx));
+      done_.emplace(std::move(done_rx));
+      auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, s3_streamed_put(client_, bucket_, key_, std::move(body), std::move(done_tx)),
+                     asio::detached);
+    }
+    if (!co_await stream_->room(kStreamedPieces)) {
+      // The request ended before taking everything: its own failure says why.
+      co_return co_await abort_stream(std::nullopt);
+    }
+    size_ += data.size();
+    stream_->send(std::move(data));
+    co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> finish_stream() {
+    if (size_ != *expected_) co_return co_await abort_stream(size_changed());
+    state_ = State::Uploading;
+    stream_.reset();
+    auto put = co_await done_->recv();
+    if (!put || !*put) {
+      fail(put ? put->error() : IoError::other("the S3 upload request ended before the file was sent"));
+      co_return std::unexpected(*failure_);
+    }
+    state_ = State::Done;
+    co_return Result<void>{};
+  }
+
+  // Ends the request early and waits for it, so nothing of it is left running. Without a reason of ours, the
+  // request's own failure is the file's.
+  asio::awaitable<Result<void>> abort_stream(std::optional<IoError> reason) {
+    stream_.reset();
+    std::optional<IoError> theirs;
+    if (done_) {
+      auto put = co_await done_->recv();
+      if (put && !*put) theirs = put->error();
+      done_.reset();
+    }
+    if (!reason) reason = theirs ? std::move(*theirs) : IoError::other("the S3 upload request ended early");
+    fail(std::move(*reason));
+    co_return std::unexpected(*failure_);
   }
 
   std::shared_ptr<S3Client> client_;
@@ -198,6 +288,9 @@ class S3Writer final : public ByteWriter {
   State state_ = State::Buffering;
   std::vector<std::string> parts_;  // as written, until the spill threshold
   std::shared_ptr<const UniqueFd> spill_;
+  std::optional<std::uint64_t> expected_;        // announced beyond the threshold: the file is streamed
+  std::optional<Sender<std::string>> stream_;    // the streamed request's body, once it has started
+  std::optional<Receiver<Result<void>>> done_;   // its outcome
   std::uint64_t size_ = 0;
   std::optional<IoError> failure_;
 };

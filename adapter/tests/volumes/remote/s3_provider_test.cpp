@@ -90,6 +90,11 @@ class ScriptedPeer {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  // The body bytes each request brought before its answer (or before its connection ended).
+  std::vector<std::size_t> body_bytes() {
+    std::lock_guard lock(mutex_);
+    return body_bytes_;
+  }
 
  private:
   void serve() {
@@ -116,7 +121,14 @@ class ScriptedPeer {
             if (n <= 0) break;
             data.append(buf, static_cast<std::size_t>(n));
           }
-          data.erase(0, std::min(body, data.size()));
+          const std::size_t received = std::min(body, data.size());
+          {
+            std::lock_guard lock(mutex_);
+            body_bytes_.push_back(received);
+          }
+          // A request whose body ended early gets no answer: the client has gone.
+          if (received < body) break;
+          data.erase(0, received);
           const std::string& answer = responses_[std::min(next++, responses_.size() - 1)];
           (void)!::write(c, answer.data(), answer.size());
           continue;
@@ -135,6 +147,7 @@ class ScriptedPeer {
   std::vector<std::string> responses_;
   std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::size_t> body_bytes_;
 };
 
 std::string answer(int status, std::string body, std::string extra = "") {
@@ -690,6 +703,98 @@ TEST(S3Tls, Port443SpeaksTlsAndChecksTheCertificate) {
     ASSERT_FALSE(refused) << "a certificate from an authority outside the store is refused";
     EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: TLS handshake")) << refused.error().message;
   }
+}
+
+TEST_F(S3ProviderTest, AnnouncedSizeIsSentAsWrittenWithoutATemporaryFile) {
+  auto config = *s3_client_config(s3_mount(server_->port()));
+  config.spill_threshold = 1000;
+  auto small = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+  ASSERT_NO_FATAL_FAILURE(put("/bkt/streamed", "what was there before"));
+  const auto unnamed_before = unnamed_files_open();
+  auto writer = loop.run(small->open_write("/bkt/streamed"));
+  ASSERT_TRUE(writer);
+  (*writer)->expect_size(5000);
+  std::string sent;
+  for (std::size_t size : {500, 1500, 3000}) {
+    std::string piece(size, static_cast<char>('a' + sent.size() % 26));
+    sent += piece;
+    ASSERT_TRUE(loop.run((*writer)->write(std::move(piece))));
+    EXPECT_EQ(unnamed_files_open(), unnamed_before) << "the bytes go to the socket, not to a file";
+  }
+  ASSERT_TRUE(loop.run((*writer)->shutdown()));
+  writer->reset();
+  auto now = loop.run(read_file(small, "/bkt/streamed", 0));
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_EQ(*now, sent);
+}
+
+// A streamed upload that can't end with exactly the announced bytes is cut short on the wire: the service never gets
+// a whole request, so it stores nothing (S3 keeps the old object). Seen from a peer that counts the body's bytes.
+TEST(S3Streamed, AWrongSizeOrADroppedWriterNeverCompletesTheRequest) {
+  const std::string wrong_size = "the file changed size while it was being sent to S3; nothing was stored";
+  struct Case {
+    const char* what;
+    std::uint64_t announced;
+    std::vector<std::size_t> pieces;
+    int failing_write;  // the write that fails, or -1
+    bool drop;          // the writer is dropped after its writes instead of shut down
+  };
+  const std::vector<Case> cases = {
+      {"fewer bytes than announced", 5000, {500, 1500}, -1, false},
+      {"more bytes than announced", 2000, {1500, 1000}, 1, false},
+      {"dropped part-way (a cancelled copy)", 5000, {2500}, -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    ScriptedPeer peer({answer(200, "")});
+    auto config = *s3_client_config(s3_mount(peer.port()));
+    config.spill_threshold = 1000;
+    auto provider = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+    auto writer = loop.run(provider->open_write("/bkt/streamed"));
+    ASSERT_TRUE(writer);
+    (*writer)->expect_size(c.announced);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      auto wrote = loop.run((*writer)->write(std::string(c.pieces[i], 'x')));
+      ASSERT_EQ(wrote.has_value(), static_cast<int>(i) != c.failing_write);
+      if (!wrote) {
+        EXPECT_EQ(wrote.error().message, wrong_size);
+      }
+    }
+    if (c.drop) {
+      writer->reset();
+    } else {
+      auto shut = loop.run((*writer)->shutdown());
+      ASSERT_FALSE(shut);
+      EXPECT_EQ(shut.error().message, wrong_size);
+    }
+    // The peer has seen the connection end, with less body than the head announced.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (peer.body_bytes().empty() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto heads = peer.requests();
+    auto bodies = peer.body_bytes();
+    ASSERT_EQ(heads.size(), 1u);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(heads[0].find("Content-Length: " + std::to_string(c.announced) + "\r\n"), std::string::npos) << heads[0];
+    EXPECT_LT(bodies[0], c.announced);
+  }
+
+  // Announced beyond the single-request limit: refused before anything is sent.
+  Loop loop;
+  ScriptedPeer peer({answer(200, "")});
+  auto config = *s3_client_config(s3_mount(peer.port()));
+  config.spill_threshold = 1000;
+  config.single_put_limit = 100000;
+  auto provider = make_s3_provider("s3://x", std::make_shared<S3Client>(std::move(config)));
+  auto over = loop.run(provider->open_write("/bkt/over"));
+  ASSERT_TRUE(over);
+  (*over)->expect_size(100001);
+  auto refused = loop.run((*over)->write("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Unsupported);
+  EXPECT_FALSE(loop.run((*over)->shutdown()));
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 }  // namespace corvane
