@@ -106,17 +106,22 @@ mode_t process_umask() {
   return mask;
 }
 
-// Gives the open, nameless file `fd` the name `target`; fails (EEXIST) when anything is there.
-int link_descriptor(int fd, const std::string& target) {
+// Gives the open, nameless file `fd` the name `target` (relative to the folder `at`, or AT_FDCWD); fails (EEXIST)
+// when anything is there.
+int link_descriptor(int fd, int at, const std::string& target) {
   if (!link_through_proc.load(std::memory_order_relaxed)) {
-    if (::linkat(fd, "", AT_FDCWD, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (::linkat(fd, "", at, target.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != ENOENT && errno != EPERM) return -1;
   }
   char proc[48];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, proc, AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
+  if (::linkat(AT_FDCWD, proc, at, target.c_str(), AT_SYMLINK_FOLLOW) != 0) return -1;
   link_through_proc.store(true, std::memory_order_relaxed);
   return 0;
+}
+
+int link_descriptor(int fd, const std::string& target) {
+  return link_descriptor(fd, AT_FDCWD, target);
 }
 
 // Extended attributes (POSIX ACLs are among them) of the file a replacement stands in for. Best effort: one the
@@ -159,6 +164,7 @@ FileReplacement::FileReplacement(FileReplacement&& other) noexcept
       dir_(std::move(other.dir_)),
       name_(std::move(other.name_)),
       temporary_(std::move(other.temporary_)),
+      folder_(std::move(other.folder_)),
       fd_(std::move(other.fd_)),
       way_(std::exchange(other.way_, Way::none)) {}
 
@@ -169,6 +175,7 @@ FileReplacement& FileReplacement::operator=(FileReplacement&& other) noexcept {
     dir_ = std::move(other.dir_);
     name_ = std::move(other.name_);
     temporary_ = std::move(other.temporary_);
+    folder_ = std::move(other.folder_);
     fd_ = std::move(other.fd_);
     way_ = std::exchange(other.way_, Way::none);
   }
@@ -187,9 +194,29 @@ Result<FileReplacement> FileReplacement::create(const std::string& path) {
   return begin(path, true);
 }
 
+Result<FileReplacement> FileReplacement::create_in(std::shared_ptr<const UniqueFd> folder, const std::string& path,
+                                                   bool known_absent) {
+  if (!folder || folder->get() < 0) return create(path);
+  if (has_nul_byte(path)) return std::unexpected(nul_in_path());
+  auto [dir, name] = split(path);
+  if (name.empty()) return fail(EISDIR);
+  FileReplacement r(path, std::move(dir), std::move(name));
+  r.folder_ = std::move(folder);
+  if (!known_absent) {
+    struct ::stat st {};
+    if (::fstatat(r.folder_->get(), r.name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(EEXIST);
+    if (errno != ENOENT) return fail(errno);
+  }
+  if (auto made = r.make_new_file(0666); !made) return std::unexpected(std::move(made.error()));
+  r.way_ = Way::created;
+  if (!r.temporary_.empty()) remove_stale_temporaries(path);
+  return r;
+}
+
 Result<void> FileReplacement::make_new_file(mode_t mode) {
   if (anonymous_allowed.load(std::memory_order_relaxed)) {
-    UniqueFd fd(::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    UniqueFd fd(folder_ ? ::openat(folder_->get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode)
+                        : ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
     if (fd.get() >= 0) {
       if (!tmpfile_honours_umask() && (mode & process_umask()) != 0 && ::fchmod(fd.get(), mode & ~process_umask()) != 0)
         return fail(errno);
@@ -321,7 +348,7 @@ Result<void> FileReplacement::commit() {
     }
     case Way::created:
       if (temporary_.empty()) {
-        if (link_descriptor(fd_.get(), path_) == 0) {
+        if ((folder_ ? link_descriptor(fd_.get(), folder_->get(), name_) : link_descriptor(fd_.get(), path_)) == 0) {
           way_ = Way::none;
           if (fd_.close() != 0) {
             const int error = errno;

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 
 #include "base/fd.hpp"
@@ -61,6 +62,12 @@ class FileReplacement {
   // Only when nothing is at `path` (a link included): AlreadyExists otherwise. For copies that prepare destinations
   // ahead of writing them.
   static Result<FileReplacement> create(const std::string& path);
+  // `create` for a path whose folder the caller holds open (`folder`, O_PATH is enough): the new file is made and
+  // linked relative to it, without walking the path again. With `known_absent` (the caller made that folder and
+  // only it adds names to it) nothing is looked up first; should a name appear there after all, `commit` goes over
+  // it as it does when another writer made the file meanwhile.
+  static Result<FileReplacement> create_in(std::shared_ptr<const UniqueFd> folder, const std::string& path,
+                                           bool known_absent);
 
   int fd() const { return fd_.get(); }
   Way way() const { return way_; }
@@ -84,6 +91,7 @@ class FileReplacement {
   std::string dir_;   // the destination's folder, "." when the path has none
   std::string name_;  // its last component
   std::string temporary_;  // the path of a named temporary, empty while the new file has no name
+  std::shared_ptr<const UniqueFd> folder_;  // `dir_` held open, when the caller gave it
   UniqueFd fd_;
   Way way_ = Way::none;
 };

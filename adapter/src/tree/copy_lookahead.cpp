@@ -35,8 +35,13 @@ void wake(std::atomic<std::uint32_t>& word) {
 
 }  // namespace
 
-CopyLookahead::CopyLookahead(std::vector<File> files, std::size_t first)
-    : files_(std::move(files)), first_(first), slots_(std::make_unique<Slot[]>(files_.size())) {}
+CopyLookahead::CopyLookahead(std::vector<File> files, std::size_t first, std::shared_ptr<const UniqueFd> folder,
+                             bool folder_is_new)
+    : files_(std::move(files)),
+      first_(first),
+      folder_(std::move(folder)),
+      folder_is_new_(folder_is_new),
+      slots_(std::make_unique<Slot[]>(files_.size())) {}
 
 CopyLookahead::~CopyLookahead() {
   // No helper runs any more (each holds an owner); only files within a window of the copying job's position can
@@ -138,7 +143,7 @@ void CopyLookahead::help(End end) {
 bool CopyLookahead::open_end(End end, std::size_t index) {
   const File& file = files_[index];
   if (end == destination) {
-    auto out = file_replace::FileReplacement::create(file.to);
+    auto out = file_replace::FileReplacement::create_in(folder_, file.to, folder_is_new_);
     if (!out) return false;
     slots_[index].out = std::move(*out);
     return true;

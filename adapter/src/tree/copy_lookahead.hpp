@@ -49,7 +49,10 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
 
   // `files` are the folder's entries from index `first` on: a stretch of it, since the copying job stops the
   // helper before it goes into a subfolder and starts a new one for the files after it.
-  explicit CopyLookahead(std::vector<File> files, std::size_t first = 0);
+  // `folder`, when given, is the destination folder held open, and `folder_is_new` says the copy made it (see
+  // `FileReplacement::create_in`).
+  explicit CopyLookahead(std::vector<File> files, std::size_t first = 0,
+                         std::shared_ptr<const UniqueFd> folder = nullptr, bool folder_is_new = false);
   CopyLookahead(const CopyLookahead&) = delete;
   CopyLookahead& operator=(const CopyLookahead&) = delete;
   ~CopyLookahead();
@@ -95,6 +98,8 @@ class CopyLookahead : public std::enable_shared_from_this<CopyLookahead> {
 
   const std::vector<File> files_;
   const std::size_t first_;  // the folder's index of files_[0]; the members below count from it
+  const std::shared_ptr<const UniqueFd> folder_;
+  const bool folder_is_new_;
   std::unique_ptr<Slot[]> slots_;
   Helper helpers_[2];
   std::atomic<std::size_t> position_{0};  // the next file the copying job will take

@@ -1,7 +1,9 @@
 #include "tree/local_copy.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -19,6 +21,7 @@
 #include "volumes/local/local_provider.hpp"
 #include "base/fd.hpp"
 #include "base/file_replace.hpp"
+#include "base/path_text.hpp"
 
 namespace corvane::local_copy {
 
@@ -235,8 +238,15 @@ struct Opened {
 // Opens what `ends` lacks, the source first, as the generic copy does. With `links`, a destination where something
 // is already waits until the new files before it have their names: opening it may already change it (a file written
 // in place is truncated), which must not happen when one of them fails.
+// Where a tree copy made the destination's folder itself and holds it open, a new destination is made relative to it
+// without a look first (`FileReplacement::create_in`).
+struct Into {
+  std::shared_ptr<const UniqueFd> folder;
+  bool is_new = false;
+};
+
 Opened open_ends(const std::string& source, const std::string& destination, CopyLookahead::Ends ends,
-                 bool check_folder, NewFileLinks* links) {
+                 bool check_folder, NewFileLinks* links, const Into& into = {}) {
   Opened opened;
   // The generic copy first makes the destination's folder when it is missing (one status call when it is
   // there). Here the folder is looked at only when an open fails, since a destination that opens has its folder;
@@ -258,8 +268,11 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
   }
   if (!ends.out) {
     // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
-    auto out = links ? file_replace::FileReplacement::create(destination)
+    auto out = links ? file_replace::FileReplacement::create_in(into.folder, destination, into.is_new)
                      : file_replace::FileReplacement::open(destination);
+    // The folder held open may be gone (removed, or replaced under its name): by its name again, as without it, so
+    // the answer is the one the path gives.
+    if (links && into.folder && !out) out = file_replace::FileReplacement::create(destination);
     if (links && !out && out.error().kind == ErrorKind::AlreadyExists) {
       if (auto linked = links->finish(); !linked) {
         ends.in.reset();
@@ -321,6 +334,9 @@ class Copy {
     std::vector<local_fs::TypedName> entries;
     std::size_t next = 0;
     std::shared_ptr<CopyLookahead> ahead;  // for a stretch of several files, while the copy is in it
+    // The destination folder held open (O_PATH), and whether this copy made it: then nothing else is in it.
+    std::shared_ptr<const UniqueFd> into;
+    bool made_here = false;
   };
 
   std::shared_ptr<const PathFilter> filter;
@@ -369,7 +385,7 @@ std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const P
     ++count;
   }
   if (count < kMinFilesAhead) return nullptr;
-  auto ahead = std::make_shared<CopyLookahead>(std::move(files), folder.next);
+  auto ahead = std::make_shared<CopyLookahead>(std::move(files), folder.next, folder.into, folder.made_here);
   ahead->start();
   return ahead;
 }
@@ -469,8 +485,17 @@ Job advance(Copy& copy, CopyContext& context) {
       // The generic step for a folder: make it, then list the source.
       if (copy.links)
         if (auto linked = copy.links->finish(); !linked) return failed(copy, reporter, std::move(linked.error()));
-      auto made = local_fs::create_dir_all(folder.to);
-      if (!made) return failed(copy, reporter, std::move(made.error()));
+      // One mkdir for a folder that is new, as the generic step's status look would cost; anything else (it is
+      // there, its parent is missing, a NUL in the name) takes the generic step.
+      folder.made_here = !has_nul_byte(folder.to) && ::mkdir(folder.to.c_str(), 0777) == 0;
+      if (!folder.made_here) {
+        auto made = local_fs::create_dir_all(folder.to);
+        if (!made) return failed(copy, reporter, std::move(made.error()));
+      }
+      if (copy.links) {
+        UniqueFd into(::open(folder.to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (into.get() >= 0) folder.into = std::make_shared<const UniqueFd>(std::move(into));
+      }
       auto listed = local_fs::list_types(folder.from);
       if (!listed) return failed(copy, reporter, std::move(listed.error()));
       folder.entries = std::move(*listed);
@@ -504,7 +529,7 @@ Job advance(Copy& copy, CopyContext& context) {
     }
     CopyLookahead::Ends ends;
     if (folder.ahead) ends = folder.ahead->take(index);
-    Opened opened = open_ends(from, to, std::move(ends), true, copy.links.get());
+    Opened opened = open_ends(from, to, std::move(ends), true, copy.links.get(), Into{folder.into, folder.made_here});
     if (opened.needs_folder) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);

@@ -342,5 +342,46 @@ TEST_P(FileReplaceTest, AKilledWriterLeavesTheOldFileWhole) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"dest"});
 }
 
+TEST_P(FileReplaceTest, MadeRelativeToAHeldFolderWithOrWithoutALookFirst) {
+  fs::create_directories(dir / "sub");
+  auto folder = std::make_shared<const UniqueFd>(::open(at("sub").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(folder->get(), 0);
+  write_file(dir / "sub" / "there", "already there");
+
+  // Looked at first: what is there is refused, untouched.
+  auto refused = FileReplacement::create_in(folder, at("sub/there"), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::AlreadyExists);
+  EXPECT_EQ(read_file(dir / "sub" / "there"), "already there");
+
+  auto made = FileReplacement::create_in(folder, at("sub/new"), false);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->way(), FileReplacement::Way::created);
+  ASSERT_TRUE(file_io::write_all(made->fd(), "new content"));
+  ASSERT_TRUE(made->commit());
+  EXPECT_EQ(read_file(dir / "sub" / "new"), "new content");
+  EXPECT_EQ(status_of(dir / "sub" / "new").st_mode & 0777, 0666u & ~022u);
+
+  // Taken as absent without a look: a name that appeared meanwhile is gone over once the content is complete, and
+  // an abandoned one leaves it as it was.
+  auto abandoned = FileReplacement::create_in(folder, at("sub/there"), true);
+  ASSERT_TRUE(abandoned) << abandoned.error().message;
+  ASSERT_TRUE(file_io::write_all(abandoned->fd(), "never shown"));
+  abandoned->abandon();
+  EXPECT_EQ(read_file(dir / "sub" / "there"), "already there");
+  auto over = FileReplacement::create_in(folder, at("sub/there"), true);
+  ASSERT_TRUE(over) << over.error().message;
+  ASSERT_TRUE(file_io::write_all(over->fd(), "whole new"));
+  ASSERT_TRUE(over->commit());
+  EXPECT_EQ(read_file(dir / "sub" / "there"), "whole new");
+  EXPECT_EQ(names_in(dir / "sub"), (std::set<std::string>{"new", "there"}));
+
+  // The folder held open was removed: nothing can be made in it, and nothing appears anywhere else.
+  fs::remove_all(dir / "sub");
+  auto gone = FileReplacement::create_in(folder, at("sub/late"), true);
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(fs::exists(dir / "sub"));
+}
+
 }  // namespace file_replace_test
 }  // namespace corvane::file_replace
