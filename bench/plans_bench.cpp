@@ -587,7 +587,7 @@ int main(int, char** argv) {
       static_cast<double>(shape->large_file_bytes) / kMiB);
   std::printf("%-38s %12s %12s %8s  %-12s %s\n", "figure", "Adapter", "cp -r", "ratio", "goal", "");
   std::printf("%-38s %10.2f s %10.2f s %7.3fx  %-12s %s\n", "request -> \"done\"", a_copy, c_copy, a_copy / c_copy,
-              "<= 1.1x cp", a_copy <= 1.1 * c_copy ? "met" : "missed");
+              "<= 1.0x cp", a_copy <= c_copy ? "met" : "missed");
   std::printf("%-38s %10.2f s %12s %7.3fx\n", "request -> last byte report", a_copied, "", a_copied / c_copy);
   std::printf("%-38s %10.2f s\n", "last byte report -> \"done\"", a_copy - a_copied);
   std::printf("%-38s %6.0f MiB/s %6.0f MiB/s\n", "throughput (to \"done\")", gib * 1024 / a_copy, gib * 1024 / c_copy);
