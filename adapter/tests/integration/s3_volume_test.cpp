@@ -105,6 +105,20 @@ TEST_F(S3Volume, PlansCopyBothWaysListReadRenameAndDelete) {
   EXPECT_EQ(get(base_ + "/bkt/dir/big.bin").status / 100, 4);
 }
 
+TEST_F(S3Volume, AFileBeyondTheMemoryThresholdIsCopiedWhole) {
+  // Past 64 MiB the copy announces the source's size and the one upload request is sent as the file is read.
+  ASSERT_EQ(add_volume(), "ready");
+  const fs::path local = adapter_->home() / "local";
+  const std::string large = distinct_bytes((65u << 20) + 7);
+  write_file(local / "large.bin", large);
+  auto finals = run_plan(R"([{"id":"1","type":"copy","source":)" + json_text((local / "large.bin").string()) +
+                         R"(,"dest":)" + json_text(base_ + "/bkt/large.bin") + R"(},{"id":"2","type":"copy","source":)" +
+                         json_text(base_ + "/bkt/large.bin") + R"(,"dest":)" + json_text((local / "back.bin").string()) +
+                         "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"1:done", "2:done"}));
+  EXPECT_TRUE(read_file(local / "back.bin") == large);
+}
+
 TEST_F(S3Volume, AWrongSecretIsUnreachableAndNeverShown) {
   // s3rver knows one access key id: an unknown one is refused the way a wrong secret is.
   auto answer = call("remote.test", R"({"protocol":"s3","host":"127.0.0.1","port":)" + std::to_string(s3_->port()) +
