@@ -36,6 +36,7 @@ struct StatusNotifierService::Bus {
   const TrayCallbacks* callbacks = nullptr;
   sd_bus* bus = nullptr;
   std::uint32_t revision = 1;
+  std::string name;  // the item's bus name, as registered with the watcher
 };
 
 namespace {
@@ -331,6 +332,23 @@ const sd_bus_vtable kMenuVtable[] = {
     SD_BUS_SIGNAL("ItemActivationRequested", "iu", 0),
     SD_BUS_VTABLE_END};
 
+// A tray host that restarts (a desktop shell after a crash) starts with no items: register with its new watcher.
+int on_watcher_owner_changed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* b = static_cast<Bus*>(userdata);
+  const char* name = nullptr;
+  const char* old_owner = nullptr;
+  const char* new_owner = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+  if (std::string_view(name) != kWatcherName || !new_owner || !*new_owner) return 0;
+  int r = sd_bus_call_method_async(b->bus, nullptr, kWatcherName, kWatcherPath, kWatcherName,
+                                   "RegisterStatusNotifierItem", nullptr, nullptr, "s", b->name.c_str());
+  if (r < 0)
+    LOG_WARN(kBusLog, "couldn't register the tray icon with the new tray host", log::field("error", errno_text(r)));
+  else
+    LOG_INFO(kBusLog, "tray host restarted; tray icon registered again");
+  return 0;
+}
+
 // Milliseconds until sd-bus's next deadline, for poll(); -1 for none.
 int poll_timeout(sd_bus* bus) {
   std::uint64_t until = 0;
@@ -395,7 +413,9 @@ void StatusNotifierService::run(std::function<void(std::expected<void, std::stri
   b.callbacks = &callbacks_;
   sd_bus_slot* item_slot = nullptr;
   sd_bus_slot* menu_slot = nullptr;
+  sd_bus_slot* watcher_slot = nullptr;
   auto close_bus = [&] {
+    sd_bus_slot_unref(watcher_slot);
     sd_bus_slot_unref(menu_slot);
     sd_bus_slot_unref(item_slot);
     if (b.bus) sd_bus_flush_close_unref(b.bus);
@@ -414,7 +434,8 @@ void StatusNotifierService::run(std::function<void(std::expected<void, std::stri
     ready(std::unexpected("cannot export the tray item: " + errno_text(r)));
     return;
   }
-  std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  b.name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
+  const std::string& name = b.name;
   if ((r = sd_bus_request_name(b.bus, name.c_str(), 0)) < 0) {
     close_bus();
     ready(std::unexpected("cannot own " + name + " on the session bus: " + errno_text(r)));
@@ -431,6 +452,13 @@ void StatusNotifierService::run(std::function<void(std::expected<void, std::stri
     return;
   }
   sd_bus_error_free(&error);
+  // Without it the icon is lost for good when the tray host restarts; the icon itself still works, so go on.
+  r = sd_bus_add_match(b.bus, &watcher_slot,
+                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
+                       on_watcher_owner_changed, &b);
+  if (r < 0)
+    LOG_WARN(kBusLog, "couldn't watch for tray host restarts", log::field("error", errno_text(r)));
   ready({});
 
   while (!wake_->stop.load()) {

@@ -63,9 +63,8 @@ AdapterOptions desktop_options(const SessionBus* bus, const XDisplay* display) {
   return o;
 }
 
-}  // namespace tray_integration_test
-
-using namespace tray_integration_test;
+// The tests stay in the file's namespace: its helpers are found without a using-directive that would reach
+// into the next file of a unity batch.
 
 TEST(TrayIntegration, ItemShowsTheAdapterAndQuitStopsItAsSigtermWould) {
   SessionBus bus;
@@ -186,5 +185,7 @@ TEST(TrayIntegration, WithoutATrayHostTheAdapterRunsHeadless) {
     EXPECT_EQ(adapter.wait_exit(), 0);
   }
 }
+
+}  // namespace tray_integration_test
 
 }  // namespace corvane::testing

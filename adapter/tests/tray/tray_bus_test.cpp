@@ -182,9 +182,8 @@ void click(const SessionBus& bus, const std::string& item, int id) {
   EXPECT_EQ(status, 0);
 }
 
-}  // namespace tray_bus_test
-
-using namespace tray_bus_test;
+// The tests stay in the file's namespace: its helpers are found without a using-directive that would reach
+// into the next file of a unity batch.
 
 TEST(TrayBus, ItemRegistersWithItsPropertiesAndMenu) {
   SessionBus bus;
@@ -284,6 +283,21 @@ TEST(TrayBus, ClicksActAndEveryChangeIsAnnouncedWithANewRevision) {
   EXPECT_TRUE(eventually([&] { return clicks->quits.load() == 1; }));
 }
 
+TEST(TrayBus, ItemRegistersAgainWithATrayHostThatComesBack) {
+  SessionBus bus;
+  std::optional<TrayHost> host;
+  host.emplace(bus);
+  corvane::testing::EnvGuard env;
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  RunningTray tray(config_for(std::make_shared<Clicks>()), held_hooks(std::make_shared<HeldUpdate>()));
+  auto first = host->registered_item();
+  ASSERT_TRUE(first);
+  host.reset();
+  host.emplace(bus);
+  EXPECT_EQ(host->registered_item(), first);
+  EXPECT_EQ(get_layout(bus, *first).items.size(), 6u);
+}
+
 TEST(TrayBus, WithoutATrayHostOrABusTheTaskEndsAndNothingIsRegistered) {
   SessionBus bus;
   for (bool with_bus : {true, false}) {
@@ -297,5 +311,7 @@ TEST(TrayBus, WithoutATrayHostOrABusTheTaskEndsAndNothingIsRegistered) {
   auto names = bus.busctl("list --no-legend", &status);
   EXPECT_EQ(names.find("StatusNotifierItem"), std::string::npos);
 }
+
+}  // namespace tray_bus_test
 
 }  // namespace corvane::tray
