@@ -29,7 +29,7 @@ struct Atoms {
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto cookie = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name);
   std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> reply(xcb_intern_atom_reply(c, cookie, nullptr),
-                                                                        &std::free);
+                                                                       &std::free);
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
@@ -92,9 +92,7 @@ struct HeldSelection {
     while (xcb_generic_event_t* raw = xcb_wait_for_event(connection)) {
       std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(raw, &std::free);
       switch (event->response_type & 0x7f) {
-        case XCB_SELECTION_REQUEST:
-          answer(*reinterpret_cast<xcb_selection_request_event_t*>(event.get()));
-          break;
+        case XCB_SELECTION_REQUEST: answer(*reinterpret_cast<xcb_selection_request_event_t*>(event.get())); break;
         case XCB_SELECTION_CLEAR:
           if (reinterpret_cast<xcb_selection_clear_event_t*>(event.get())->selection == atoms.clipboard) return;
           break;
@@ -104,8 +102,7 @@ struct HeldSelection {
             LOG_DEBUG(kClipboardLog, "the clipboard manager did not save the copied text");
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -120,9 +117,9 @@ void copy_to_clipboard(std::string text) {
   held->connection = xcb_connect(nullptr, &screen_number);
   if (int err = xcb_connection_has_error(held->connection)) {
     const char* display = std::getenv("DISPLAY");
-    LOG_WARN(kClipboardLog, std::string("clipboard unavailable: ") +
-                                (display && *display ? "cannot connect to the X display"
-                                                     : "no X display (DISPLAY is not set)"),
+    LOG_WARN(kClipboardLog,
+             std::string("clipboard unavailable: ") +
+                 (display && *display ? "cannot connect to the X display" : "no X display (DISPLAY is not set)"),
              log::field("code", err));
     return;
   }

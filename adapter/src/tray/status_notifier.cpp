@@ -64,7 +64,8 @@ int item_property(sd_bus*, const char*, const char*, const char* property, sd_bu
   if (p == "ToolTip") {
     int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
     if (r < 0) return r;
-    r = sd_bus_message_append(reply, "sa(iiay)ss", kTrayIcon, 0, kTrayTitle, b->callbacks->tool_tip_description.c_str());
+    r = sd_bus_message_append(reply, "sa(iiay)ss", kTrayIcon, 0, kTrayTitle,
+                              b->callbacks->tool_tip_description.c_str());
     if (r < 0) return r;
     return sd_bus_message_close_container(reply);
   }
@@ -150,8 +151,7 @@ int append_item_properties(sd_bus_message* m, const MenuEntry& e, const Wanted& 
 int append_root_properties(sd_bus_message* m, const Wanted& names) {
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
   if (r < 0) return r;
-  if (wanted(names, "children-display") && (r = append_string_property(m, "children-display", "submenu")) < 0)
-    return r;
+  if (wanted(names, "children-display") && (r = append_string_property(m, "children-display", "submenu")) < 0) return r;
   return sd_bus_message_close_container(m);
 }
 
@@ -355,7 +355,8 @@ int poll_timeout(sd_bus* bus) {
   if (sd_bus_get_timeout(bus, &until) < 0 || until == UINT64_MAX) return -1;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+  std::uint64_t now_us =
+      static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
   if (until <= now_us) return 0;
   return static_cast<int>(std::min<std::uint64_t>((until - now_us + 999) / 1000, INT_MAX));
 }
@@ -442,8 +443,8 @@ void StatusNotifierService::run(std::function<void(std::expected<void, std::stri
     return;
   }
   sd_bus_error error = SD_BUS_ERROR_NULL;
-  r = sd_bus_call_method(b.bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", &error,
-                         nullptr, "s", name.c_str());
+  r = sd_bus_call_method(b.bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem", &error, nullptr,
+                         "s", name.c_str());
   if (r < 0) {
     std::string why = error.message ? error.message : errno_text(r);
     sd_bus_error_free(&error);
@@ -453,12 +454,12 @@ void StatusNotifierService::run(std::function<void(std::expected<void, std::stri
   }
   sd_bus_error_free(&error);
   // Without it the icon is lost for good when the tray host restarts; the icon itself still works, so go on.
-  r = sd_bus_add_match(b.bus, &watcher_slot,
-                       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-                       "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
-                       on_watcher_owner_changed, &b);
-  if (r < 0)
-    LOG_WARN(kBusLog, "couldn't watch for tray host restarts", log::field("error", errno_text(r)));
+  r = sd_bus_add_match(
+      b.bus, &watcher_slot,
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.kde.StatusNotifierWatcher'",
+      on_watcher_owner_changed, &b);
+  if (r < 0) LOG_WARN(kBusLog, "couldn't watch for tray host restarts", log::field("error", errno_text(r)));
   ready({});
 
   while (!wake_->stop.load()) {
@@ -476,8 +477,7 @@ void StatusNotifierService::run(std::function<void(std::expected<void, std::stri
       sd_bus_flush(b.bus);
       continue;  // the signal may have brought replies in; process before sleeping
     }
-    pollfd fds[2] = {{sd_bus_get_fd(b.bus), static_cast<short>(sd_bus_get_events(b.bus)), 0},
-                     {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(b.bus), static_cast<short>(sd_bus_get_events(b.bus)), 0}, {wake_fd, POLLIN, 0}};
     int timeout = poll_timeout(b.bus);
     if (::poll(fds, 2, timeout) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) {

@@ -43,8 +43,7 @@ void Tray::click(int id) {
   for (const auto& e : menu())
     if (e.id == id && e.enabled) action = e.action;
   switch (action) {
-    case ItemAction::None:
-      return;
+    case ItemAction::None: return;
     case ItemAction::CopyAddress:
     case ItemAction::CopyCode: {
       std::string text = action == ItemAction::CopyAddress ? pairing_address(config_.port) : config_.pairing_code;
@@ -61,8 +60,7 @@ void Tray::click(int id) {
         ::kill(::getpid(), SIGTERM);
       return;
     case ItemAction::Check:
-    case ItemAction::Apply:
-      break;
+    case ItemAction::Apply: break;
   }
   {
     std::lock_guard lock(mutex_);
@@ -160,7 +158,8 @@ boost::asio::awaitable<void> tray_task(TrayConfig config, TrayUpdateHooks hooks)
                           .click = [tray](int id) { tray->click(id); },
                           .tool_tip_description = std::move(description)};
   auto service = std::make_unique<StatusNotifierService>(
-      std::move(callbacks), [ready_tx](std::expected<void, std::string> outcome) { ready_tx.send(std::move(outcome)); });
+      std::move(callbacks),
+      [ready_tx](std::expected<void, std::string> outcome) { ready_tx.send(std::move(outcome)); });
   tray->set_refresher(service->refresher());
   auto outcome = co_await ready_rx.recv();
   if (!outcome || !*outcome) {

@@ -28,8 +28,7 @@ MenuEntry update_entry(const MenuInputs& in) {
       e.action = ItemAction::Check;
       return e;
     case UpdatePhase::Idle:
-    case UpdatePhase::UpToDate:
-      break;
+    case UpdatePhase::UpToDate: break;
   }
   if (!in.manifest_configured) {
     e.label = "Auto-update not configured";
@@ -51,9 +50,8 @@ MenuEntry update_entry(const MenuInputs& in) {
 
 std::vector<MenuEntry> build_tray_menu(const MenuInputs& in) {
   std::vector<MenuEntry> menu;
-  menu.push_back({.id = kAddressItem,
-                  .label = "Local pairing: " + pairing_address(in.port),
-                  .action = ItemAction::CopyAddress});
+  menu.push_back(
+      {.id = kAddressItem, .label = "Local pairing: " + pairing_address(in.port), .action = ItemAction::CopyAddress});
   menu.push_back({.id = kCodeItem, .label = "Pairing code: " + in.pairing_code, .action = ItemAction::CopyCode});
   menu.push_back({.id = kFirstSeparator, .separator = true});
   menu.push_back(update_entry(in));

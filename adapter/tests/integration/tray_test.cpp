@@ -27,7 +27,8 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 20s) {
 // The menu's items as busctl reads them: id -> {"label": …, "enabled": …, …}.
 std::map<int, boost::json::object> menu_items(const SessionBus& bus, const std::string& item) {
   int status = 0;
-  auto out = bus.busctl("--json=short call " + item + " /MenuBar com.canonical.dbusmenu GetLayout iias 0 10 0", &status);
+  auto out =
+      bus.busctl("--json=short call " + item + " /MenuBar com.canonical.dbusmenu GetLayout iias 0 10 0", &status);
   std::map<int, boost::json::object> items;
   if (status != 0) return items;
   auto v = boost::json::parse(out);
@@ -79,8 +80,8 @@ TEST(TrayIntegration, ItemShowsTheAdapterAndQuitStopsItAsSigtermWould) {
   auto id = bus.busctl("get-property " + *item + " /StatusNotifierItem org.kde.StatusNotifierItem Id Title IconName",
                        &status);
   EXPECT_EQ(id, "s \"corvane-adapter\"\ns \"Corvane Adapter\"\ns \"folder-remote\"\n");
-  auto tip = bus.busctl("--json=short get-property " + *item + " /StatusNotifierItem org.kde.StatusNotifierItem ToolTip",
-                        &status);
+  auto tip = bus.busctl(
+      "--json=short get-property " + *item + " /StatusNotifierItem org.kde.StatusNotifierItem ToolTip", &status);
   auto tip_data = boost::json::parse(tip).at("data").as_array();
   EXPECT_EQ(tip_data.at(2).as_string(), "Corvane Adapter");
   EXPECT_EQ(tip_data.at(3).as_string(),

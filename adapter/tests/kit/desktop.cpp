@@ -222,17 +222,19 @@ SessionBus::SessionBus() : dir_(make_dir("bus")) {
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig>\n"
              "  <type>session</type>\n"
-             "  <listen>" + address_ + "</listen>\n"
-             "  <auth>EXTERNAL</auth>\n"
-             "  <policy context=\"default\">\n"
-             "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-             "    <allow eavesdrop=\"true\"/>\n"
-             "    <allow own=\"*\"/>\n"
-             "  </policy>\n"
-             "</busconfig>\n");
-  daemon_ = PeerProcess({"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                         "--nopidfile"},
-                        {}, dir_ / "daemon.log");
+             "  <listen>" +
+                 address_ +
+                 "</listen>\n"
+                 "  <auth>EXTERNAL</auth>\n"
+                 "  <policy context=\"default\">\n"
+                 "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+                 "    <allow eavesdrop=\"true\"/>\n"
+                 "    <allow own=\"*\"/>\n"
+                 "  </policy>\n"
+                 "</busconfig>\n");
+  daemon_ =
+      PeerProcess({"/usr/bin/dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork", "--nopidfile"},
+                  {}, dir_ / "daemon.log");
   if (!wait_until([&] { return std::filesystem::exists(socket); }, 20s))
     throw std::runtime_error("dbus-daemon did not come up: " + read_file(dir_ / "daemon.log"));
 }
@@ -301,9 +303,9 @@ std::optional<std::string> TrayHost::registered_item(std::chrono::milliseconds t
 XDisplay::XDisplay() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  server_ = PeerProcess({"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0",
-                         "640x480x24"},
-                        {}, std::nullopt, fds[1]);
+  server_ = PeerProcess(
+      {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-nolisten", "tcp", "-screen", "0", "640x480x24"}, {},
+      std::nullopt, fds[1]);
   ::close(fds[1]);
   std::string number;
   auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -329,8 +331,8 @@ XDisplay::~XDisplay() {
 std::optional<std::string> XDisplay::clipboard() const {
   int status = 0;
   // timeout(1) only bounds an owner that never answers.
-  auto text = run_command("DISPLAY=" + name_ + " /usr/bin/timeout 10 /usr/bin/xclip -o -selection clipboard 2>/dev/null",
-                          &status);
+  auto text = run_command(
+      "DISPLAY=" + name_ + " /usr/bin/timeout 10 /usr/bin/xclip -o -selection clipboard 2>/dev/null", &status);
   if (status != 0) return std::nullopt;
   return text;
 }

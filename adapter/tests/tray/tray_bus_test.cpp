@@ -205,8 +205,9 @@ TEST(TrayBus, ItemRegistersWithItsPropertiesAndMenu) {
   EXPECT_EQ(get("IconName"), R"({"type":"s","data":"folder-remote"})");
   EXPECT_EQ(get("Status"), R"({"type":"s","data":"Active"})");
   EXPECT_EQ(get("Menu"), R"({"type":"o","data":"/MenuBar"})");
-  EXPECT_EQ(get("ToolTip"),
-            R"J({"type":"(sa(iiay)ss)","data":["folder-remote",[],"Corvane Adapter","Running on port 40123 — 12:34:AB"]})J");
+  EXPECT_EQ(
+      get("ToolTip"),
+      R"J({"type":"(sa(iiay)ss)","data":["folder-remote",[],"Corvane Adapter","Running on port 40123 — 12:34:AB"]})J");
   EXPECT_EQ(property(bus, *item, "/MenuBar", "com.canonical.dbusmenu", "Version"), R"({"type":"u","data":3})");
 
   auto layout = get_layout(bus, *item);

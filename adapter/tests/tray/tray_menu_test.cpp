@@ -19,6 +19,7 @@ struct UpdateRow {
   ItemAction action;
 };
 
+// clang-format off
 const UpdateRow kRows[] = {
     {"checking", {UpdatePhase::Checking, {}}, true, "0.2.0", true, "Checking for updates…", "", false,
      ItemAction::None},
@@ -40,6 +41,7 @@ const UpdateRow kRows[] = {
     {"idle, older pending", {}, true, "0.0.9", false, "Check for Updates", "", true, ItemAction::Check},
     {"idle, nothing pending", {}, true, {}, false, "Check for Updates", "", true, ItemAction::Check},
 };
+// clang-format on
 
 }  // namespace tray_menu_test
 
@@ -74,7 +76,8 @@ TEST(TrayMenu, SixEntriesInOrderWithTheirTextsAndIds) {
   in.current_version = "0.1.0";
   auto menu = build_tray_menu(in);
   ASSERT_EQ(menu.size(), 6u);
-  EXPECT_EQ(menu[0], (MenuEntry{.id = 1, .label = "Local pairing: 127.0.0.1:41234", .action = ItemAction::CopyAddress}));
+  EXPECT_EQ(menu[0],
+            (MenuEntry{.id = 1, .label = "Local pairing: 127.0.0.1:41234", .action = ItemAction::CopyAddress}));
   EXPECT_EQ(menu[1], (MenuEntry{.id = 2, .label = "Pairing code: abc-DEF_123", .action = ItemAction::CopyCode}));
   EXPECT_EQ(menu[2], (MenuEntry{.id = 3, .separator = true}));
   EXPECT_EQ(menu[3].id, 4);
