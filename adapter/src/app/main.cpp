@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,6 +36,7 @@
 #include "http/router.hpp"
 #include "async/runtime.hpp"
 #include "app/ws_route.hpp"
+#include "tray/tray.hpp"
 
 namespace corvane {
 
@@ -102,6 +104,18 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const IdentityKeyPair& iden
   // and peer that keeps a connection open.
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
+}
+
+// What the tray reaches of self-update. Until self-update is part of the build there is never a pending update and a
+// check from the menu fails plainly; the manifest URL is the state's.
+tray::TrayUpdateHooks tray_update_hooks(std::shared_ptr<AppState> state) {
+  tray::TrayUpdateHooks hooks;
+  hooks.current_version = CORVANE_VERSION;
+  hooks.manifest_url = [state]() -> std::optional<std::string> { return *state->update_manifest_url.lock(); };
+  hooks.pending_update = []() -> std::optional<tray::PendingUpdate> { return std::nullopt; };
+  hooks.store_pending_update = [](tray::PendingUpdate) {};
+  hooks.is_newer_than_current = [](const std::string&) { return false; };
+  return hooks;
 }
 
 struct ServerOutcome {
@@ -211,6 +225,14 @@ asio::awaitable<void> async_main() {
           ") — waiting for a master-connected browser to deliver a tunnel ticket via mesh.connect_relay");
   else
     print("Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");
+
+  // 19. The tray, beside everything else; nothing waits for it.
+  asio::co_spawn(asio::make_strand(ex),
+                 tray::tray_task(tray::TrayConfig{.fingerprint = state->identity.fingerprint,
+                                                  .pairing_code = token,
+                                                  .port = port},
+                                 tray_update_hooks(state)),
+                 asio::detached);
 
   // 20. Routes and cross-origin layer, shared by both listeners. Each subsystem registers its own routes; the
   //     listeners know none by name.
