@@ -127,6 +127,8 @@ std::expected<Record, std::string> read_record(WireReader& r, std::string_view b
       break;
     }
     case kTypeTxt: {
+      // Empty data stands for one empty string (RFC 6763 §6.1), which is also how the writer puts it.
+      if (rdlength == 0) rec.txt.emplace_back();
       while (r.pos() < end) {
         std::uint8_t length = 0;
         r.u8(length);

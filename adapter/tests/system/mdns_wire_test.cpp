@@ -24,6 +24,12 @@ std::string hex_of(const std::string& bytes) {
   return hex::encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+std::string header_hex(int questions, int answers) {
+  char text[32];
+  std::snprintf(text, sizeof text, "00008400%04x%04x00000000", questions, answers);
+  return text;
+}
+
 const Name kService = {"_corvane", "_tcp", "local"};
 
 // A query for the service type's PTR records, asking for a unicast answer.
@@ -112,6 +118,18 @@ TEST(MdnsWire, WritesAnAnnouncementByteForByte) {
             "000084000000000200000000"
             "01680" "56c6f63616c00" "0001" "8001" "00000078" "0004" "c0a80109"
             "01780" "56c6f63616c00" "0010" "8001" "00000000" "0005" "03613d6200");
+}
+
+TEST(MdnsWire, EmptyTxtDataIsOneEmptyString) {
+  // Written back, empty data becomes one empty string, so both forms must read the same.
+  for (const char* data : {"0000", "000100"}) {
+    auto m = read_message(bytes_of(header_hex(0, 1) + "00" + "0010" + "0001" + "00000078" + data));
+    ASSERT_TRUE(m) << m.error();
+    EXPECT_EQ(m->answers[0].txt, std::vector<std::string>{""}) << data;
+    auto written = write_message(*m);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(read_message(*written), *m);
+  }
 }
 
 TEST(MdnsWire, TxtValueRules) {
