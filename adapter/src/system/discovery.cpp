@@ -235,7 +235,15 @@ class DiscoveryEngine {
     asio::co_spawn(io_, sweep_loop(), asio::detached);
     thread_ = std::thread([this] {
       ::pthread_setname_np(::pthread_self(), "mDNS_daemon");
-      io_.run();
+      // A failure inside one handler must not end the process from this thread; the others go on.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          LOG_WARN(kDiscoveryLog, "mDNS handler failed", log::field("error", e.what()));
+        }
+      }
     });
   }
 
