@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "system/discovery.hpp"
 #include "system/service_state.hpp"
 #include "async/channel.hpp"
 #include "core/env_profile.hpp"
@@ -46,10 +47,9 @@ boost::json::value ok_object() {
   return o;
 }
 
-// Discovery can't run in this build, so starting it gives no handle, exactly as a start that fails would; the
-// setting then keeps reporting false.
-std::shared_ptr<DiscoveryHandle> start_discovery(ServiceState& /*state*/) {
-  return nullptr;
+// A start that fails gives no handle (it has logged why), and the setting keeps reporting false.
+std::shared_ptr<DiscoveryHandle> start_discovery(ServiceState& state) {
+  return corvane::start_discovery(DiscoveryOptions{state.discovery_fingerprint, state.tls_port, {}, {}}).handle;
 }
 
 // A null `updateManifestUrl` clears the URL; the record can't tell it from an absent key, the raw params can.
@@ -286,9 +286,12 @@ MethodResult os_reveal(const rpc::OsRevealParams& params, ServiceState& /*state*
 }
 
 MethodResult discovery_list(ServiceState& state) {
-  // No discovery handle carries peers in this build; the lock still meets a poisoned holder like any reader.
-  (void)state.discovery.lock();
-  return boost::json::array{};
+  PeerList peers;
+  {
+    auto discovery = state.discovery.lock();
+    if (*discovery) peers = (*discovery)->current();
+  }
+  return peers_to_json(peers);
 }
 
 MethodResult mesh_set_account_verifier(const rpc::MeshSetAccountVerifierParams& params, ServiceState& state) {

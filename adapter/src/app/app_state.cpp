@@ -11,7 +11,9 @@ AppState::AppState(AppStateInit init)
       IndexState(std::move(init.notifications)),
       PlanStore(std::move(init.pending_plans)),
       ServiceState(std::move(init.log_filter), std::move(init.relay_ticket), std::move(init.discovery),
-                   std::move(init.update_manifest_url), init.tls_port) {}
+                   std::move(init.update_manifest_url), init.tls_port) {
+  discovery_fingerprint = identity.fingerprint;
+}
 
 AppState::~AppState() = default;
 

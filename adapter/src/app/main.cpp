@@ -34,6 +34,7 @@
 #include "core/private_file.hpp"
 #include "transfers/plan_log.hpp"
 #include "http/router.hpp"
+#include "system/discovery.hpp"
 #include "async/runtime.hpp"
 #include "app/ws_route.hpp"
 #include "tray/tray.hpp"
@@ -190,8 +191,18 @@ asio::awaitable<void> async_main() {
   auto build_tls = [identity] { return make_tls_context(identity); };
   auto tls_context = co_await run_blocking(blocking_pool(), std::move(build_tls));
 
-  // 13. Local network discovery is not part of this build; the service runs without it.
-  print("mDNS discovery: unavailable (network doesn't support multicast)");
+  // 13. Local network discovery. It lists interfaces and opens its socket: off the event loop. The banner says
+  //     what actually stopped it, so a user can tell a missing LAN address from a port refused to us.
+  auto start_mdns = [fingerprint = identity.fingerprint, tls_port] {
+    return start_discovery(DiscoveryOptions{fingerprint, tls_port, {}, {}});
+  };
+  DiscoveryStart discovery = co_await run_blocking(blocking_pool(), std::move(start_mdns));
+  if (discovery.handle && discovery.advertising)
+    print("mDNS discovery: advertising + browsing");
+  else if (discovery.handle)
+    print("mDNS discovery: browsing only (" + discovery.reason + ")");
+  else
+    print("mDNS discovery: unavailable (" + discovery.reason + ")");
 
   // 14. Interrupted plans of a previous run, found before anything is served.
   auto scan_plans = [] { return load_pending_plans(); };
@@ -216,6 +227,7 @@ asio::awaitable<void> async_main() {
   init.pending_plans = std::move(pending_plans);
   init.update_manifest_url = env::update_manifest_url();
   init.tls_port = tls_port;
+  init.discovery = std::move(discovery.handle);
   pairing.reset();
   auto state = std::make_shared<AppState>(std::move(init));
 
@@ -291,7 +303,11 @@ asio::awaitable<void> async_main() {
             " adapter server crashed: " + outcome->result.error());
   }
 
-  // 24. What was only counted so far is written before the log file closes.
+  // 24. Peers hear our goodbye now rather than forgetting us when their caches run out; the handle's stop joins
+  //     the responder's thread, so it runs on the pool.
+  auto stop_discovery = [state] { state->discovery.lock()->reset(); };
+  co_await run_blocking(blocking_pool(), std::move(stop_discovery));
+  // What was only counted so far is written before the log file closes.
   log::flush_tallies();
   LOG_INFO(kMainLog, "adapter shut down cleanly");
 }

@@ -19,8 +19,10 @@ std::shared_ptr<SessionContext> make_session(std::shared_ptr<AppState> state,
                                              std::shared_ptr<const MethodRegistry> methods,
                                              Sender<WsMessage> outbound, ConnectionAuth auth, std::string peer) {
   auto notifications = state->notifications;
+  std::shared_ptr<ServiceState> service = state;
   return std::make_shared<SessionContext>(SessionContext{std::move(methods), std::move(state), std::move(notifications),
-                                                         std::move(outbound), std::move(auth), std::move(peer), nullptr});
+                                                         std::move(outbound), std::move(auth), std::move(peer), nullptr,
+                                                         std::move(service)});
 }
 
 }  // namespace corvane

@@ -19,6 +19,7 @@
 #include "volumes/drives.hpp"
 #include "core/logging.hpp"
 #include "rpc/ws_session.hpp"
+#include "system/discovery.hpp"
 
 namespace corvane {
 
@@ -136,6 +137,16 @@ asio::awaitable<void> forward_notifications(BroadcastReceiver<NotificationText> 
   }
 }
 
+// Sends the peer list each time discovery publishes a new one, until the session ends or discovery stops (the
+// Watch closes with the handle; a later discovery is not this session's).
+asio::awaitable<void> forward_peer_lists(WatchReceiver<PeerList> peers, Sender<WsMessage> outbound, CancelToken stop) {
+  for (;;) {
+    auto next = co_await (peers.changed() || stop.cancelled());
+    if (next.index() != 0 || !std::get<0>(next)) co_return;
+    send_notification(outbound, rpc::JsonRpcNotification{"discovery.update", peers_to_json(peers.borrow_and_update())});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender<WsMessage> inbound_tx,
@@ -149,6 +160,17 @@ asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender
       auto forward = forward_notifications(ctx->notifications->subscribe(), inbound_tx, ctx->outbound,
                                            std::move(taken_rx), stop_forwarding);
       asio::co_spawn(co_await asio::this_coro::executor, std::move(forward), asio::detached);
+    }
+    std::optional<WatchReceiver<PeerList>> peers;
+    if (ctx->service) {
+      auto discovery = ctx->service->discovery.lock();
+      if (*discovery) peers = (*discovery)->subscribe();
+    }
+    if (peers) {
+      if (auto now = peers->borrow_and_update(); !now.empty())
+        send_notification(ctx->outbound, rpc::JsonRpcNotification{"discovery.update", peers_to_json(now)});
+      auto follow = forward_peer_lists(std::move(*peers), ctx->outbound, stop_forwarding);
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(follow), asio::detached);
     }
   }
   // The forwarder holds its own sender; this one would keep the queue open after the reader is gone.

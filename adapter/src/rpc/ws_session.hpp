@@ -15,6 +15,7 @@
 #include "index/index_state.hpp"
 #include "rpc/method_registry.hpp"
 #include "rpc/ws.hpp"
+#include "system/service_state.hpp"
 #include "volumes/portal.hpp"
 #include "volumes/volume_state.hpp"
 
@@ -32,6 +33,8 @@ struct SessionContext {
   // For one call of a path-scoped session: where the call's paths lead, as the gate resolved and checked them.
   // The methods work on these places and resolve no path text of their own (`resolve_followed`).
   std::shared_ptr<const PinnedPaths> pinned = nullptr;
+  // The discovery handle's peer list, which master sessions follow with `discovery.update`; none when null.
+  std::shared_ptr<ServiceState> service = nullptr;
 };
 
 // Never fails: every failure is an error response with the request's id.

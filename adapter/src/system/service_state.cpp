@@ -1,11 +1,11 @@
 #include "system/service_state.hpp"
 
 #include "async/channel.hpp"
+#include "system/discovery.hpp"
 
 namespace corvane {
 
 // Complete types for the members declared through pointers in the header.
-struct DiscoveryHandle {};
 struct UpdateEntry {};
 
 ServiceState::ServiceState(log::LogFilterHandle log_filter, std::shared_ptr<RelayTicketWatch> relay_ticket,

@@ -39,6 +39,8 @@ struct ServiceState {
   Guarded<std::shared_ptr<const UpdateEntry>> pending_update{"pending update lock poisoned"};
   Guarded<std::optional<std::array<std::uint8_t, 32>>> account_verifier{"account verifier lock poisoned"};
   const std::uint16_t tls_port;
+  // The identity's fingerprint, which a restarted discovery advertises; set once before the state is shared.
+  std::string discovery_fingerprint;
   std::atomic<bool> verbose_logging{false};
   std::atomic<bool> relay_enabled{true};
   std::atomic<bool> relay_connected{false};

@@ -63,7 +63,8 @@ TEST(Startup, BannerLinesInOrder) {
   EXPECT_TRUE(std::regex_match(banner[i++], std::regex("Pairing token: [A-HJ-NP-Z2-9]{4}-[A-HJ-NP-Z2-9]{4}")));
   EXPECT_EQ(banner[i++],
             "Loopback authorization link: http://127.0.0.1:" + std::to_string(a.port()) + "/pair?token=" + a.token());
-  EXPECT_EQ(banner[i++], "mDNS discovery: unavailable (network doesn't support multicast)");
+  // Only loopback in the test's namespace: the line names what stopped discovery.
+  EXPECT_EQ(banner[i++], "mDNS discovery: unavailable (no local network address found: no real LAN interface found)");
   EXPECT_EQ(banner[i++],
             "Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");
   EXPECT_EQ(a.stdout_text().find("interrupted plan"), std::string::npos);
