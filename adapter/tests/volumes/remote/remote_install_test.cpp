@@ -308,8 +308,10 @@ class RemoteCommands : public ::testing::Test {
                         "  /usr/lib/openssh/sftp-server) exec /usr/lib/openssh/sftp-server ;;\n"
                         "esac\n" + body);
     std::filesystem::permissions(script_, std::filesystem::perms::owner_all);
+    // SHLVL keeps bash from reading the account's ~/.bashrc, as it does for every command sshd runs: the test
+    // machine's takes seconds.
     sshd_ = std::make_unique<testing::SshServer>(
-        testing::SshServerOptions{.extra_config = {"ForceCommand " + script_}});
+        testing::SshServerOptions{.extra_config = {"ForceCommand " + script_, "SetEnv SHLVL=1"}});
     RemoteMount mount;
     mount.host = "127.0.0.1";
     mount.port = sshd_->port();
