@@ -307,7 +307,9 @@ TEST_F(RemoteInstall, InstallStartsARemoteAdapterAndAnswersItsUrlAndToken) {
                                                     "Starting the Adapter and waiting for it to report ready…",
                                                     "Adapter installed and reachable."}));
   EXPECT_EQ(commands(), (std::vector<std::string>{kUname, "curl -fsSL '" + base_url_ + "/install.sh' | sh"}));
-  // The token of the answer pairs with the Adapter that now runs there.
+  // The token of the answer pairs with the Adapter that now runs there (its banner comes before its listeners).
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!can_connect(remote_port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   WsClient remote(remote_port, WsClient::Options{.target = "/ws?token=" + remote_token});
   ASSERT_TRUE(remote.connected());
   auto first = remote.recv();
