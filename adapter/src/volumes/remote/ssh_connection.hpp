@@ -47,8 +47,9 @@ struct SshOptions {
 struct SshSubsystem {
   std::string name;  // "sftp"
 };
-// A command: its standard error reaches the channel's stream with its standard output, and its exit status is kept
-// (`SshChannel::exit_status`).
+// A command: its standard error reaches the channel's stream with its standard output, in the order they arrived,
+// and its exit status is kept (`SshChannel::exit_status`). The channel ends with the server's close, which follows
+// the exit status. What arrives before start() is held in memory, so a command's stream is started at once.
 struct SshExec {
   std::string command;
 };
