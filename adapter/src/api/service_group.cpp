@@ -6,6 +6,7 @@
 
 #include "api/method_groups.hpp"
 #include "api/method_replies.hpp"
+#include "api/remote_install_methods.hpp"
 #include "api/remote_methods.hpp"
 #include "api/service_methods.hpp"
 #include "rpc/method_registry.hpp"
@@ -103,9 +104,8 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
   registry.add<rpc::OsRevealParams>("os.reveal", kOnPool, [service](rpc::OsRevealParams p, Session) {
     return from_result(methods::os_reveal(p, *service));
   });
-  register_remote_methods(registry, std::move(volumes));
-  add_not_available<rpc::RemoteRemoveParams>(registry, "remote.detect_adapter");
-  add_not_available<rpc::RemoteRemoveParams>(registry, "remote.install_adapter");
+  register_remote_methods(registry, volumes);
+  register_remote_install_methods(registry, std::move(volumes));
   registry.add<rpc::SetProvenanceParams>("identity.set_provenance", kOnPool,
                                          [service](rpc::SetProvenanceParams p, Session) {
                                            return from_result(methods::identity_set_provenance(p, *service));

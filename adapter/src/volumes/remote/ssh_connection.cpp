@@ -1,6 +1,7 @@
 #include "volumes/remote/ssh_connection.hpp"
 
 #include <fcntl.h>
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive and ssh_execute_message_callbacks are declared only here
 #include <poll.h>
@@ -213,6 +214,7 @@ struct SshChannel::Shared {
   std::string end_reason;
   std::deque<std::string> outbound;
   std::atomic<bool> open{false};
+  std::optional<std::uint32_t> exit_status;  // a command's, once the server has said it
 };
 
 namespace {
@@ -237,9 +239,28 @@ struct SshChannelSlot {
   // Bytes taken from the channel since its receive window was last widened to kSshReceiveWindow; starts full so
   // the first read widens it.
   std::size_t read_since_widened = SIZE_MAX;
+  // A command's: libssh hands its output to a callback, standard output and error in the order they arrived, and
+  // its exit status (a channel request) only to a callback. Its address must stay put while the channel lives.
+  std::unique_ptr<ssh_channel_callbacks_struct> exec_callbacks;
+  std::string exec_received;  // taken by the callback, not yet passed to the stream
 
   bool is_forward() const { return !request.has_value(); }
+  bool is_exec() const { return request && std::holds_alternative<SshExec>(*request); }
 };
+
+void ssh_exec_exit_status_cb(ssh_session, ssh_channel, int status, void* userdata) {
+  auto* slot = static_cast<SshChannelSlot*>(userdata);
+  std::lock_guard lock(slot->shared->mutex);
+  slot->shared->exit_status = static_cast<std::uint32_t>(status);
+}
+
+// Runs on the driver thread, inside whatever libssh call took the packet in; the stream gets it on the next pump.
+// libssh widens the window itself for data a callback takes.
+int ssh_exec_data_cb(ssh_session, ssh_channel, void* data, std::uint32_t len, int, void* userdata) {
+  auto* slot = static_cast<SshChannelSlot*>(userdata);
+  slot->exec_received.append(static_cast<const char*>(data), len);
+  return static_cast<int>(len);
+}
 
 constexpr std::size_t kSshForwardBuffer = 256 * 1024;
 constexpr const char* kSshCiphers =
@@ -262,8 +283,11 @@ class SshDriver {
   SshDriver& operator=(const SshDriver&) = delete;
 
   ~SshDriver() {
-    for (auto& slot : slots_)
-      if (slot.channel) ssh_channel_free(slot.channel);
+    for (auto& slot : slots_) {
+      if (!slot.channel) continue;
+      if (slot.exec_callbacks) ssh_remove_channel_callbacks(slot.channel, slot.exec_callbacks.get());
+      ssh_channel_free(slot.channel);
+    }
     slots_.clear();
     if (session_) {
       ssh_disconnect(session_);
@@ -559,6 +583,11 @@ class SshDriver {
         polled.push_back(&slot);
       }
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count() + 1;
+      // A command's output or end taken in while another channel was read: no new packet would wake us for it.
+      for (const auto& slot : slots_)
+        if (slot.is_exec() && slot.started && slot.channel &&
+            (!slot.exec_received.empty() || ssh_channel_is_closed(slot.channel)))
+          wait = 0;
       int rc = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(wait, 0)));
       if (rc < 0 && errno != EINTR) return remote_text::format("poll: {}", errno_text(errno));
       if (fds[0].revents & POLLIN) drain_wake();
@@ -584,6 +613,16 @@ class SshDriver {
       return;
     }
     slots_.push_back(std::move(slot));
+    auto& added = slots_.back();
+    if (added.is_exec() && added.shared) {
+      added.exec_callbacks = std::make_unique<ssh_channel_callbacks_struct>();
+      std::memset(added.exec_callbacks.get(), 0, sizeof(ssh_channel_callbacks_struct));
+      added.exec_callbacks->userdata = &added;
+      added.exec_callbacks->channel_exit_status_function = ssh_exec_exit_status_cb;
+      added.exec_callbacks->channel_data_function = ssh_exec_data_cb;
+      ssh_callbacks_init(added.exec_callbacks.get());
+      ssh_set_channel_callbacks(added.channel, added.exec_callbacks.get());
+    }
   }
 
   void service_slots() {
@@ -602,6 +641,8 @@ class SshDriver {
       slot.open_reply.reset();
     }
     if (slot.channel) {
+      // libssh keeps a freed channel until the server closes it too, and would still call back into the slot.
+      if (slot.exec_callbacks) ssh_remove_channel_callbacks(slot.channel, slot.exec_callbacks.get());
       if (ssh_channel_is_open(slot.channel)) ssh_channel_close(slot.channel);
       ssh_channel_free(slot.channel);
       slot.channel = nullptr;
@@ -726,9 +767,10 @@ class SshDriver {
       return end_slot(slot, "the forwarded stream was closed", false);
     }
 
-    // Standard error is not passed on, but must be read so the window keeps moving. Read first: any read may take
-    // packets in from the socket, and standard output so taken in after the last read of it would wait in libssh
-    // while the driver sleeps on a socket that has nothing more to say.
+    // Standard error is not passed on (a command's reaches its stream through the data callback), but must be read
+    // so the window keeps moving. Read first: any read may take packets in from the socket, and standard output so
+    // taken in after the last read of it would wait in libssh while the driver sleeps on a socket that has nothing
+    // more to say.
     while (ssh_channel_read_nonblocking(slot.channel, buffer_.data(), kSshReadChunk, 1) > 0) {
     }
     // From the server: to the stream's handler once started, or into the forward's socket.
@@ -758,14 +800,23 @@ class SshDriver {
       else if (n < 0) return end_slot(slot, ssh_get_error(session_), false);
       break;
     }
+    // What the reads above took in for a command, in arrival order.
+    if (slot.started && !slot.exec_received.empty()) {
+      std::string received = std::move(slot.exec_received);
+      slot.exec_received.clear();
+      if (slot.handlers.on_data) slot.handlers.on_data(received);
+    }
     if (!slot.to_stream.empty() && slot.stream.get() >= 0) {
       ssize_t n = ::write(slot.stream.get(), slot.to_stream.data(), slot.to_stream.size());
       if (n > 0) slot.to_stream.erase(0, static_cast<std::size_t>(n));
       else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         return end_slot(slot, "the forwarded stream was closed", false);
     }
-    if (can_read && (eof || ssh_channel_is_closed(slot.channel) || ssh_channel_is_eof(slot.channel)) &&
-        slot.to_stream.empty() && ssh_channel_poll(slot.channel, 0) <= 0)
+    // A command ends with the server's close, not its end of output: the exit status comes between the two.
+    const bool ended = slot.is_exec() ? ssh_channel_is_closed(slot.channel)
+                                      : eof || ssh_channel_is_closed(slot.channel) || ssh_channel_is_eof(slot.channel);
+    if (can_read && ended &&
+        slot.to_stream.empty() && slot.exec_received.empty() && ssh_channel_poll(slot.channel, 0) <= 0)
       return end_slot(slot, "the server closed the channel", false);
     return true;
   }
@@ -884,6 +935,11 @@ void SshChannel::close() {
 }
 
 bool SshChannel::is_open() const { return shared_->open && connection_->is_open(); }
+
+std::optional<std::uint32_t> SshChannel::exit_status() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->exit_status;
+}
 
 // ---- SshConnection
 

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ struct SshOptions {
 struct SshSubsystem {
   std::string name;  // "sftp"
 };
+// A command: its standard error reaches the channel's stream with its standard output, in the order they arrived,
+// and its exit status is kept (`SshChannel::exit_status`). The channel ends with the server's close, which follows
+// the exit status. What arrives before start() is held in memory, so a command's stream is started at once.
 struct SshExec {
   std::string command;
 };
@@ -58,7 +62,7 @@ using SshChannelRequest = std::variant<SshSubsystem, SshExec, SshShell>;
 
 class SshConnection;
 
-// A channel's byte stream (standard output of a command; standard error is dropped for now). It keeps its
+// A channel's byte stream (a command's standard output and error; a subsystem's or terminal's output). It keeps its
 // connection alive. on_data and on_closed run on the connection's driver thread; data that arrives before start()
 // waits in the channel (the server's window holds it back).
 class SshChannel : public sftp::Transport {
@@ -71,6 +75,10 @@ class SshChannel : public sftp::Transport {
   void send(std::string bytes) override;
   void close() override;
   bool is_open() const override;
+
+  // The exit status a command's server reported, once it has; set before on_closed runs. None for other channels
+  // and for a command that ended without one (killed by a signal, or the connection lost).
+  std::optional<std::uint32_t> exit_status() const;
 
  private:
   std::shared_ptr<Shared> shared_;
