@@ -35,6 +35,7 @@
 #include "http/router.hpp"
 #include "async/runtime.hpp"
 #include "app/ws_route.hpp"
+#include "system/update.hpp"
 
 namespace corvane {
 
@@ -102,6 +103,20 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const IdentityKeyPair& iden
   // and peer that keeps a connection open.
   SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
+}
+
+// A self-update hands both ports to the new process, and takes them back when it does not come up.
+asio::awaitable<void> pause_listeners(std::shared_ptr<HttpServer> plain, std::shared_ptr<HttpServer> tls) {
+  co_await plain->pause_listening();
+  co_await tls->pause_listening();
+}
+
+asio::awaitable<std::expected<void, std::string>> resume_listeners(std::shared_ptr<HttpServer> plain,
+                                                                   std::shared_ptr<HttpServer> tls) {
+  auto plain_back = co_await plain->resume_listening();
+  auto tls_back = co_await tls->resume_listening();
+  if (!plain_back) co_return plain_back;
+  co_return tls_back;
 }
 
 struct ServerOutcome {
@@ -243,6 +258,11 @@ asio::awaitable<void> async_main() {
   // 22. Two listeners for the stop signal: the plain server's own and the watcher that stops TLS.
   asio::co_spawn(ex, stop_on_signal(make_signal_listener(ex), plain_server), asio::detached);
   asio::co_spawn(ex, stop_on_signal(make_signal_listener(ex), tls_server), asio::detached);
+
+  update::set_listener_control(std::make_shared<const update::ListenerControl>(update::ListenerControl{
+      .close = [plain_server, tls_server] { return pause_listeners(plain_server, tls_server); },
+      .reopen = [plain_server, tls_server] { return resume_listeners(plain_server, tls_server); },
+      .health_port = port}));
 
   // 23. Serve both, joined; the first failure ends the process without waiting for the other.
   // Shared with the completion handlers: a server may finish after this sequence has ended.

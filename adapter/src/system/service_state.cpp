@@ -4,9 +4,8 @@
 
 namespace corvane {
 
-// Complete types for the members declared through pointers in the header.
+// Complete types for the members declared through pointers in the header (`UpdateEntry` is the update module's).
 struct DiscoveryHandle {};
-struct UpdateEntry {};
 
 ServiceState::ServiceState(log::LogFilterHandle log_filter, std::shared_ptr<RelayTicketWatch> relay_ticket,
                            std::shared_ptr<DiscoveryHandle> discovery, std::optional<std::string> update_manifest_url,
