@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "kit/adapter_process.hpp"
 #include "kit/rpc_client.hpp"
@@ -85,7 +86,7 @@ class UpdateFlow : public ::testing::Test {
     fs::create_directories(dir_ / "bin");
     exe_ = dir_ / "bin" / "corvane-adapter";
     fs::copy_file(bench_adapter_bin(), exe_);
-    original_ = read_bytes(exe_);
+    original_ = identity_of(exe_);
     stand_in_ = read_bytes(CORVANE_UPDATE_STAND_IN_BIN);
     record_.record = dir_ / "record";
   }
@@ -117,8 +118,17 @@ class UpdateFlow : public ::testing::Test {
                                                             signature));
   }
 
+  // The file at the path: a replacement is a rename (a new inode), and writing into a running executable is refused,
+  // so the same inode, size and modification time mean the same bytes. (The sanitizer build's executable is too
+  // large to compare whole for every case.)
+  static std::tuple<ino_t, off_t, std::int64_t, std::int64_t> identity_of(const fs::path& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  }
+
   void expect_untouched() {
-    EXPECT_EQ(read_bytes(exe_), original_) << "the running executable changed";
+    EXPECT_TRUE(identity_of(exe_) == original_) << "the running executable changed";
     EXPECT_FALSE(fs::exists(dir_ / "bin" / "update-tmp"));
     EXPECT_FALSE(fs::exists(dir_ / "bin" / "update-old"));
     EXPECT_TRUE(adapter_->running());
@@ -131,7 +141,7 @@ class UpdateFlow : public ::testing::Test {
 
   fs::path dir_;
   fs::path exe_;
-  std::string original_;
+  std::tuple<ino_t, off_t, std::int64_t, std::int64_t> original_;
   std::string stand_in_;
   std::unique_ptr<AdapterProcess> adapter_;
   StandInGuard record_;  // destroyed before `adapter_`
