@@ -365,7 +365,7 @@ asio::awaitable<std::string> apply_update(UpdateManifest entry, ApplyOptions opt
   ApplyTicket ticket;
   if (!ticket.held) co_return std::string("an update is already being applied");
 
-  // 1-4: what is trusted, before anything is fetched.
+  // What is trusted, before anything is fetched.
   auto sha = hex::decode(entry.sha256);
   if (!sha) co_return sha.error();
   if (sha->size() != 32) co_return std::string("sha256 field isn't 32 bytes");
@@ -387,7 +387,7 @@ asio::awaitable<std::string> apply_update(UpdateManifest entry, ApplyOptions opt
   auto control = listener_control();
   if (!control) co_return std::string("couldn't hand over the listeners: the service isn't serving yet");
 
-  // 5-6: the download, checked before anything is written.
+  // The download, checked before anything is written.
   auto download = co_await http_get(entry.download_url, options.fetch, options.max_download);
   if (!download) co_return "download failed: " + download.error().text;
   if (download->status < 200 || download->status > 299) co_return "download returned " + download->status_text;
@@ -402,14 +402,14 @@ asio::awaitable<std::string> apply_update(UpdateManifest entry, ApplyOptions opt
     co_return "the downloaded binary is built for " + describe(*target) + " but this Adapter runs on " +
               describe(running->target) + " — refusing to install";
 
-  // 8-10: in place, the running one kept.
+  // In place, the running one kept.
   auto exe = running->path;
   auto install = [exe, body] { return install_binary(exe, *body); };
   auto installed = co_await run_blocking(blocking_pool(), std::move(install));
   if (!installed) co_return installed.error();
   LOG_INFO(kUpdateLog, "update applied (" + std::to_string(body->size()) + " bytes), restarting");
 
-  // 12-13: the listeners go, the new process comes, and this one ends once it answers.
+  // The listeners go, the new process comes, and this one ends once it answers.
   co_await control->close();
   auto arguments = running->arguments;
   auto spawn = [exe, arguments] { return start_process(exe, arguments); };
