@@ -13,6 +13,7 @@
 #include "rpc/rpc_params.hpp"
 #include "rpc/scoped_tokens.hpp"
 #include "rpc/ws_session.hpp"
+#include "system/update.hpp"
 
 namespace corvane {
 
@@ -47,10 +48,21 @@ void add_not_available(MethodRegistry& registry, std::string name, MethodSpec sp
     return reply_error(rpc::kOperationFailed, name + " is not available yet");
   });
 }
-void add_plain_not_available(MethodRegistry& registry, std::string name) {
-  registry.add_plain(name, {}, [name](Session) {
-    return reply_error(rpc::kOperationFailed, name + " is not available yet");
-  });
+
+asio::awaitable<rpc::JsonRpcResponse> update_check(std::shared_ptr<ServiceState> service) {
+  auto checked = co_await update::check_and_remember(std::move(service));
+  if (!checked) co_return reply_error(checked.error().code, std::move(checked.error().message));
+  boost::json::object o;
+  o["currentVersion"] = checked->current_version;
+  o["latestVersion"] = checked->latest_version;
+  o["updateAvailable"] = checked->update_available;
+  co_return reply(std::move(o));
+}
+
+// Answers only a failure: a successful apply ends this process.
+asio::awaitable<rpc::JsonRpcResponse> update_apply(std::shared_ptr<ServiceState> service) {
+  auto failure = co_await update::apply_pending_update(std::move(service));
+  co_return reply_error(failure.code, std::move(failure.message));
 }
 
 }  // namespace
@@ -95,8 +107,8 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
   registry.add<SettingsUpdateCall>("settings.update", kServiceWideOnPool, [service](SettingsUpdateCall call, Session) {
     return from_result(methods::settings_update(call.params, call.raw, *service));
   });
-  add_plain_not_available(registry, "update.check");
-  add_plain_not_available(registry, "update.apply");
+  registry.add_plain("update.check", kServiceWide, [service](Session) { return update_check(service); });
+  registry.add_plain("update.apply", kServiceWide, [service](Session) { return update_apply(service); });
   registry.add_plain("logs.info", kServiceWideOnPool, [service](Session) { return from_result(methods::logs_info(*service)); });
   registry.add<rpc::LogsTailParams>("logs.tail", kServiceWideOnPool, [service](rpc::LogsTailParams p, Session) {
     return from_result(methods::logs_tail(p, *service));

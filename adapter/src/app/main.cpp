@@ -38,6 +38,7 @@
 #include "async/runtime.hpp"
 #include "app/ws_route.hpp"
 #include "tray/tray.hpp"
+#include "system/update.hpp"
 
 namespace corvane {
 
@@ -107,16 +108,55 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const IdentityKeyPair& iden
   return ctx;
 }
 
-// What the tray reaches of self-update. Until self-update is part of the build there is never a pending update and a
-// check from the menu fails plainly; the manifest URL is the state's.
+asio::awaitable<std::expected<tray::PendingUpdate, std::string>> tray_check(std::string manifest_url) {
+  auto found = co_await update::check_for_update(std::move(manifest_url), update::fetch_options_from_env());
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto entry = std::make_shared<const UpdateEntry>(UpdateEntry{std::move(*found)});
+  std::string version = entry->manifest.version;
+  co_return tray::PendingUpdate{std::move(version), std::move(entry)};
+}
+
+// The tray applies what is pending when it is clicked: the same step as `update.apply`, which judges that entry
+// newer again and lets one apply run at a time.
+asio::awaitable<std::string> tray_apply(std::shared_ptr<AppState> state) {
+  auto failure = co_await update::apply_pending_update(state);
+  co_return std::move(failure.message);
+}
+
+// What the tray reaches of self-update: the state's manifest URL and pending update, the check and the apply.
 tray::TrayUpdateHooks tray_update_hooks(std::shared_ptr<AppState> state) {
   tray::TrayUpdateHooks hooks;
   hooks.current_version = CORVANE_VERSION;
   hooks.manifest_url = [state]() -> std::optional<std::string> { return *state->update_manifest_url.lock(); };
-  hooks.pending_update = []() -> std::optional<tray::PendingUpdate> { return std::nullopt; };
-  hooks.store_pending_update = [](tray::PendingUpdate) {};
-  hooks.is_newer_than_current = [](const std::string&) { return false; };
+  hooks.pending_update = [state]() -> std::optional<tray::PendingUpdate> {
+    std::shared_ptr<const UpdateEntry> entry = *state->pending_update.lock();
+    if (!entry) return std::nullopt;
+    return tray::PendingUpdate{entry->manifest.version, entry};
+  };
+  hooks.store_pending_update = [state](tray::PendingUpdate found) {
+    *state->pending_update.lock() = std::static_pointer_cast<const UpdateEntry>(found.entry);
+  };
+  hooks.is_newer_than_current = [](const std::string& version) { return update::is_newer_than_current(version); };
+  hooks.check = [](std::string manifest_url) { return tray_check(std::move(manifest_url)); };
+  hooks.apply = [state](tray::PendingUpdate) { return tray_apply(state); };
+  hooks.on_pending_update_change = [state](std::function<void()> changed) {
+    *state->pending_update_changed.lock() = std::move(changed);
+  };
   return hooks;
+}
+
+// A self-update hands both ports to the new process, and takes them back when it does not come up.
+asio::awaitable<void> pause_listeners(std::shared_ptr<HttpServer> plain, std::shared_ptr<HttpServer> tls) {
+  co_await plain->pause_listening();
+  co_await tls->pause_listening();
+}
+
+asio::awaitable<std::expected<void, std::string>> resume_listeners(std::shared_ptr<HttpServer> plain,
+                                                                   std::shared_ptr<HttpServer> tls) {
+  auto plain_back = co_await plain->resume_listening();
+  auto tls_back = co_await tls->resume_listening();
+  if (!plain_back) co_return plain_back;
+  co_return tls_back;
 }
 
 struct ServerOutcome {
@@ -277,6 +317,11 @@ asio::awaitable<void> async_main() {
   // 22. Two listeners for the stop signal: the plain server's own and the watcher that stops TLS.
   asio::co_spawn(ex, stop_on_signal(make_signal_listener(ex), plain_server), asio::detached);
   asio::co_spawn(ex, stop_on_signal(make_signal_listener(ex), tls_server), asio::detached);
+
+  update::set_listener_control(std::make_shared<const update::ListenerControl>(update::ListenerControl{
+      .close = [plain_server, tls_server] { return pause_listeners(plain_server, tls_server); },
+      .reopen = [plain_server, tls_server] { return resume_listeners(plain_server, tls_server); },
+      .health_port = port}));
 
   // 23. Serve both, joined; the first failure ends the process without waiting for the other.
   // Shared with the completion handlers: a server may finish after this sequence has ended.

@@ -116,15 +116,28 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
     if (ec) co_return std::unexpected(ec.message());
     local.assign(endpoint.protocol(), fd, ec);
     if (ec) co_return std::unexpected(ec.message());
+    bound_at_ = endpoint;
   }
   acceptor_ = &local;
+  std::uint64_t pauses_seen = pauses_;
   if (context_->stopping.load()) local.close();
 
   while (!context_->stopping.load()) {
     auto conn_strand = connection_strand(executor_);
     auto [ec, socket] = co_await local.async_accept(conn_strand, use_nothrow);
     if (ec) {
-      if (context_->stopping.load() || ec == asio::error::operation_aborted) break;
+      if (context_->stopping.load()) break;
+      // Paused (and perhaps resumed already): the acceptor was closed on purpose, not the listener ended.
+      if (paused_ || pauses_seen != pauses_) {
+        pauses_seen = pauses_;
+        if (paused_) {
+          resume_wait_ = std::make_shared<asio::steady_timer>(strand_, asio::steady_timer::time_point::max());
+          auto wait = resume_wait_;
+          co_await wait->async_wait(use_nothrow);
+        }
+        continue;
+      }
+      if (ec == asio::error::operation_aborted) break;
       // Running out of descriptors and the like pass; the listener itself stays up. The pause keeps a failure
       // that repeats at once (no descriptor left) from spinning the loop and flooding the log.
       LOG_WARN(kListenerLog, "accept failed", log::field("listener", options_.name), log::field("error", ec.message()));
@@ -199,6 +212,7 @@ void HttpServer::shutdown() {
       boost::system::error_code ignored;
       self->acceptor_->close(ignored);
     }
+    if (self->resume_wait_) self->resume_wait_->cancel();
   });
   std::lock_guard lock(mutex_);
   for (auto& [id, conn] : connections_)
@@ -209,6 +223,37 @@ void HttpServer::shutdown() {
       else if (conn->idle && conn->close_socket)
         conn->close_socket();
     });
+}
+
+asio::awaitable<void> HttpServer::pause_listening() {
+  auto self = shared_from_this();
+  auto op = asio::co_spawn(strand_, self->pause_on_strand(), asio::use_awaitable);
+  co_await std::move(op);
+}
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::resume_listening() {
+  auto self = shared_from_this();
+  auto op = asio::co_spawn(strand_, self->resume_on_strand(), asio::use_awaitable);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> HttpServer::pause_on_strand() {
+  if (!acceptor_ || paused_) co_return;
+  paused_ = true;
+  ++pauses_;
+  boost::system::error_code ignored;
+  acceptor_->close(ignored);
+}
+
+asio::awaitable<std::expected<void, std::string>> HttpServer::resume_on_strand() {
+  if (!paused_) co_return std::expected<void, std::string>{};
+  if (!acceptor_ || context_->stopping.load()) co_return std::expected<void, std::string>{};
+  auto fresh = bind(strand_, bound_at_);
+  if (!fresh) co_return std::unexpected(fresh.error());
+  *acceptor_ = std::move(*fresh);
+  paused_ = false;
+  if (resume_wait_) resume_wait_->cancel();
+  co_return std::expected<void, std::string>{};
 }
 
 std::size_t HttpServer::open_connections() const {

@@ -68,6 +68,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Thread-safe and idempotent.
   void shutdown();
 
+  // Closes the listening socket without ending the server: connections already open go on, and the port is free
+  // for another process (a new version of the Adapter) until `resume_listening` binds it again. Both thread-safe.
+  boost::asio::awaitable<void> pause_listening();
+  // The error is the system's text for the failed bind; the listener then stays paused.
+  boost::asio::awaitable<std::expected<void, std::string>> resume_listening();
+
   std::size_t open_connections() const;
 
   struct Connection;
@@ -81,6 +87,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   bool register_connection(const std::shared_ptr<Connection>& conn);
   void unregister_connection(std::uint64_t id);
   boost::asio::awaitable<void> trim_after_burst();
+  boost::asio::awaitable<void> pause_on_strand();
+  boost::asio::awaitable<std::expected<void, std::string>> resume_on_strand();
 
   boost::asio::any_io_executor executor_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -88,6 +96,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   Options options_;
 
   boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;  // touched on strand_ only
+  // A paused listener: where it was bound, and the wait its accept loop sleeps in until it resumes (strand_ only).
+  boost::asio::ip::tcp::endpoint bound_at_;
+  bool paused_ = false;
+  std::uint64_t pauses_ = 0;
+  std::shared_ptr<boost::asio::steady_timer> resume_wait_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections_;
   std::uint64_t next_id_ = 0;

@@ -5,9 +5,6 @@
 
 namespace corvane {
 
-// Complete types for the members declared through pointers in the header.
-struct UpdateEntry {};
-
 ServiceState::ServiceState(log::LogFilterHandle log_filter, std::shared_ptr<RelayTicketWatch> relay_ticket,
                            std::shared_ptr<DiscoveryHandle> discovery, std::optional<std::string> update_manifest_url,
                            std::uint16_t tls_port)

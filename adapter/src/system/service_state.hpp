@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,8 @@ struct ServiceState {
   Guarded<std::shared_ptr<DiscoveryHandle>> discovery{"discovery lock poisoned"};
   Guarded<std::optional<std::string>> update_manifest_url{"update manifest URL lock poisoned"};
   Guarded<std::shared_ptr<const UpdateEntry>> pending_update{"pending update lock poisoned"};
+  // Told after a check stored a new pending update (the tray's menu follows it); run outside the lock above.
+  Guarded<std::function<void()>> pending_update_changed{"pending update listener lock poisoned"};
   Guarded<std::optional<std::array<std::uint8_t, 32>>> account_verifier{"account verifier lock poisoned"};
   const std::uint16_t tls_port;
   // The identity's fingerprint, which a restarted discovery advertises; set once before the state is shared.

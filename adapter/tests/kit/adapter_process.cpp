@@ -188,9 +188,12 @@ bool AdapterProcess::spawn(const AdapterOptions& options) {
   // Adapter's own.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string bin = options.binary.empty() ? std::string(CORVANE_ADAPTER_BIN) : options.binary;
-  char* argv[] = {bin.data(), nullptr};
+  std::vector<std::string> arg_strings = options.args;
+  std::vector<char*> argv = {bin.data()};
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   if (options.capture_stderr) ::close(err_pipe[1]);

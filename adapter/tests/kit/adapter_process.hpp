@@ -34,6 +34,8 @@ struct AdapterOptions {
   bool wait_ready = true;
   // The executable; empty is the one built beside the tests.
   std::string binary;
+  // Its command-line arguments after the program's name.
+  std::vector<std::string> args;
   // Keep everything the Adapter writes for the test to read. Off, the output is still read to its end (an unread
   // pipe would block the Adapter in its own logging) but only its start, the banner, is kept: a benchmark's
   // long run would otherwise pile its log up in memory.
