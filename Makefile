@@ -33,7 +33,7 @@ run: build
 	$(BUILD_DIR)/adapter/corvane-adapter
 
 $(TEST_BUILD_DIR)/build.ninja:
-	$(CMAKE) -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_UNITY=ON
+	$(CMAKE) -S . -B $(TEST_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON -DCORVANE_UNITY=ON -DCORVANE_TEST_KEYS=ON
 
 build-test: deps-test $(TEST_BUILD_DIR)/build.ninja
 	$(CMAKE) --build $(TEST_BUILD_DIR) -j $(JOBS)

@@ -80,6 +80,10 @@ struct StandInGuard {
 class UpdateFlow : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef CORVANE_TEST_KEYS
+    GTEST_SKIP() << "the Adapter under test trusts the tests' update key only when configured with "
+                    "-DCORVANE_TEST_KEYS=ON (make test does)";
+#endif
     char tmpl[] = "/tmp/corvane-update-flow-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
