@@ -35,6 +35,7 @@
 #include "http/router.hpp"
 #include "async/runtime.hpp"
 #include "app/ws_route.hpp"
+#include "mesh/relay_client.hpp"
 
 namespace corvane {
 
@@ -205,12 +206,18 @@ asio::awaitable<void> async_main() {
   pairing.reset();
   auto state = std::make_shared<AppState>(std::move(init));
 
-  // 18. Relay tunnel.
-  if (auto relay = env::var("CORVANE_RELAY_URL"); relay && !relay->empty())
-    print("Relay tunnel: configured (" + *relay +
+  // 18. Relay tunnel. It holds the ticket watch's receiving end and the state only weakly: the watch closes, and the
+  //     tunnel ends, once the state is gone.
+  if (auto relay = relay_url_from_env()) {
+    print("Relay tunnel: configured (" + scrub_url(*relay) +
           ") — waiting for a master-connected browser to deliver a tunnel ticket via mesh.connect_relay");
-  else
+    auto relay_config = std::make_shared<RelayTunnelConfig>();
+    relay_config->hooks = refuse_all_bridges();
+    RelayTunnelLink link{state->relay_ticket->subscribe(), std::weak_ptr<ServiceState>(state)};
+    asio::co_spawn(ex, relay_tunnel_loop(*relay, std::move(link), std::move(relay_config)), asio::detached);
+  } else {
     print("Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");
+  }
 
   // 20. Routes and cross-origin layer, shared by both listeners. Each subsystem registers its own routes; the
   //     listeners know none by name.
