@@ -213,7 +213,7 @@ asio::awaitable<void> async_main() {
           ") — waiting for a master-connected browser to deliver a tunnel ticket via mesh.connect_relay");
     auto relay_config = std::make_shared<RelayTunnelConfig>();
     relay_config->hooks = refuse_all_bridges();
-    RelayTunnelLink link{state->relay_ticket->subscribe(), std::weak_ptr<ServiceState>(state)};
+    RelayTunnelLink link{state->relay_ticket->subscribe(), state->relay_ticket, std::weak_ptr<ServiceState>(state)};
     asio::co_spawn(ex, relay_tunnel_loop(*relay, std::move(link), std::move(relay_config)), asio::detached);
   } else {
     print("Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");

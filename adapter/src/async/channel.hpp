@@ -902,11 +902,6 @@ class WatchState : public WaitState {
     return version_;
   }
 
-  bool is_closed() {
-    std::lock_guard lock(mutex);
-    return closed_;
-  }
-
   struct Cursor {
     std::shared_ptr<WatchState> state;
     std::uint64_t seen;  // guarded by state->mutex
@@ -984,9 +979,6 @@ class WatchReceiver {
   T borrow_and_update() const { return State::get_and_mark_seen(*cursor_); }
 
   bool has_changed() const { return State::has_changed(*cursor_); }
-
-  // The sender is gone: no newer value will come.
-  bool is_closed() const { return cursor_->state->is_closed(); }
 
  private:
   friend class WatchSender<T>;

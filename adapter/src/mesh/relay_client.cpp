@@ -209,7 +209,7 @@ asio::awaitable<void> relay_tunnel_loop(std::string base_url, RelayTunnelLink li
   const std::string logged_url = scrub_url(base_url);
   for (;;) {
     // 1. The current ticket, or the wait for one. Once the watch has closed nobody can deliver a ticket any more.
-    if (link.tickets.is_closed()) {
+    if (link.sender.expired()) {
       LOG_WARN(kRelayClientLog, "relay: ticket channel closed — giving up on the relay tunnel");
       co_return;
     }

@@ -107,6 +107,8 @@ struct RelayTunnelConfig {
 // closing (its sender dropped) ends the tunnel.
 struct RelayTunnelLink {
   WatchReceiver<std::optional<std::string>> tickets;
+  // The watch's sender, held weakly: once it is gone the watch has closed and no ticket can come any more.
+  std::weak_ptr<RelayTicketWatch> sender;
   // `relay_connected` of the service's state; held weakly, so the tunnel never keeps the state alive.
   std::weak_ptr<ServiceState> service;
 };

@@ -17,18 +17,24 @@
 // Misbehaviour switches (also --name=value arguments): noHello (tunnels are accepted over TCP and never answered),
 // duplicate (every announcement is sent twice), halfOpen (a tunnel, once open, is never read again: no pongs),
 // lateBridgeMs (a bridge's upgrade is answered that late), pairDeadlineMs (default 10000).
+// With --tlsKey=PATH --tlsCert=PATH it serves wss:// (and its control routes over HTTPS).
 // Usage: node test_relay.cjs --port=N [switches]
 
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const { WebSocket, WebSocketServer } = require('ws');
 
 const switches = { noHello: false, duplicate: false, halfOpen: false, lateBridgeMs: 0, pairDeadlineMs: 10000 };
 let port = 0;
+const tls = {};
 for (const arg of process.argv.slice(2)) {
   const m = /^--([A-Za-z]+)(?:=(.*))?$/.exec(arg);
   if (!m) continue;
   if (m[1] === 'port') port = Number(m[2]);
+  else if (m[1] === 'tlsKey') tls.key = fs.readFileSync(m[2]);
+  else if (m[1] === 'tlsCert') tls.cert = fs.readFileSync(m[2]);
   else if (m[1] in switches) switches[m[1]] = typeof switches[m[1]] === 'number' ? Number(m[2]) : m[2] !== 'false';
 }
 
@@ -148,7 +154,8 @@ function announce(fingerprint, text) {
 function startParty(id, frames, closeAfter) {
   const party = { received: [], closed: false, opened: false };
   state.parties[id] = party;
-  const ws = new WebSocket(`ws://127.0.0.1:${port}/bridge/${id}?ticket=party`);
+  const scheme = tls.key ? 'wss' : 'ws';
+  const ws = new WebSocket(`${scheme}://127.0.0.1:${port}/bridge/${id}?ticket=party`, { rejectUnauthorized: false });
   ws.on('open', () => {
     party.opened = true;
     for (const f of frames) ws.send(Buffer.from(f.base64, 'base64'), { binary: !!f.binary });
@@ -159,7 +166,7 @@ function startParty(id, frames, closeAfter) {
   ws.on('error', () => { party.closed = true; });
 }
 
-const server = http.createServer(async (req, res) => {
+async function control(req, res) {
   const url = new URL(req.url, 'http://relay');
   if (req.method === 'GET' && url.pathname === '/control/state') {
     const open = {};
@@ -192,7 +199,9 @@ const server = http.createServer(async (req, res) => {
   }
   res.writeHead(404, { 'content-length': 0 });
   res.end();
-});
+}
+
+const server = tls.key ? https.createServer(tls, control) : http.createServer(control);
 
 server.on('connection', () => { state.tcpConnects++; });
 

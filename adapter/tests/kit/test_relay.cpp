@@ -13,9 +13,14 @@
 
 namespace corvane::testing {
 
-TestRelay::TestRelay(std::vector<std::string> switches) {
+TestRelay::TestRelay(std::vector<std::string> switches, std::optional<TestRelayTls> tls) {
   port_ = free_port();
+  tls_ = tls.has_value();
   std::vector<std::string> args = {"node", CORVANE_KIT_DIR "/test_relay.cjs", "--port=" + std::to_string(port_)};
+  if (tls) {
+    args.push_back("--tlsKey=" + tls->key);
+    args.push_back("--tlsCert=" + tls->cert);
+  }
   for (auto& s : switches) args.push_back(s);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -51,11 +56,12 @@ void TestRelay::stop() {
   pid_ = -1;
 }
 
-std::string TestRelay::base_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
+std::string TestRelay::base_url() const { return (tls_ ? "wss://127.0.0.1:" : "ws://127.0.0.1:") + std::to_string(port_); }
 
 std::string TestRelay::state() const {
   HttpCall call;
   call.target = "/control/state";
+  call.tls = tls_;
   return http(port_, call).body;
 }
 
@@ -65,6 +71,7 @@ std::string TestRelay::control(const std::string& route, const std::string& json
   call.target = "/control/" + route;
   call.headers = {{"Content-Type", "application/json"}};
   call.body = json_body;
+  call.tls = tls_;
   return http(port_, call).body;
 }
 

@@ -8,21 +8,28 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace corvane::testing {
 
+// With these it serves wss:// with that key and certificate.
+struct TestRelayTls {
+  std::string key;
+  std::string cert;
+};
+
 class TestRelay {
  public:
-  explicit TestRelay(std::vector<std::string> switches = {});
+  explicit TestRelay(std::vector<std::string> switches = {}, std::optional<TestRelayTls> tls = std::nullopt);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
 
   void stop();
   std::uint16_t port() const { return port_; }
-  // "ws://127.0.0.1:{port}", the relay base URL.
+  // "ws://127.0.0.1:{port}" (or wss://), the relay base URL.
   std::string base_url() const;
 
   // GET /control/state: what the relay saw, as JSON text.
@@ -33,6 +40,7 @@ class TestRelay {
  private:
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  bool tls_ = false;
 };
 
 }  // namespace corvane::testing

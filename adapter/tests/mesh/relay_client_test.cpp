@@ -10,14 +10,16 @@
 #include <boost/json.hpp>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "base/hex.hpp"
 #include "kit/test_relay.hpp"
+#include "temp_dir.hpp"
 
 namespace corvane {
 namespace relay_client_test {
@@ -153,13 +155,93 @@ struct Fixture {
   }
 
   void start_tunnel(Runtime& rt, const std::string& base_url, std::atomic<bool>* ended = nullptr) {
-    RelayTunnelLink link{tickets->subscribe(), service};
+    RelayTunnelLink link{tickets->subscribe(), tickets, service};
     auto loop = relay_tunnel_loop(base_url, std::move(link), config);
     asio::co_spawn(rt.strand(), std::move(loop), [ended](std::exception_ptr) {
       if (ended) *ended = true;
     });
   }
 };
+
+// "connected", or why not.
+asio::awaitable<void> try_connect(std::string url, WsClientOptions options,
+                                  std::shared_ptr<std::promise<std::string>> result) {
+  auto conn = co_await ws_connect(std::move(url), std::move(options));
+  result->set_value(conn ? std::string("connected") : conn.error());
+}
+
+// A certificate authority and two server certificates it signed: one for 127.0.0.1, one for another name; each
+// also in DER, as a pin compares it.
+bool make_relay_certificates(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  const std::string script =
+      "set -e; cd '" + d +
+      "'\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=corvane-relay-test-ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign 2>/dev/null\n"
+      "echo subjectAltName=IP:127.0.0.1 > good.ext\n"
+      "echo subjectAltName=DNS:other.test > wrong.ext\n"
+      "for name in good wrong; do\n"
+      "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key -out $name.csr "
+      "-subj /CN=relay 2>/dev/null\n"
+      "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 "
+      "-extfile $name.ext 2>/dev/null\n"
+      "  openssl x509 -in $name.pem -outform DER -out $name.der\n"
+      "done\n";
+  std::ofstream(dir / "make-certs.sh") << script;
+  return std::system(("sh '" + d + "/make-certs.sh'").c_str()) == 0;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(WsClientTls, ChecksTheChainAndTheNameOrElseTheCallersPin) {
+  testing::TempDir dir;
+  ASSERT_TRUE(make_relay_certificates(dir.path()));
+  enum Pin { kNoPin, kPinServed, kPinOther };
+  struct Case {
+    const char* name;
+    const char* served;
+    bool trust_ca;
+    Pin pin;
+    bool connects;
+  } cases[] = {
+      {"signed by a trusted authority, for this address", "good", true, kNoPin, true},
+      {"authority unknown to the system's store", "good", false, kNoPin, false},
+      {"trusted authority, another name", "wrong", true, kNoPin, false},
+      {"another name, but the caller's pin matches", "wrong", false, kPinServed, true},
+      {"trusted and named, but the caller pins another certificate", "good", true, kPinOther, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string served = c.served;
+    TestRelay relay({}, testing::TestRelayTls{(dir.path() / (served + ".key")).string(),
+                                               (dir.path() / (served + ".pem")).string()});
+    Runtime rt;
+    WsClientOptions o;
+    o.connect_limit = 5s;
+    if (c.trust_ca) o.ca_file = (dir.path() / "ca.pem").string();
+    if (c.pin != kNoPin) {
+      const std::string pinned = file_bytes(dir.path() / ((c.pin == kPinServed ? served : std::string(served == "good" ? "wrong" : "good")) + ".der"));
+      ASSERT_FALSE(pinned.empty());
+      o.verify_certificate = [pinned](std::string_view der) { return der == pinned; };
+    }
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto fut = result->get_future();
+    const std::string url = tunnel_url(relay.base_url(), ticket_for("tls"));
+    asio::co_spawn(rt.strand(), try_connect(url, o, result), asio::detached);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    const auto got = fut.get();
+    EXPECT_EQ(got == "connected", c.connects) << got;
+    EXPECT_EQ(got.find("ticket"), std::string::npos) << got;
+    EXPECT_EQ(got.find("payload"), std::string::npos) << got;
+  }
+}
 
 TEST(RelayUrls, TicketsArePercentEncodedByteByByte) {
   struct Case {
@@ -270,14 +352,10 @@ TEST(WsClient, PlainWsGoesOnlyToTheLoopback) {
   Runtime rt;
   auto result = std::make_shared<std::promise<std::string>>();
   auto fut = result->get_future();
-  auto connecting = [result]() -> asio::awaitable<void> {
-    WsClientOptions o;
-    o.connect_limit = 2s;
-    // A TEST-NET address: refused before anything is sent.
-    auto c = co_await ws_connect("ws://192.0.2.1:80/x?ticket=secret", o);
-    result->set_value(c ? std::string("connected") : c.error());
-  };
-  asio::co_spawn(rt.strand(), connecting(), asio::detached);
+  WsClientOptions o;
+  o.connect_limit = 2s;
+  // A TEST-NET address: refused before anything is sent.
+  asio::co_spawn(rt.strand(), try_connect("ws://192.0.2.1:80/x?ticket=secret", o, result), asio::detached);
   ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
   auto error = fut.get();
   EXPECT_NE(error.find("only used to the loopback"), std::string::npos) << error;
