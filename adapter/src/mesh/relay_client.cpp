@@ -196,6 +196,12 @@ std::chrono::milliseconds ReconnectBackoff::next() {
   return delay;
 }
 
+WsClientOptions RelayTunnelConfig::default_tunnel_options() {
+  WsClientOptions o;
+  o.message_max = 1024 * 1024;
+  return o;
+}
+
 WsClientOptions RelayTunnelConfig::default_bridge_options() {
   WsClientOptions o;
   o.first_message_limit = std::chrono::seconds(30);

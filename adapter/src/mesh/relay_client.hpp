@@ -92,7 +92,8 @@ class ReconnectBackoff {
 
 struct RelayTunnelConfig {
   RelayBridgeHooks hooks;
-  WsClientOptions tunnel_options;
+  // Control frames are small: a relay that sends more than a MiB at once is cut off rather than buffered.
+  WsClientOptions tunnel_options = default_tunnel_options();
   // Its `first_message_limit` is the pairing deadline: a bridge whose other party has said nothing by then ends.
   WsClientOptions bridge_options = default_bridge_options();
   // The random source of the reconnect delays; empty is a seeded generator.
@@ -100,6 +101,7 @@ struct RelayTunnelConfig {
   // How a delay is waited; empty is a timer. Tests record the delays here instead of waiting them out.
   std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> sleep;
 
+  static WsClientOptions default_tunnel_options();
   static WsClientOptions default_bridge_options();
 };
 

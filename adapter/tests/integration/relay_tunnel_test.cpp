@@ -85,7 +85,8 @@ TEST(RelayTunnel, ConnectsOnATicketComesBackAfterADropAndRefusesUnverifiedBridge
 
   // Before any ticket: the waiting line, and no attempt at all.
   ASSERT_TRUE(adapter.wait_for_stdout("relay: no tunnel ticket yet"));
-  RpcClient client;
+  auto client_holder = std::make_unique<RpcClient>();
+  RpcClient& client = *client_holder;
   std::string why;
   ASSERT_TRUE(client.open(adapter.port(), adapter.token(), why)) << why;
   EXPECT_TRUE(settings_say_connected(client, false));
@@ -128,6 +129,7 @@ TEST(RelayTunnel, ConnectsOnATicketComesBackAfterADropAndRefusesUnverifiedBridge
   ASSERT_TRUE(adapter.wait_for_stdout("relay: tunnel connect failed"));
   EXPECT_TRUE(eventually([&] { return settings_say_connected(client, false); }));
 
+  client_holder.reset();
   adapter.stop();
   const std::string logs = log_files_text(adapter) + adapter.stdout_text() + adapter.stderr_text();
   EXPECT_NE(logs.find("relay: tunnel connected"), std::string::npos);
@@ -135,18 +137,39 @@ TEST(RelayTunnel, ConnectsOnATicketComesBackAfterADropAndRefusesUnverifiedBridge
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
 }
 
-TEST(RelayTunnel, NotStartedWithoutARelayUrl) {
-  AdapterOptions options;
-  options.env["CORVANE_RELAY_URL"] = std::nullopt;
-  AdapterProcess adapter(options);
-  EXPECT_NE(adapter.stdout_text().find("Relay tunnel: not configured (CORVANE_RELAY_URL unset)"), std::string::npos);
-  RpcClient client;
-  std::string why;
-  ASSERT_TRUE(client.open(adapter.port(), adapter.token(), why)) << why;
-  // Storing a ticket with no tunnel running still answers ok.
-  EXPECT_TRUE(client.call("mesh.connect_relay", R"({"ticket":"t"})").ok);
-  adapter.stop();
-  EXPECT_EQ(adapter.stdout_text().find("relay: no tunnel ticket yet"), std::string::npos);
+TEST(RelayTunnel, StartsOnlyWhenTheRelayUrlIsSetEvenIfEmpty) {
+  struct Case {
+    std::optional<std::string> url;
+    const char* banner;
+    const char* after_ticket;  // what the log then says; none: no tunnel runs
+  } cases[] = {
+      {std::nullopt, "Relay tunnel: not configured (CORVANE_RELAY_URL unset)", nullptr},
+      {std::string(""), "Relay tunnel: configured ()", "relay: tunnel connect failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.banner);
+    AdapterOptions options;
+    options.env["CORVANE_RELAY_URL"] = c.url;
+    AdapterProcess adapter(options);
+    EXPECT_NE(adapter.stdout_text().find(c.banner), std::string::npos);
+    auto client_holder = std::make_unique<RpcClient>();
+    RpcClient& client = *client_holder;
+    std::string why;
+    ASSERT_TRUE(client.open(adapter.port(), adapter.token(), why)) << why;
+    // Storing a ticket answers ok whether a tunnel runs or not.
+    const std::string ticket = boost::json::serialize(ticket_object("tunnel", adapter.fingerprint()));
+    EXPECT_TRUE(client.call("mesh.connect_relay", R"({"ticket":)" + ticket + "}").ok);
+    if (c.after_ticket) {
+      // An empty base gives a URL that begins with "/tunnel": dialled, and refused.
+      EXPECT_TRUE(adapter.wait_for_stdout(c.after_ticket));
+    }
+    EXPECT_TRUE(client.call("ping").ok);
+    client_holder.reset();
+    adapter.stop();
+    const std::string out = adapter.stdout_text();
+    EXPECT_EQ(out.find("relay: no tunnel ticket yet") != std::string::npos, c.after_ticket != nullptr);
+    EXPECT_EQ(out.find(kSignature), std::string::npos);
+  }
 }
 
 }  // namespace relay_tunnel_test
