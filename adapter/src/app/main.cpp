@@ -39,6 +39,7 @@
 #include "app/ws_route.hpp"
 #include "tray/tray.hpp"
 #include "system/update.hpp"
+#include "mesh/relay_client.hpp"
 
 namespace corvane {
 
@@ -271,12 +272,18 @@ asio::awaitable<void> async_main() {
   pairing.reset();
   auto state = std::make_shared<AppState>(std::move(init));
 
-  // 18. Relay tunnel.
-  if (auto relay = env::var("CORVANE_RELAY_URL"); relay && !relay->empty())
-    print("Relay tunnel: configured (" + *relay +
+  // 18. Relay tunnel. It holds the ticket watch's receiving end and the state only weakly: the watch closes, and the
+  //     tunnel ends, once the state is gone.
+  if (auto relay = relay_url_from_env()) {
+    print("Relay tunnel: configured (" + scrub_url(*relay) +
           ") — waiting for a master-connected browser to deliver a tunnel ticket via mesh.connect_relay");
-  else
+    auto relay_config = std::make_shared<RelayTunnelConfig>();
+    relay_config->hooks = refuse_all_bridges();
+    RelayTunnelLink link{state->relay_ticket->subscribe(), state->relay_ticket, std::weak_ptr<ServiceState>(state)};
+    asio::co_spawn(ex, relay_tunnel_loop(*relay, std::move(link), std::move(relay_config)), asio::detached);
+  } else {
     print("Relay tunnel: not configured (CORVANE_RELAY_URL unset) — this Adapter will not attempt to dial the relay");
+  }
 
   // 19. The tray, beside everything else; nothing waits for it.
   asio::co_spawn(asio::make_strand(ex),
