@@ -37,8 +37,11 @@ std::uint64_t get_be64(const std::uint8_t* in) {
   return value;
 }
 
-void append(Bytes& out, ByteSpan bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+// Copies into a buffer sized beforehand (vector::insert of a span trips g++ 12's -Wstringop-overflow at -O3).
+void put(std::uint8_t*& at, const void* bytes, std::size_t size) {
+  if (size > 0) std::memcpy(at, bytes, size);
+  at += size;
+}
 
 // HKDF in one of its two halves; `info` only for the expansion.
 bool hkdf(int mode, ByteSpan salt, ByteSpan key, std::string_view info, std::uint8_t* out, std::size_t out_len) {
@@ -67,17 +70,17 @@ bool hkdf(int mode, ByteSpan salt, ByteSpan key, std::string_view info, std::uin
 Bytes build_transcript(ByteSpan client_ephemeral_pub, ByteSpan client_nonce, ByteSpan adapter_ephemeral_pub,
                        ByteSpan adapter_nonce, std::string_view session_id, std::string_view adapter_fingerprint,
                        ByteSpan account_verifier) {
-  Bytes out;
-  out.reserve(kMeshLabel.size() + client_ephemeral_pub.size() + client_nonce.size() + adapter_ephemeral_pub.size() +
-              adapter_nonce.size() + session_id.size() + adapter_fingerprint.size() + account_verifier.size());
-  append(out, kMeshLabel);
-  append(out, client_ephemeral_pub);
-  append(out, client_nonce);
-  append(out, adapter_ephemeral_pub);
-  append(out, adapter_nonce);
-  append(out, session_id);
-  append(out, adapter_fingerprint);
-  append(out, account_verifier);
+  Bytes out(kMeshLabel.size() + client_ephemeral_pub.size() + client_nonce.size() + adapter_ephemeral_pub.size() +
+            adapter_nonce.size() + session_id.size() + adapter_fingerprint.size() + account_verifier.size());
+  std::uint8_t* at = out.data();
+  put(at, kMeshLabel.data(), kMeshLabel.size());
+  put(at, client_ephemeral_pub.data(), client_ephemeral_pub.size());
+  put(at, client_nonce.data(), client_nonce.size());
+  put(at, adapter_ephemeral_pub.data(), adapter_ephemeral_pub.size());
+  put(at, adapter_nonce.data(), adapter_nonce.size());
+  put(at, session_id.data(), session_id.size());
+  put(at, adapter_fingerprint.data(), adapter_fingerprint.size());
+  put(at, account_verifier.data(), account_verifier.size());
   return out;
 }
 

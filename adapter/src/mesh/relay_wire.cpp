@@ -25,6 +25,9 @@ void write_member(std::string& out, std::string_view key, std::string_view value
 }  // namespace
 
 json::ReadResult read_into(const json::Node& node, ClientHelloWire& out) {
+  // A hello sent as one JSON text would be quoted whole by the reader's message, its ticket with it.
+  if (node.kind == json::Kind::string)
+    return json::Error{"invalid type: string, expected struct ClientHelloWire", node.end};
   return json::read_struct(node, "ClientHelloWire", "struct ClientHelloWire with 3 elements",
                            json::req("clientEphemeralPub", out.client_ephemeral_pub),
                            json::req("clientNonce", out.client_nonce), json::req("clientTicket", out.client_ticket));
