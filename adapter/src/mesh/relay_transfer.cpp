@@ -10,7 +10,6 @@
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "core/logging.hpp"
-#include "mesh/relay_session.hpp"
 #include "rpc/path_scope.hpp"
 #include "transfers/transfer_log.hpp"
 #include "tree/tree_ops.hpp"

@@ -18,12 +18,11 @@
 #include "async/channel.hpp"
 #include "crypto/relay_crypto.hpp"
 #include "json/outbound.hpp"
+#include "mesh/relay_state.hpp"
 #include "mesh/relay_wire.hpp"
 #include "rpc/ws.hpp"
 
 namespace corvane {
-
-struct RelayContext;
 
 // Both directions of a session after the handshake, owned by the one task that runs the transfer.
 struct SealedBridge {

@@ -19,6 +19,7 @@
 
 #include "app/app_state.hpp"
 #include "app/methods.hpp"
+#include "app/relay_context.hpp"
 #include "base/hex.hpp"
 #include "crypto/ossl.hpp"
 #include "env_guard.hpp"
@@ -235,13 +236,7 @@ class RelaySession : public ::testing::Test {
   }
 
   std::shared_ptr<RelayContext> make_context(std::shared_ptr<AppState> state) {
-    auto context = std::make_shared<RelayContext>();
-    context->methods = build_method_registry(state);
-    context->volumes = state;
-    context->notifications = state->notifications;
-    context->service = state;
-    context->transfers = state;
-    context->identity = std::shared_ptr<const IdentityKeyPair>(state, &state->identity);
+    auto context = make_relay_context(state, build_method_registry(state));
     context->replay_guard = std::make_shared<TicketReplayGuard>();
     context->now = [] { return kFixedNow; };
     return context;

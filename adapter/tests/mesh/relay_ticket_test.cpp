@@ -132,6 +132,14 @@ TEST(RelayTicket, ErrorsNeverQuoteTheTicket) {
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().find(ticket.signature), std::string::npos) << hello.error();
   EXPECT_NE(hello.error().find("expected struct RelayTicket"), std::string::npos) << hello.error();
+
+  // The whole hello sent as one JSON text.
+  std::string whole_as_text;
+  json::write_string(R"({"clientEphemeralPub":"04","clientNonce":"00","clientTicket":)" + write_relay_ticket(ticket) + "}",
+                     whole_as_text);
+  auto whole = read_client_hello(whole_as_text);
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().find(ticket.signature), std::string::npos) << whole.error();
 }
 
 TEST(RelayTicket, ReplayGuardAdmitsASignatureOnceUntilItExpires) {
