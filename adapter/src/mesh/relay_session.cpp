@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -283,11 +284,10 @@ std::chrono::seconds relay_expiry_delay(std::uint64_t expires_at, std::uint64_t 
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(remaining, kLongestExpiryDelaySecs)));
 }
 
-asio::awaitable<void> run_relay_session(std::shared_ptr<const RelayContext> context, std::string session_id,
-                                        Sender<WsMessage> outbound, Sender<WsMessage> inbound_tx,
-                                        Receiver<WsMessage> inbound) {
-  // Holding a sender of our own inbound queue would keep it open after the transport's reader has gone.
-  { auto drop = std::move(inbound_tx); }
+namespace {
+
+asio::awaitable<void> relay_session_on_strand(std::shared_ptr<const RelayContext> context, std::string session_id,
+                                              Sender<WsMessage> outbound, Receiver<WsMessage> inbound) {
   auto from_bridge = std::make_shared<Receiver<WsMessage>>(std::move(inbound));
   auto answered = co_await handshake(context, session_id, outbound, from_bridge);
   if (!answered) {
@@ -309,6 +309,21 @@ asio::awaitable<void> run_relay_session(std::shared_ptr<const RelayContext> cont
            log::field("session_id", session_id));
   co_await bridge_mode(context, session_id, std::move(answered->ticket), answered->keys, std::move(outbound),
                        std::move(from_bridge));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_relay_session(std::shared_ptr<const RelayContext> context, std::string session_id,
+                                        Sender<WsMessage> outbound, Sender<WsMessage> inbound_tx,
+                                        Receiver<WsMessage> inbound) {
+  // Holding a sender of our own inbound queue would keep it open after the transport's reader has gone.
+  { auto drop = std::move(inbound_tx); }
+  // The session, its pumps and its timers share one strand, whatever executor the caller runs on: a receive raced
+  // against a stop then never loses a message.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto session = relay_session_on_strand(std::move(context), std::move(session_id), std::move(outbound),
+                                         std::move(inbound));
+  co_await asio::co_spawn(strand, std::move(session), asio::use_awaitable);
 }
 
 }  // namespace corvane

@@ -21,7 +21,7 @@ struct RelayLimits {
   std::chrono::milliseconds hello{std::chrono::seconds(30)};
   // Each later step of the handshake (verification, key agreement and signature, sending the answer).
   std::chrono::milliseconds step{std::chrono::seconds(30)};
-  // A transfer's wait for its next frame, and each write of one frame's bytes.
+  // A transfer's wait for its next frame.
   std::chrono::milliseconds transfer_idle{std::chrono::seconds(60)};
 };
 

@@ -36,16 +36,6 @@ relay::ByteSpan bytes_of(std::string_view text) {
 
 std::expected<void, std::string> fail(std::string message) { return std::unexpected(std::move(message)); }
 
-// One provider call under the idle limit: a destination that stops taking bytes ends the transfer like a silent
-// sender does, and the writer is then dropped, which abandons its new content.
-template <class T>
-asio::awaitable<Result<T>> within_idle(asio::awaitable<Result<T>> op, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto done = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (done.index() == 1) co_return std::unexpected(IoError{ErrorKind::TimedOut, "timed out after " + idle_text(limit)});
-  co_return std::move(std::get<0>(done));
-}
-
 struct ScopeCheck {
   PathScope scope;
   std::string path;
@@ -101,11 +91,11 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_transfer(std::sha
     if (!frame) co_return Out(std::unexpect, std::move(frame.error()));
     if (frame->tag == static_cast<std::uint8_t>(TransferTag::data)) {
       const std::size_t size = frame->payload.size();
-      auto written = co_await within_idle((*writer)->write(std::move(frame->payload)), bridge->idle);
+      auto written = co_await (*writer)->write(std::move(frame->payload));
       if (!written) co_return Out(std::unexpect, "write failed: " + written.error().message);
       bytes += size;
     } else if (frame->tag == static_cast<std::uint8_t>(TransferTag::end)) {
-      auto flushed = co_await within_idle((*writer)->shutdown(), bridge->idle);
+      auto flushed = co_await (*writer)->shutdown();
       if (!flushed) co_return Out(std::unexpect, "flush failed: " + flushed.error().message);
       break;
     } else {
