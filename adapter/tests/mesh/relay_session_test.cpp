@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "app/app_state.hpp"
 #include "app/methods.hpp"
@@ -489,6 +490,31 @@ TEST_F(RelaySession, SilentClientIsDroppedAtTheHelloLimit) {
   testing::run_coro(silent(context_));
   const auto log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("no ClientHello within 50 ms"), std::string::npos) << log;
+}
+
+asio::awaitable<void> stalled_handshake(std::shared_ptr<const RelayContext> context, RelayTicket ticket,
+                                        std::string fingerprint, std::shared_ptr<std::promise<void>> release) {
+  auto bridge = co_await start_session(context, kSession);
+  auto client = co_await client_handshake(bridge, std::move(ticket), kSession, fingerprint);
+  EXPECT_FALSE(client);
+  EXPECT_TRUE(co_await session_ended(bridge));
+  // The session has gone on without the work; now let the work end too.
+  release->set_value();
+}
+
+// The handshake's own work has a limit too: a step that does not finish ends the session instead of holding it.
+TEST_F(RelaySession, HandshakeStepHasALimit) {
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  context_->now = [released] {
+    released.wait();
+    return kFixedNow;
+  };
+  context_->limits.step = std::chrono::milliseconds(50);
+  ::testing::internal::CaptureStdout();
+  testing::run_coro(stalled_handshake(context_, ticket(), fingerprint(), release));
+  const auto log = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("the handshake's work did not finish within 50 ms"), std::string::npos) << log;
 }
 
 TEST_F(RelaySession, IdentityThatIsNotP256GivesAClearError) {
