@@ -39,6 +39,7 @@
 #include "app/ws_route.hpp"
 #include "tray/tray.hpp"
 #include "system/update.hpp"
+#include "app/relay_context.hpp"
 #include "mesh/relay_client.hpp"
 
 namespace corvane {
@@ -278,7 +279,7 @@ asio::awaitable<void> async_main() {
     print("Relay tunnel: configured (" + scrub_url(*relay) +
           ") — waiting for a master-connected browser to deliver a tunnel ticket via mesh.connect_relay");
     auto relay_config = std::make_shared<RelayTunnelConfig>();
-    relay_config->hooks = refuse_all_bridges();
+    relay_config->hooks = relay_bridge_hooks(state);
     RelayTunnelLink link{state->relay_ticket->subscribe(), state->relay_ticket, std::weak_ptr<ServiceState>(state)};
     asio::co_spawn(ex, relay_tunnel_loop(*relay, std::move(link), std::move(relay_config)), asio::detached);
   } else {
