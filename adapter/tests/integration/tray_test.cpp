@@ -9,6 +9,9 @@
 
 #include "kit/adapter_process.hpp"
 #include "kit/desktop.hpp"
+#include "kit/rpc_client.hpp"
+#include "kit/update_peer.hpp"
+#include "kit/update_signing.hpp"
 
 namespace corvane::testing {
 
@@ -109,6 +112,46 @@ TEST(TrayIntegration, ItemShowsTheAdapterAndQuitStopsItAsSigtermWould) {
   auto out = adapter.stdout_text();
   EXPECT_NE(out.find("received SIGTERM — shutting down"), std::string::npos);
   EXPECT_NE(out.find("adapter shut down cleanly"), std::string::npos);
+}
+
+TEST(TrayIntegration, ChecksFromTheMenuAndFromTheWebAppShowThePendingUpdate) {
+#if defined(__x86_64__)
+  const std::string build_key = "linux-x64";
+#else
+  const std::string build_key = "linux-arm64";
+#endif
+  SessionBus bus;
+  TrayHost host(bus);
+  UpdatePeer peer(false);
+  const auto publish = [&](const std::string& version) {
+    peer.publish_manifest(build_key, update_signing::manifest_json(version, peer.url("/bin/new"),
+                                                                   update_signing::sha256_hex("new"),
+                                                                   update_signing::sign_executable_hex("new")));
+  };
+  publish("9.9.9");
+  auto options = desktop_options(&bus, nullptr);
+  options.env["CORVANE_UPDATE_MANIFEST_URL"] = peer.url("/manifests/");
+  AdapterProcess adapter(options);
+  ASSERT_TRUE(adapter.wait_for_stdout("system tray icon active")) << adapter.stdout_text();
+  auto item = host.registered_item();
+  ASSERT_TRUE(item);
+
+  // A check from the menu finds the entry through the service's own check.
+  click(bus, *item, 4);
+  EXPECT_TRUE(eventually([&] { return label(bus, *item, 4) == "Update to v9.9.9 and restart"; }))
+      << label(bus, *item, 4);
+
+  // A check from the web app stores a newer entry; the menu follows without a click.
+  publish("9.9.10");
+  const auto layouts = host.count("layout ");
+  RpcClient rpc;
+  std::string why;
+  ASSERT_TRUE(rpc.open(adapter.port(), adapter.token(), why)) << why;
+  auto checked = rpc.call("update.check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  EXPECT_TRUE(host.wait_for_count("layout ", layouts + 1));
+  EXPECT_TRUE(eventually([&] { return label(bus, *item, 4) == "Update to v9.9.10 and restart"; }))
+      << label(bus, *item, 4);
 }
 
 TEST(TrayIntegration, CopiedTextIsHandedToTheClipboardManagerAndOutlivesTheAdapter) {
