@@ -35,6 +35,7 @@
 #include "http/router.hpp"
 #include "async/runtime.hpp"
 #include "app/ws_route.hpp"
+#include "terminal/terminal_serve.hpp"
 
 namespace corvane {
 
@@ -217,8 +218,7 @@ asio::awaitable<void> async_main() {
   auto table = std::make_shared<RouteTable>();
   table->add("/healthz", "GET", healthz);
   table->add_blocking("/identity", "GET", identity_handler(state->identity));
-  // The terminal arrives with a subsystem of its own; until then its route answers plainly.
-  table->add("/terminal", "GET", not_yet_available);
+  add_terminal_route(*table, state);  // /terminal
   add_file_routes(*table, state);  // /file, /upload, /mkdir, /archive
   add_ws_route(*table, state);     // /ws
   std::shared_ptr<const RouteTable> routes = std::move(table);
