@@ -48,7 +48,8 @@ constexpr std::size_t kTerminalMessageMax = 1024 * 1024;
 // Output chunks waiting for the socket. Past this the local reader stops reading the terminal and a remote channel
 // stops taking data from the SSH client.
 constexpr std::size_t kTerminalQueueLimit = 8;
-constexpr std::size_t kTerminalReadChunk = 8192;
+// The most output one binary frame carries.
+constexpr std::size_t kTerminalChunk = 64 * 1024;
 // After the shell has ended: how long the terminal may stay silent before what is left of it counts as drained
 // (a background job may keep the slave open for ever).
 constexpr auto kTerminalDrainIdle = 100ms;
@@ -133,7 +134,7 @@ struct LocalTerminal {
 };
 
 asio::awaitable<void> read_local_output(std::shared_ptr<LocalTerminal> term, Sender<TerminalEvent> events) {
-  std::array<char, kTerminalReadChunk> buffer;
+  std::string chunk;
   for (;;) {
     if (events.queued() >= kTerminalQueueLimit) {
       term->waiting_room = true;
@@ -141,11 +142,31 @@ asio::awaitable<void> read_local_output(std::shared_ptr<LocalTerminal> term, Sen
       term->waiting_room = false;
       if (!room) break;
     }
+    chunk.resize(kTerminalChunk);
     // EIO once no process holds the slave any more; operation_aborted when the terminal stops reading.
-    auto [ec, n] = co_await term->master.async_read_some(asio::buffer(buffer), use_nothrow);
+    auto [ec, n] = co_await term->master.async_read_some(asio::buffer(chunk.data(), kTerminalChunk), use_nothrow);
     if (ec) break;
+    // The terminal hands over at most one line-discipline buffer (4 KiB) a read: what it already holds besides goes
+    // into the same frame, so a fast writer costs a frame per 64 KiB rather than per 4 KiB. Nothing waits for more.
+    bool ended = false;
+    while (n < kTerminalChunk) {
+      ssize_t more = ::read(term->master.native_handle(), chunk.data() + n, kTerminalChunk - n);
+      if (more > 0) {
+        n += static_cast<std::size_t>(more);
+        continue;
+      }
+      if (more < 0 && errno == EINTR) continue;
+      ended = more == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
     ++term->reads;
-    events.send(TerminalEvent{TerminalEvent::Kind::Output, std::string(buffer.data(), n)});
+    chunk.resize(n);
+    // The loop, parked on this strand, takes it at once rather than after a trip through the scheduler.
+    TerminalEvent output{TerminalEvent::Kind::Output, std::move(chunk)};
+    bool taken = co_await events.handoff(std::move(output));
+    if (!taken) break;
+    chunk = std::string();
+    if (ended) break;
   }
   term->reader_done = true;
   events.send(TerminalEvent{TerminalEvent::Kind::OutputEnded, {}});
@@ -251,7 +272,25 @@ asio::awaitable<void> run_local(std::shared_ptr<WsStream> ws, std::optional<std:
     if (term->master.is_open()) resize_pty(term->master.native_handle(), size);
   };
   auto input = [term](beast::flat_buffer& buffer) -> asio::awaitable<bool> {
-    auto [ec, n] = co_await asio::async_write(term->master, buffer.data(), use_nothrow);
+    if (!term->master.is_open()) co_return false;
+    // Keystrokes nearly always fit at once: written straight away; a paste the terminal can't take yet waits for
+    // room without holding a thread.
+    auto data = buffer.data();
+    std::size_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(term->master.native_handle(), static_cast<const char*>(data.data()) + done,
+                          data.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      break;
+    }
+    if (done == data.size()) co_return true;
+    auto rest = asio::buffer(static_cast<const char*>(data.data()) + done, data.size() - done);
+    auto [ec, n] = co_await asio::async_write(term->master, rest, use_nothrow);
     co_return !ec;
   };
   tasks.spawn(ex, read_client(ws, std::move(events_tx), resize, input));
