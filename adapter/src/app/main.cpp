@@ -41,6 +41,7 @@
 #include "system/update.hpp"
 #include "app/relay_context.hpp"
 #include "mesh/relay_client.hpp"
+#include "terminal/terminal_serve.hpp"
 
 namespace corvane {
 
@@ -299,8 +300,7 @@ asio::awaitable<void> async_main() {
   auto table = std::make_shared<RouteTable>();
   table->add("/healthz", "GET", healthz);
   table->add_blocking("/identity", "GET", identity_handler(state->identity));
-  // The terminal arrives with a subsystem of its own; until then its route answers plainly.
-  table->add("/terminal", "GET", not_yet_available);
+  add_terminal_route(*table, state);  // /terminal
   add_file_routes(*table, state);  // /file, /upload, /mkdir, /archive
   add_ws_route(*table, state);     // /ws
   std::shared_ptr<const RouteTable> routes = std::move(table);

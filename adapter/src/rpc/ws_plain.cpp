@@ -69,4 +69,10 @@ asio::awaitable<void> run_websocket(std::shared_ptr<PlainUpgrade> upgrade, std::
   co_await std::move(running);
 }
 
+std::shared_ptr<WsStream> make_ws_stream(std::shared_ptr<PlainUpgrade> upgrade, std::size_t message_max) {
+  auto ws = std::make_shared<PlainWsStream>(std::move(*upgrade), message_max);
+  upgrade.reset();
+  return ws;
+}
+
 }  // namespace corvane

@@ -40,6 +40,11 @@ class WsStream {
   virtual void cut() = 0;
 };
 
+// A WebSocket over an upgraded connection for a route that drives its frames itself; `accept()` answers the
+// upgrade. `message_max` is the longest message the peer may send.
+std::shared_ptr<WsStream> make_ws_stream(std::shared_ptr<PlainUpgrade> upgrade, std::size_t message_max);
+std::shared_ptr<WsStream> make_ws_stream(std::shared_ptr<TlsUpgrade> upgrade, std::size_t message_max);
+
 // The transport's tasks and the session over `stream`, until all three have ended.
 boost::asio::awaitable<void> run_ws_transport(std::shared_ptr<WsStream> stream,
                                               std::shared_ptr<ConnectionControl> control, WsSessionRun session,

@@ -70,4 +70,10 @@ asio::awaitable<void> run_websocket(std::shared_ptr<TlsUpgrade> upgrade, std::sh
   co_await std::move(running);
 }
 
+std::shared_ptr<WsStream> make_ws_stream(std::shared_ptr<TlsUpgrade> upgrade, std::size_t message_max) {
+  auto ws = std::make_shared<TlsWsStream>(std::move(*upgrade), message_max);
+  upgrade.reset();
+  return ws;
+}
+
 }  // namespace corvane

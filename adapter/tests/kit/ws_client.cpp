@@ -117,6 +117,24 @@ std::optional<std::string> WsClient::recv(std::chrono::milliseconds timeout) {
   }
 }
 
+std::optional<WsClient::Message> WsClient::recv_message(std::chrono::milliseconds timeout) {
+  if (closed_ || !connected_) return std::nullopt;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(impl_->socket().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  boost::system::error_code ec;
+  impl_->buffer.clear();
+  bool text = impl_->with([&](auto& ws) {
+    ws.read(impl_->buffer, ec);
+    if (ec == websocket::error::closed) close_code_ = static_cast<int>(ws.reason().code);
+    return ws.got_text();
+  });
+  if (ec) {
+    if (ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out) closed_ = true;
+    return std::nullopt;
+  }
+  return Message{text, beast::buffers_to_string(impl_->buffer.data())};
+}
+
 void WsClient::close() {
   if (closed_ || !connected_) return;
   boost::system::error_code ec;

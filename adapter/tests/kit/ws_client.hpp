@@ -36,6 +36,12 @@ class WsClient {
   // The next text message; none on close, error or timeout. `closed()` tells which.
   std::optional<std::string> recv(std::chrono::milliseconds timeout = 10s);
   bool closed() const { return closed_; }
+  // The next message of either kind (binary ones too); none on close, error or timeout.
+  struct Message {
+    bool text = false;
+    std::string data;
+  };
+  std::optional<Message> recv_message(std::chrono::milliseconds timeout = 10s);
   // The close code the server sent, when it sent one.
   std::optional<int> close_code() const { return close_code_; }
   void close();

@@ -215,6 +215,10 @@ struct SshChannel::Shared {
   std::deque<std::string> outbound;
   std::atomic<bool> open{false};
   std::optional<std::uint32_t> exit_status;  // a command's, once the server has said it
+  // Terminal channels: the size still to be told to the server, reads held back, the step an open failed at.
+  std::optional<std::pair<int, int>> resize;
+  std::atomic<bool> paused{false};
+  int failed_stage = -1;
 };
 
 namespace {
@@ -636,6 +640,10 @@ class SshDriver {
 
   // Ends a slot's channel and tells its user; false so the caller drops the slot.
   bool end_slot(SshChannelSlot& slot, const std::string& reason, bool failed_to_open) {
+    if (failed_to_open && slot.shared) {
+      std::lock_guard lock(slot.shared->mutex);
+      slot.shared->failed_stage = static_cast<int>(slot.stage);
+    }
     if (slot.open_reply) {
       slot.open_reply->deliver(std::unexpected(IoError::other(reason)));
       slot.open_reply.reset();
@@ -734,6 +742,11 @@ class SshDriver {
         slot.to_server += slot.shared->outbound.front();
         slot.shared->outbound.pop_front();
       }
+      if (slot.shared->resize) {
+        // Without a reply wanted the request is only queued: it never waits here.
+        ssh_channel_change_pty_size(slot.channel, slot.shared->resize->first, slot.shared->resize->second);
+        slot.shared->resize.reset();
+      }
     } else if (slot.stream.get() >= 0 && !slot.stream_eof) {
       while (slot.to_server.size() < kSshForwardBuffer) {
         ssize_t n = ::read(slot.stream.get(), buffer_.data(), kSshForwardBuffer - slot.to_server.size() < kSshReadChunk
@@ -775,9 +788,11 @@ class SshDriver {
     }
     // From the server: to the stream's handler once started, or into the forward's socket.
     bool eof = false;
-    bool can_read = slot.shared ? slot.started : slot.stream.get() >= 0;
+    bool can_read = slot.shared ? slot.started && !slot.shared->paused : slot.stream.get() >= 0;
     while (can_read) {
       if (!slot.shared && slot.to_stream.size() >= kSshForwardBuffer) break;
+      // The handler may have paused the stream in its last call.
+      if (slot.shared && slot.shared->paused) break;
       // All that is buffered in one read, so the stream gets it in one call rather than packet by packet.
       const bool widen = slot.read_since_widened >= kSshReceiveWindow / 2;
       int n = widen ? ssh_channel_read_timeout(slot.channel, received_.get(), kSshReceiveWindow, 0, 0)
@@ -941,6 +956,20 @@ std::optional<std::uint32_t> SshChannel::exit_status() const {
   return shared_->exit_status;
 }
 
+void SshChannel::resize(int columns, int rows) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->ended || shared_->close_requested) return;
+    shared_->resize = std::pair{columns, rows};
+  }
+  shared_->core->wake();
+}
+
+void SshChannel::pause_reading(bool paused) {
+  if (shared_->paused.exchange(paused) == paused) return;
+  if (!paused) shared_->core->wake();
+}
+
 // ---- SshConnection
 
 SshConnection::SshConnection(std::shared_ptr<Core> core, std::shared_ptr<SshConnection> jump)
@@ -957,6 +986,27 @@ asio::awaitable<Result<std::shared_ptr<SshChannel>>> SshConnection::open_channel
   command->channel = shared;
   auto opened = co_await open_ssh_channel_on(core_, command);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::make_shared<SshChannel>(std::move(shared), shared_from_this());
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SshChannel>, SshConnection::ShellError>> SshConnection::open_shell(
+    SshShell shell) {
+  auto shared = std::make_shared<SshChannel::Shared>(core_);
+  auto command = std::make_shared<SshOpenChannelCommand>();
+  command->request = std::move(shell);
+  command->channel = shared;
+  auto opened = co_await open_ssh_channel_on(core_, command);
+  if (!opened) {
+    int stage = -1;
+    {
+      std::lock_guard lock(shared->mutex);
+      stage = shared->failed_stage;
+    }
+    auto step = stage == static_cast<int>(SshChannelSlot::Stage::Requesting) ? ShellStep::Pty
+                : stage == static_cast<int>(SshChannelSlot::Stage::Shell)    ? ShellStep::Shell
+                                                                             : ShellStep::Channel;
+    co_return std::unexpected(ShellError{step, std::move(opened.error())});
+  }
   co_return std::make_shared<SshChannel>(std::move(shared), shared_from_this());
 }
 

@@ -79,6 +79,11 @@ class SshChannel : public sftp::Transport {
   // The exit status a command's server reported, once it has; set before on_closed runs. None for other channels
   // and for a command that ended without one (killed by a signal, or the connection lost).
   std::optional<std::uint32_t> exit_status() const;
+  // A terminal channel's new size (a window-change request, pixel sizes 0); the latest size wins.
+  void resize(int columns, int rows);
+  // While paused the channel's data stays with the SSH client and the server's window closes, so a reader that
+  // falls behind holds the remote program back instead of piling its output up here.
+  void pause_reading(bool paused);
 
  private:
   std::shared_ptr<Shared> shared_;
@@ -101,6 +106,14 @@ class SshConnection : public std::enable_shared_from_this<SshConnection> {
 
   // A session channel for a subsystem, a command or a terminal.
   boost::asio::awaitable<Result<std::shared_ptr<SshChannel>>> open_channel(SshChannelRequest request);
+
+  // A terminal channel, telling which of its three steps failed.
+  enum class ShellStep { Channel, Pty, Shell };
+  struct ShellError {
+    ShellStep step;
+    IoError error;
+  };
+  boost::asio::awaitable<std::expected<std::shared_ptr<SshChannel>, ShellError>> open_shell(SshShell shell);
 
   // The driver's mailbox, for the connect sequence (a jump host's forwarding channel).
   const std::shared_ptr<Core>& core() const { return core_; }
