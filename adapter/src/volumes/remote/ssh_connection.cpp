@@ -267,8 +267,6 @@ int ssh_exec_data_cb(ssh_session, ssh_channel, void* data, std::uint32_t len, in
 }
 
 constexpr std::size_t kSshForwardBuffer = 256 * 1024;
-constexpr const char* kSshCiphers =
-    "aes128-gcm@openssh.com,aes256-gcm@openssh.com,chacha20-poly1305@openssh.com,aes256-ctr,aes192-ctr,aes128-ctr";
 constexpr std::size_t kSshReadChunk = 64 * 1024;
 // libssh opens a channel with a receive window of 64,000 bytes and later only tops it up to 1,280,000 once it has
 // fallen under half of that, so a server may have little more than 1 MB on the way: 10 ms away that caps a
@@ -380,11 +378,6 @@ class SshDriver {
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != SSH_OK ||
         ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known_hosts.c_str()) != SSH_OK ||
         ssh_options_set(session_, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != SSH_OK)
-      return std::unexpected(ssh_failure());
-    // AES-GCM first: with the processor's AES instructions it costs both ends far less per byte than ChaCha20,
-    // which OpenSSH's server computes in its own code. The rest are libssh's own choices, for older servers.
-    if (ssh_options_set(session_, SSH_OPTIONS_CIPHERS_C_S, kSshCiphers) != SSH_OK ||
-        ssh_options_set(session_, SSH_OPTIONS_CIPHERS_S_C, kSshCiphers) != SSH_OK)
       return std::unexpected(ssh_failure());
     ssh_set_blocking(session_, 0);
 
