@@ -355,6 +355,9 @@ asio::awaitable<void> async_main() {
       panic(std::string("adapter server crashed: ") + (outcome->tls ? "wss://" : "plain ws://") +
             " adapter server crashed: " + outcome->result.error());
   }
+  // The listeners go with the event loop: nothing may hold them past it (a process-wide holder would free their
+  // strands after the loop's services are gone).
+  update::set_listener_control(nullptr);
 
   // 24. Peers hear our goodbye now rather than forgetting us when their caches run out; the handle's stop joins
   //     the responder's thread, so it runs on the pool.

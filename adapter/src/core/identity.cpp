@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -453,7 +454,8 @@ Result<std::string> pick_lan_ipv4_from(const std::vector<InterfaceAddress>& addr
   static constexpr std::array<std::string_view, 9> kVirtualPrefixes = {"wg",  "tun",  "tap",  "ppp", "docker",
                                                                        "br-", "veth", "utun", "zt"};
   for (const auto& entry : addresses) {
-    if (!entry.ipv4) continue;
+    // An address given to the loopback device (an alias such as "lo:1") is reachable from this machine only.
+    if (!entry.ipv4 || entry.loopback) continue;
     std::array<std::uint8_t, 4> octets{};
     if (::inet_pton(AF_INET, entry.ipv4->c_str(), octets.data()) != 1) continue;
     if (octets[0] == 127 || (octets[0] == 169 && octets[1] == 254)) continue;
@@ -473,7 +475,7 @@ Result<std::string> pick_lan_ipv4() {
   if (::getifaddrs(&list) != 0) return std::unexpected(IoError::from_errno(errno));
   std::vector<InterfaceAddress> addresses;
   for (auto* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    InterfaceAddress entry{ifa->ifa_name ? ifa->ifa_name : "", std::nullopt};
+    InterfaceAddress entry{ifa->ifa_name ? ifa->ifa_name : "", std::nullopt, (ifa->ifa_flags & IFF_LOOPBACK) != 0};
     if (ifa->ifa_addr != nullptr && ifa->ifa_addr->sa_family == AF_INET) {
       char text[INET_ADDRSTRLEN];
       const auto* sin = reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr);

@@ -48,6 +48,7 @@ Result<std::string> pick_lan_ipv4();
 struct InterfaceAddress {
   std::string interface_name;
   std::optional<std::string> ipv4;  // dotted decimal; none for other families
+  bool loopback = false;            // on the loopback device, whatever its address
 };
 // The choice rule of `pick_lan_ipv4`, over a given list, for tests.
 Result<std::string> pick_lan_ipv4_from(const std::vector<InterfaceAddress>& addresses);

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,6 +167,9 @@ class DiscoveryEngine {
   std::expected<void, std::string> open_socket() {
     boost::system::error_code ec;
     socket_.open(udp::v4(), ec);
+    // Asio opens sockets without close-on-exec: a shell or an opener started later must not inherit this one.
+    if (!ec && ::fcntl(socket_.native_handle(), F_SETFD, FD_CLOEXEC) != 0)
+      ec = boost::system::error_code(errno, boost::system::system_category());
     if (!ec) socket_.set_option(udp::socket::reuse_address(true), ec);
     if (!ec) {
       // A desktop responder (Avahi) may hold the port too: every socket on it gets each multicast datagram.

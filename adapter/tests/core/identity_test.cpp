@@ -641,6 +641,8 @@ TEST(PickLanIpv4, ChoosesFirstRealInterface) {
       {"skips_ipv6_entry_of_same_interface", {{"eth0", std::nullopt}, {"eth0", "192.168.2.2"}}, "192.168.2.2"},
       {"first_valid_wins", {{"lo", "127.0.0.1"}, {"eth0", "192.168.1.2"}, {"wlan0", "192.168.1.3"}}, "192.168.1.2"},
       {"bridge_without_dash_is_real", {{"br0", "192.168.50.1"}}, "192.168.50.1"},
+      {"alias_on_the_loopback_device", {{"lo", "10.99.0.1", true}, {"eth0", "192.168.3.4"}}, "192.168.3.4"},
+      {"only_an_alias_on_the_loopback_device", {{"lo", "10.99.0.1", true}}, std::nullopt},
       {"empty", {}, std::nullopt},
   };
   for (const auto& c : cases) {
