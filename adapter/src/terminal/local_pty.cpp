@@ -55,6 +55,12 @@ UniqueFd above_standard_streams(UniqueFd fd) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);
   }
+  // The C library keeps the real-time signals it reserves for itself from sigaction; one that whoever started us
+  // ignores would reach the shell ignored. The kernel's own call resets them (handler SIG_DFL, no flags, no mask).
+  for (int sig = 32; sig < SIGRTMIN; ++sig) {
+    unsigned long kernel_action[4] = {0, 0, 0, 0};
+    ::syscall(SYS_rt_sigaction, sig, kernel_action, nullptr, sizeof(unsigned long));
+  }
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

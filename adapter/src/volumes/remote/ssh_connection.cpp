@@ -823,6 +823,10 @@ class SshDriver {
     // A command ends with the server's close, not its end of output: the exit status comes between the two.
     const bool ended = slot.is_exec() ? ssh_channel_is_closed(slot.channel)
                                       : eof || ssh_channel_is_closed(slot.channel) || ssh_channel_is_eof(slot.channel);
+    // A channel closed because the whole connection went is ended by `finish` with the connection's own reason, once
+    // the connection is seen as ended: a command's user must not take it for a command that ran to its end.
+    if (ended && (!ssh_is_connected(session_) || (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR))))
+      return true;
     if (can_read && ended &&
         slot.to_stream.empty() && slot.exec_received.empty() && ssh_channel_poll(slot.channel, 0) <= 0)
       return end_slot(slot, "the server closed the channel", false);
