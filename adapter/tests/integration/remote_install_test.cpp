@@ -409,7 +409,10 @@ TEST_F(RemoteInstall, RefusalsBeforeTheScriptRuns) {
   serve_script("echo never\n");
   auto dropped = install(volume_id_);
   const std::string dropped_text = error_of(dropped.answer);
-  EXPECT_EQ(dropped_text.rfind("Couldn't reach or run commands on the remote machine over SSH: ", 0), 0u)
+  // Killing the server's session process may close the command's channel a moment before the connection itself is
+  // seen to end; either way the install fails and says so, never "done".
+  EXPECT_TRUE(dropped_text.starts_with("Couldn't reach or run commands on the remote machine over SSH: ") ||
+              dropped_text.starts_with("the install script finished but the Adapter's startup banner never showed up"))
       << dropped_text;
   ASSERT_FALSE(dropped.steps.empty());
   EXPECT_EQ(dropped.steps.back(), "failed");
