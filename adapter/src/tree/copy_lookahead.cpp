@@ -53,9 +53,16 @@ CopyLookahead::~CopyLookahead() {
       if (slots_[i].state[end].load() == ready) discard(i, end);
 }
 
+void CopyLookahead::copy_content(std::uint64_t step, std::optional<CancelToken> cancel) {
+  copy_content_ = step > 0;
+  step_ = step;
+  cancel_ = std::move(cancel);
+}
+
 void CopyLookahead::start() {
   start_helper(destination);
   start_helper(source);
+  if (copy_content_) start_helper(kContent);
 }
 
 bool CopyLookahead::claim(std::size_t index, End end) {
@@ -78,12 +85,37 @@ CopyLookahead::Ends CopyLookahead::take(std::size_t entry) {
   position_.store(index + 1);
   moved();
   Ends ends;
+  // The content first: while the content helper copies, it uses both ends.
+  if (copy_content_) ends.content = claim_content(index);
   if (claim(index, destination)) ends.out = std::move(slots_[index].out);
   if (claim(index, source)) ends.in = std::move(slots_[index].in);
+  if (ends.content == Ends::Content::failed) ends.error = std::move(slots_[index].error);
   if (!stopped_.load())
-    for (End end : {destination, source})
-      if (helpers_[end].scanned.load() < std::min(files_.size(), index + 1 + kWindow / 2)) start_helper(end);
+    for (int helper = 0; helper < (copy_content_ ? 3 : 2); ++helper)
+      if (helpers_[helper].scanned.load() < std::min(files_.size(), index + 1 + kWindow / 2)) start_helper(helper);
   return ends;
+}
+
+CopyLookahead::Ends::Content CopyLookahead::claim_content(std::size_t index) {
+  Slot& slot = slots_[index];
+  int seen = untouched;
+  if (slot.content.compare_exchange_strong(seen, claimed)) return Ends::Content::none;
+  if (seen == copying) {
+    // At most one step away.
+    slot.give_back.store(true);
+    while ((seen = slot.content.load()) == copying) slot.content.wait(copying);
+  }
+  slot.content.store(claimed);
+  switch (seen) {
+    case complete:
+      return Ends::Content::complete;
+    case failed:
+      return Ends::Content::failed;
+    case handed_back:
+      return Ends::Content::partial;
+    default:
+      return Ends::Content::none;
+  }
 }
 
 void CopyLookahead::stop() {
@@ -92,9 +124,12 @@ void CopyLookahead::stop() {
   // A helper claims a file only below position + window, and the position no longer moves.
   const std::size_t from = position_.load();
   const std::size_t to = std::min(files_.size(), from + kWindow + 1);
-  for (std::size_t i = from; i < to; ++i)
+  for (std::size_t i = from; i < to; ++i) {
+    // A file being copied is given back after the current step, once the helper sees the stop.
+    if (copy_content_) claim_content(i);
     for (End end : {destination, source})
       if (claim(i, end)) discard(i, end);
+  }
 }
 
 // After the position or the stop changed: a parked helper looks again. A helper marks itself parked before it
@@ -102,13 +137,93 @@ void CopyLookahead::stop() {
 // this sees the helper.
 void CopyLookahead::moved() {
   moves_.fetch_add(1);
-  if (helpers_[destination].parked.load() || helpers_[source].parked.load()) wake(moves_);
+  if (helpers_[destination].parked.load() || helpers_[source].parked.load() || helpers_[kContent].parked.load())
+    wake(moves_);
 }
 
-void CopyLookahead::start_helper(End end) {
+void CopyLookahead::start_helper(int helper) {
   bool expected = false;
-  if (!helpers_[end].running.compare_exchange_strong(expected, true)) return;
-  boost::asio::post(blocking_pool(), [self = shared_from_this(), end] { self->help(end); });
+  if (!helpers_[helper].running.compare_exchange_strong(expected, true)) return;
+  if (helper == kContent)
+    boost::asio::post(blocking_pool(), [self = shared_from_this()] { self->help_content(); });
+  else
+    boost::asio::post(blocking_pool(), [self = shared_from_this(), end = End(helper)] { self->help(end); });
+}
+
+bool CopyLookahead::should_halt(const Slot& slot) const {
+  return stopped_.load() || slot.give_back.load() || (cancel_ && cancel_->is_cancelled());
+}
+
+void CopyLookahead::help_content() {
+  Helper& helper = helpers_[kContent];
+  // How long it waits in all for ends that are still being opened before it gives its thread back.
+  long waited = 0;
+  for (;;) {
+    if (stopped_.load() || (cancel_ && cancel_->is_cancelled())) break;
+    const std::uint32_t seen = moves_.load();
+    const std::size_t position = position_.load();
+    const std::size_t i = std::max(helper.scanned.load(), position);
+    if (i >= files_.size()) break;
+    if (i >= position + kWindow) {
+      helper.parked.store(true);
+      if (moves_.load() == seen) wait_for_change(moves_, seen, kParkNanoseconds);
+      helper.parked.store(false);
+      if (position_.load() == position) break;
+      continue;
+    }
+    if (files_[i].from.empty()) {
+      helper.scanned.store(i + 1);
+      continue;
+    }
+    Slot& slot = slots_[i];
+    bool later = false, never = false;
+    for (End end : {destination, source}) {
+      const int state = slot.state[end].load();
+      if (state == ready) continue;
+      if (state == preparing || (state == idle && helpers_[end].scanned.load() <= i))
+        later = true;
+      else
+        never = true;  // left to the copying job (or taken by it already)
+    }
+    if (never) {
+      helper.scanned.store(i + 1);
+      continue;
+    }
+    if (later) {
+      if (waited >= kParkNanoseconds) break;
+      constexpr long kLook = 50'000;
+      wait_for_change(moves_, seen, kLook);
+      waited += kLook;
+      continue;
+    }
+    waited = 0;
+    helper.scanned.store(i + 1);
+    int expected = untouched;
+    if (!slot.content.compare_exchange_strong(expected, copying)) continue;
+    copy_one(i);
+  }
+  helper.running.store(false);
+}
+
+void CopyLookahead::copy_one(std::size_t index) {
+  Slot& slot = slots_[index];
+  int outcome = complete;
+  for (;;) {
+    if (should_halt(slot)) {
+      outcome = handed_back;
+      break;
+    }
+    auto copied = local_fs::copy_range(slot.in.get(), slot.out.fd(), step_);
+    if (!copied) {
+      slot.error = std::move(copied.error());
+      outcome = failed;
+      break;
+    }
+    copied_.fetch_add(*copied);
+    if (*copied < step_) break;
+  }
+  slot.content.store(outcome);
+  slot.content.notify_all();
 }
 
 void CopyLookahead::help(End end) {

@@ -370,7 +370,8 @@ bool descriptors_to_spare() {
 // A helper for the folder's plain files from the next entry up to its next subfolder, which the copy goes into
 // before the files after it; none when there are too few. One helper at most per copy, so its descriptors stay
 // few however deep the tree.
-std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const PathFilter& filter) {
+std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const PathFilter& filter,
+                                             const std::optional<CancelToken>& cancel) {
   if (!descriptors_to_spare()) return nullptr;
   std::vector<CopyLookahead::File> files;
   std::size_t count = 0;
@@ -386,6 +387,7 @@ std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const P
   }
   if (count < kMinFilesAhead) return nullptr;
   auto ahead = std::make_shared<CopyLookahead>(std::move(files), folder.next, folder.into, folder.made_here);
+  ahead->copy_content(kStep, cancel);
   ahead->start();
   return ahead;
 }
@@ -420,11 +422,17 @@ Job ended(Copy& copy, Reporter& reporter, Job job) {
   return job;
 }
 
+// Bytes the current folder's helper copied ahead, counted as they are written.
+std::uint64_t copied_ahead(Copy& copy) {
+  if (copy.stack.empty() || !copy.stack.back().ahead) return 0;
+  return copy.stack.back().ahead->take_copied();
+}
+
 // Steps `copy.current` on until it is complete, fails or the job's time is up.
 std::optional<Job> run_current(Copy& copy, Reporter& reporter, Clock::time_point deadline) {
   for (;;) {
     Step done = step(*copy.current, copy.cancel, copy.links.get());
-    reporter.add(done.bytes);
+    reporter.add(done.bytes + copied_ahead(copy));
     if (done.state == Step::State::failed) {
       copy.current.reset();
       return failed(copy, reporter, std::move(done.error));
@@ -500,12 +508,12 @@ Job advance(Copy& copy, CopyContext& context) {
       if (!listed) return failed(copy, reporter, std::move(listed.error()));
       folder.entries = std::move(*listed);
       folder.opened = true;
-      folder.ahead = lookahead_for(folder, *copy.filter);
+      folder.ahead = lookahead_for(folder, *copy.filter, copy.cancel);
     }
     if (folder.next == folder.entries.size()) {
       stop_lookahead(folder);
       copy.stack.pop_back();
-      if (!copy.stack.empty()) copy.stack.back().ahead = lookahead_for(copy.stack.back(), *copy.filter);
+      if (!copy.stack.empty()) copy.stack.back().ahead = lookahead_for(copy.stack.back(), *copy.filter, copy.cancel);
       continue;
     }
     const std::size_t index = folder.next++;
@@ -528,7 +536,30 @@ Job advance(Copy& copy, CopyContext& context) {
       continue;
     }
     CopyLookahead::Ends ends;
-    if (folder.ahead) ends = folder.ahead->take(index);
+    if (folder.ahead) {
+      ends = folder.ahead->take(index);
+      reporter.add(folder.ahead->take_copied());
+    }
+    if (ends.content == CopyLookahead::Ends::Content::failed) {
+      ends.in.reset();
+      ends.out.abandon();
+      return failed(copy, reporter, std::move(ends.error));
+    }
+    if (ends.content == CopyLookahead::Ends::Content::complete) {
+      // Copied whole by the helper: what the last step of the file would have done with it.
+      if (is_cancelled(copy.cancel)) {
+        ends.in.reset();
+        ends.out.abandon();
+        return failed(copy, reporter, copy_cancelled());
+      }
+      if (copy.links) {
+        copy.links->add(std::move(ends.in), std::move(ends.out));
+        continue;
+      }
+      ends.in.reset();
+      if (auto closed = ends.out.commit(); !closed) return failed(copy, reporter, std::move(closed.error()));
+      continue;
+    }
     Opened opened = open_ends(from, to, std::move(ends), true, copy.links.get(), Into{folder.into, folder.made_here});
     if (opened.needs_folder) {
       Job job = stopped_at(Job::Stop::generic);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "kit/files.hpp"
+#include "volumes/local/local_provider.hpp"
 #include "temp_dir.hpp"
 
 namespace corvane {
@@ -246,6 +248,123 @@ TEST_F(CopyLookaheadTest, WhatFailsToOpenIsLeftToTheCaller) {
   }
   ahead->stop();
   EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Content of `size` bytes that differs from file to file and from block to block.
+std::string content_of(std::size_t i, std::size_t size) {
+  std::string out(size, '\0');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (i + 1);
+  for (std::size_t at = 0; at < size; at += sizeof x) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    std::memcpy(out.data() + at, &x, std::min(sizeof x, size - at));
+  }
+  return out;
+}
+
+// Finishes a file as the copying job does with what `take` handed over, whatever the helper did with it: copies
+// what is left from the ends' positions (opening any end the helpers did not) and puts it in place.
+void finish_copy(CopyLookahead::Ends ends, const CopyLookahead::File& file) {
+  ASSERT_NE(ends.content, CopyLookahead::Ends::Content::failed) << ends.error.message;
+  if (ends.in.get() < 0) {
+    auto in = local_fs::open_regular_for_read(file.from);
+    ASSERT_TRUE(in);
+    ends.in = std::move(*in);
+  }
+  if (!ends.out) {
+    auto out = file_replace::FileReplacement::open(file.to);
+    ASSERT_TRUE(out);
+    ends.out = std::move(*out);
+  }
+  if (ends.content != CopyLookahead::Ends::Content::complete) {
+    while (true) {
+      auto copied = local_fs::copy_range(ends.in.get(), ends.out.fd(), 1 << 20);
+      ASSERT_TRUE(copied);
+      if (*copied < (1u << 20)) break;
+    }
+  }
+  close_ends(ends);
+}
+
+constexpr std::uint64_t kTestStep = 4096;
+
+// Sizes around the step, and files large enough to be taken from the helper part-way.
+const std::vector<std::size_t> kContentSizes = {0,         1,         kTestStep - 1,       kTestStep,
+                                                kTestStep + 1, 3 * kTestStep + 5, 1u << 20, 300};
+
+class CopyContentTest : public CopyLookaheadTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir / "src");
+    fs::create_directories(dir / "out");
+    for (std::size_t i = 0; i < kFiles; ++i)
+      std::ofstream(dir / "src" / name_of(i), std::ios::binary) << content_of(i, size_of(i));
+  }
+  static std::size_t size_of(std::size_t i) { return kContentSizes[i % kContentSizes.size()]; }
+};
+
+TEST_F(CopyContentTest, EveryFileEndsWholeWhereverTheHelperLeftIt) {
+  // Taken at once, taken after the helpers ran their window, and taken with the copy cancelled: the helper's work
+  // is either used or given back at the ends' positions, never lost or doubled.
+  enum class When { at_once, after_helpers, cancelled };
+  for (When when : {When::at_once, When::after_helpers, When::cancelled}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    CancelToken cancel;
+    auto ahead = std::make_shared<CopyLookahead>(files());
+    ahead->copy_content(kTestStep, cancel);
+    ahead->start();
+    std::size_t complete = 0, partial = 0;
+    std::uint64_t reported = 0, total = 0;
+    if (when == When::after_helpers) {
+      ASSERT_TRUE(helpers_finished(ahead));
+    }
+    if (when == When::cancelled) {
+      ASSERT_TRUE(eventually([&] { return (reported += ahead->take_copied()) > 0; }));
+      cancel.cancel();
+    }
+    const auto list = files();
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      auto ends = ahead->take(i);
+      reported += ahead->take_copied();
+      total += size_of(i);
+      complete += ends.content == CopyLookahead::Ends::Content::complete;
+      partial += ends.content == CopyLookahead::Ends::Content::partial;
+      EXPECT_FALSE(fs::exists(out(i))) << i;
+      finish_copy(std::move(ends), list[i]);
+      ASSERT_EQ(read_file(out(i)), content_of(i, size_of(i))) << i;
+    }
+    ahead->stop();
+    ASSERT_TRUE(helpers_finished(ahead));
+    EXPECT_LE(reported, total);
+    if (when == When::after_helpers) {
+      EXPECT_GT(complete, 0u);
+      EXPECT_GT(reported, 0u);
+    }
+    // Nothing was given back without having been started, and a cancelled helper stops within a step.
+    if (when == When::cancelled) {
+      EXPECT_LE(complete + partial, CopyLookahead::kWindow);
+    }
+    EXPECT_EQ(prepared(), 0u);
+  }
+}
+
+TEST_F(CopyContentTest, StopInTheMiddleOfALargeFileLeavesNothing) {
+  // Only large files, so that the helper is part-way through one when the copy gives up.
+  for (std::size_t i = 0; i < 4; ++i)
+    std::ofstream(dir / "src" / name_of(i), std::ios::binary | std::ios::trunc) << content_of(i, 4u << 20);
+  auto list = files();
+  list.resize(4);
+  auto ahead = std::make_shared<CopyLookahead>(std::move(list));
+  ahead->copy_content(kTestStep, std::nullopt);
+  ahead->start();
+  ASSERT_TRUE(eventually([&] { return ahead->take_copied() > 0; }));
+  ahead->stop();
+  ASSERT_TRUE(helpers_finished(ahead));
+  EXPECT_EQ(prepared(), 0u);
+  EXPECT_EQ(fs::directory_iterator(dir / "out"), fs::directory_iterator());
 }
 
 }  // namespace copy_lookahead_test
