@@ -88,7 +88,7 @@ bench: deps-bench
 	  $(BUILD_DIR)/bench/corvane_bench_sftp && \
 	  $(BUILD_DIR)/bench/corvane_bench_discovery && \
 	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_relay_crypto && \
-	  $(BUILD_DIR)/bench/corvane_bench_terminal'
+	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_terminal'
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

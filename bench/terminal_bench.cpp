@@ -3,6 +3,9 @@
 //   - output throughput: `cat` of a 256 MiB text file, through /terminal to a WebSocket client and through `script`
 //     to a pipe;
 //   - keystroke echo: one byte in, the same byte back from `cat` in non-canonical mode, as round-trip time.
+// The bare side is driven over pipes by plain read/write calls of this process (`script -q -c ... /dev/null`); the
+// Adapter's side by a blocking Beast WebSocket client with TCP_NODELAY, one byte per binary message. Each figure is
+// the median of several runs, the two sides taking turns, with the lowest and highest run beside it.
 // The peak resident memory of the Adapter (VmHWM) and of `script` (ru_maxrss) stands beside each figure.
 
 #include <fcntl.h>
@@ -12,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,11 +42,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using corvane::testing::Clock;
+using corvane::testing::median;
 using corvane::testing::ms_since;
 
 constexpr std::size_t kFileBytes = 256u << 20;
 constexpr std::size_t kLine = 128;  // 127 letters and a line feed; the terminal turns it into CR LF
 constexpr int kKeystrokes = 2000;
+constexpr int kRuns = 5;
 constexpr auto kWatchdog = std::chrono::seconds(600);
 
 std::size_t expected_output() { return kFileBytes + kFileBytes / kLine; }
@@ -154,9 +160,28 @@ std::size_t read_until(int fd, const std::string& needle) {
   }
 }
 
-void print_row(const char* what, double adapter, double bare, const char* unit, long adapter_kb, long bare_kb) {
-  std::printf("  %-34s %10.2f %-5s  bare pty %10.2f %-5s  ratio %.2f   peak RSS: Adapter %ld KiB, script %ld KiB\n",
-              what, adapter, unit, bare, unit, bare > 0 ? adapter / bare : 0.0, adapter_kb, bare_kb);
+// The median of the runs and their spread (lowest to highest).
+struct Figure {
+  double mid = 0, low = 0, high = 0;
+};
+
+Figure figure(const std::vector<double>& runs) {
+  Figure f;
+  if (runs.empty()) return f;
+  f.mid = median(runs);
+  f.low = *std::min_element(runs.begin(), runs.end());
+  f.high = *std::max_element(runs.begin(), runs.end());
+  return f;
+}
+
+void print_row(const char* what, const std::vector<double>& adapter, const std::vector<double>& bare,
+               const char* unit, long adapter_kb, long bare_kb) {
+  auto a = figure(adapter);
+  auto b = figure(bare);
+  std::printf("  %-24s Adapter %8.2f %-5s (%.2f-%.2f)  bare pty %8.2f %-5s (%.2f-%.2f)  ratio %.2f"
+              "   peak RSS: Adapter %ld KiB, script %ld KiB\n",
+              what, a.mid, unit, a.low, a.high, b.mid, unit, b.low, b.high, b.mid > 0 ? a.mid / b.mid : 0.0,
+              adapter_kb, bare_kb);
 }
 
 }  // namespace
@@ -185,71 +210,78 @@ int main(int, char** argv) {
     return 1;
   }
   const std::string target = "/terminal?token=" + adapter.token();
-  std::printf("terminal bench: cat of %zu MiB, %d keystrokes (load %.2f)\n", kFileBytes >> 20, kKeystrokes,
-              load_average());
+  std::printf("terminal bench: %d runs of: cat of %zu MiB, %d keystrokes (load %.2f)\n", kRuns, kFileBytes >> 20,
+              kKeystrokes, load_average());
 
-  // Throughput.
-  double adapter_ms = 0;
-  long adapter_hwm = 0;
-  reset_peak(adapter.pid());
-  {
-    TermClient term(adapter.port(), target);
-    term.type("stty -echo; echo re''ady\n");
-    term.until("ready");
-    auto t0 = Clock::now();
-    term.type("cat " + file.string() + "; echo do''ne-$((6*7))\n");
-    std::size_t got = term.until("done-42");
-    adapter_ms = ms_since(t0);
-    adapter_hwm = proc_kb(adapter.pid(), "VmHWM:");
-    if (got < expected_output()) std::fprintf(stderr, "short output through the Adapter: %zu bytes\n", got);
-    term.type("exit\n");
-  }
-  double bare_ms = 0;
-  long bare_kb = 0;
-  {
-    auto t0 = Clock::now();
-    auto s = start_script("cat " + file.string());
-    std::size_t got = read_until(s.out, "\x01never");
-    bare_ms = ms_since(t0);
-    bare_kb = finish_script(s);
-    if (got < expected_output()) std::fprintf(stderr, "short output through script: %zu bytes\n", got);
-  }
   const double mib = static_cast<double>(expected_output()) / (1 << 20);
-  print_row("output throughput (cat)", mib / (adapter_ms / 1000), mib / (bare_ms / 1000), "MiB/s", adapter_hwm,
-            bare_kb);
+  std::vector<double> adapter_rate, bare_rate, adapter_echo, bare_echo, adapter_all, bare_all;
+  long rate_hwm = 0, rate_kb = 0, echo_hwm = 0, echo_kb = 0;
+  // The two sides take turns, so that a change in the machine's load falls on both.
+  for (int run = 0; run < kRuns; ++run) {
+    // Throughput.
+    reset_peak(adapter.pid());
+    {
+      TermClient term(adapter.port(), target);
+      term.type("stty -echo; echo re''ady\n");
+      term.until("ready");
+      auto t0 = Clock::now();
+      term.type("cat " + file.string() + "; echo do''ne-$((6*7))\n");
+      std::size_t got = term.until("done-42");
+      adapter_rate.push_back(mib / (ms_since(t0) / 1000));
+      rate_hwm = std::max(rate_hwm, proc_kb(adapter.pid(), "VmHWM:"));
+      if (got < expected_output()) std::fprintf(stderr, "short output through the Adapter: %zu bytes\n", got);
+      term.type("exit\n");
+    }
+    {
+      auto t0 = Clock::now();
+      auto s = start_script("cat " + file.string());
+      std::size_t got = read_until(s.out, "\x01never");
+      bare_rate.push_back(mib / (ms_since(t0) / 1000));
+      rate_kb = std::max(rate_kb, finish_script(s));
+      if (got < expected_output()) std::fprintf(stderr, "short output through script: %zu bytes\n", got);
+    }
 
-  // Keystroke echo.
-  std::vector<double> adapter_rtt, bare_rtt;
-  reset_peak(adapter.pid());
-  {
-    TermClient term(adapter.port(), target);
-    term.type("stty -echo -icanon min 1; echo re''ady; exec cat\n");
-    term.until("ready");
-    for (int i = 0; i < kKeystrokes; ++i) {
-      auto t0 = Clock::now();
-      term.type("x");
-      term.until("x");
-      adapter_rtt.push_back(ms_since(t0) * 1000);
-    }
-    adapter_hwm = proc_kb(adapter.pid(), "VmHWM:");
-  }
-  {
-    auto s = start_script("stty -echo -icanon min 1; echo re''ady; exec cat");
-    read_until(s.out, "ready");
-    char c;
-    for (int i = 0; i < kKeystrokes; ++i) {
-      auto t0 = Clock::now();
-      if (::write(s.in, "x", 1) != 1) break;
-      while (::read(s.out, &c, 1) == 1 && c != 'x') {
+    // Keystroke echo: each side's client writes one byte and reads until it is back, with nothing else in flight.
+    std::vector<double> rtt;
+    reset_peak(adapter.pid());
+    {
+      TermClient term(adapter.port(), target);
+      term.type("stty -echo -icanon min 1; echo re''ady; exec cat\n");
+      term.until("ready");
+      for (int i = 0; i < kKeystrokes; ++i) {
+        auto t0 = Clock::now();
+        term.type("x");
+        term.until("x");
+        rtt.push_back(ms_since(t0) * 1000);
       }
-      bare_rtt.push_back(ms_since(t0) * 1000);
+      echo_hwm = std::max(echo_hwm, proc_kb(adapter.pid(), "VmHWM:"));
     }
-    ::kill(s.pid, SIGTERM);
-    bare_kb = finish_script(s);
+    adapter_echo.push_back(median(rtt));
+    adapter_all.insert(adapter_all.end(), rtt.begin(), rtt.end());
+    rtt.clear();
+    {
+      auto s = start_script("stty -echo -icanon min 1; echo re''ady; exec cat");
+      read_until(s.out, "ready");
+      char c;
+      for (int i = 0; i < kKeystrokes; ++i) {
+        auto t0 = Clock::now();
+        if (::write(s.in, "x", 1) != 1) break;
+        while (::read(s.out, &c, 1) == 1 && c != 'x') {
+        }
+        rtt.push_back(ms_since(t0) * 1000);
+      }
+      ::kill(s.pid, SIGTERM);
+      echo_kb = std::max(echo_kb, finish_script(s));
+    }
+    bare_echo.push_back(median(rtt));
+    bare_all.insert(bare_all.end(), rtt.begin(), rtt.end());
   }
-  print_row("keystroke echo, median", median(adapter_rtt), median(bare_rtt), "us", adapter_hwm, bare_kb);
-  print_row("keystroke echo, p99", percentile(adapter_rtt, 0.99), percentile(bare_rtt, 0.99), "us", adapter_hwm,
-            bare_kb);
+  std::printf("  median of %d runs (lowest-highest run)\n", kRuns);
+  print_row("output throughput (cat)", adapter_rate, bare_rate, "MiB/s", rate_hwm, rate_kb);
+  print_row("keystroke echo, median", adapter_echo, bare_echo, "us", echo_hwm, echo_kb);
+  std::vector<double> adapter_p99{percentile(adapter_all, 0.99)}, bare_p99{percentile(bare_all, 0.99)};
+  print_row("keystroke echo, p99 all", adapter_p99, bare_p99, "us", echo_hwm, echo_kb);
+  std::printf("  load after: %.2f\n", load_average());
 
   adapter.stop();
   fs::remove_all(dir);

@@ -10,10 +10,16 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +31,7 @@
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
 #include "async/use_nothrow.hpp"
+#include "http/http_streams.hpp"
 #include "http/http_upgrade.hpp"
 #include "http/router.hpp"
 #include "rpc/ws_stream.hpp"
@@ -50,6 +57,8 @@ constexpr std::size_t kTerminalMessageMax = 1024 * 1024;
 constexpr std::size_t kTerminalQueueLimit = 8;
 // The most output one binary frame carries.
 constexpr std::size_t kTerminalChunk = 64 * 1024;
+// A read of the master this short took all the terminal held (an echo, a prompt): no second read is tried for more.
+constexpr std::size_t kTerminalShortRead = 1024;
 // After the shell has ended: how long the terminal may stay silent before what is left of it counts as drained
 // (a background job may keep the slave open for ever).
 constexpr auto kTerminalDrainIdle = 100ms;
@@ -134,7 +143,8 @@ struct LocalTerminal {
 };
 
 asio::awaitable<void> read_local_output(std::shared_ptr<LocalTerminal> term, Sender<TerminalEvent> events) {
-  std::string chunk;
+  // One buffer for every read; a frame takes only what was read (a keystroke's echo fits the string itself).
+  auto buffer = std::make_unique_for_overwrite<char[]>(kTerminalChunk);
   for (;;) {
     if (events.queued() >= kTerminalQueueLimit) {
       term->waiting_room = true;
@@ -142,15 +152,15 @@ asio::awaitable<void> read_local_output(std::shared_ptr<LocalTerminal> term, Sen
       term->waiting_room = false;
       if (!room) break;
     }
-    chunk.resize(kTerminalChunk);
     // EIO once no process holds the slave any more; operation_aborted when the terminal stops reading.
-    auto [ec, n] = co_await term->master.async_read_some(asio::buffer(chunk.data(), kTerminalChunk), use_nothrow);
+    auto [ec, n] = co_await term->master.async_read_some(asio::buffer(buffer.get(), kTerminalChunk), use_nothrow);
     if (ec) break;
-    // The terminal hands over at most one line-discipline buffer (4 KiB) a read: what it already holds besides goes
-    // into the same frame, so a fast writer costs a frame per 64 KiB rather than per 4 KiB. Nothing waits for more.
+    // The terminal hands over at most one line-discipline buffer (4 KiB) a read: after a long read, what it already
+    // holds besides goes into the same frame, so a fast writer costs a frame per 64 KiB rather than per 4 KiB.
+    // Nothing waits for more.
     bool ended = false;
-    while (n < kTerminalChunk) {
-      ssize_t more = ::read(term->master.native_handle(), chunk.data() + n, kTerminalChunk - n);
+    while (n >= kTerminalShortRead && n < kTerminalChunk) {
+      ssize_t more = ::read(term->master.native_handle(), buffer.get() + n, kTerminalChunk - n);
       if (more > 0) {
         n += static_cast<std::size_t>(more);
         continue;
@@ -160,12 +170,10 @@ asio::awaitable<void> read_local_output(std::shared_ptr<LocalTerminal> term, Sen
       break;
     }
     ++term->reads;
-    chunk.resize(n);
     // The loop, parked on this strand, takes it at once rather than after a trip through the scheduler.
-    TerminalEvent output{TerminalEvent::Kind::Output, std::move(chunk)};
+    TerminalEvent output{TerminalEvent::Kind::Output, std::string(buffer.get(), n)};
     bool taken = co_await events.handoff(std::move(output));
     if (!taken) break;
-    chunk = std::string();
     if (ended) break;
   }
   term->reader_done = true;
@@ -436,6 +444,87 @@ asio::awaitable<void> serve_terminal(std::shared_ptr<WsStream> ws, std::shared_p
   ws->cut();
 }
 
+// ---- a local terminal's own event loop
+
+// One thread running an event loop that serves nothing but one local terminal: its socket, its master and its
+// shell's pidfd. On the shared loop every keystroke and every echo woke a second thread to go on waiting while the
+// first one ran it (about a third of a keystroke's round trip); here the thread that waits is the one that runs it.
+struct TerminalLoop {
+  asio::io_context io{1};
+  std::thread thread;
+  // Only the connection's task, which joins the thread, lets go of the last reference; this is for a process that
+  // ends with a terminal still running.
+  ~TerminalLoop() {
+    if (thread.joinable()) {
+      io.stop();
+      thread.join();
+    }
+  }
+};
+
+// The upgraded connection's socket taken over by `io`; none when it could not be (then the socket is closed).
+std::shared_ptr<PlainUpgrade> move_to_loop(std::shared_ptr<PlainUpgrade> upgrade, asio::io_context& io) {
+  namespace ip = asio::ip;
+  auto& socket = upgrade->stream.socket();
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return nullptr;
+  const int fd = socket.release(ec);
+  if (ec) return nullptr;
+  ip::tcp::socket moved(io);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<PlainUpgrade>(PlainUpgrade{beast::tcp_stream(std::move(moved)), std::move(upgrade->request)});
+}
+
+asio::awaitable<void> run_local_on_loop(std::shared_ptr<WsStream> ws, std::optional<std::string> folder) {
+  auto [aec] = co_await ws->accept();
+  if (!aec) {
+    auto running = run_local(ws, std::move(folder));
+    co_await std::move(running);
+  }
+  ws->cut();
+}
+
+asio::awaitable<void> serve_local_terminal(std::shared_ptr<PlainUpgrade> upgrade,
+                                           std::shared_ptr<ConnectionControl> control,
+                                           std::optional<std::string> folder) {
+  if (control->closing) co_return;
+  auto loop = std::make_shared<TerminalLoop>();
+  auto moved = move_to_loop(std::move(upgrade), loop->io);
+  if (!moved) co_return;
+  auto ws = make_ws_stream(std::move(moved), kTerminalMessageMax);
+  // The socket is the loop's now: a stop cuts it there. Nothing queued on the loop keeps it alive.
+  std::weak_ptr<WsStream> weak = ws;
+  auto cut = [weak, ex = loop->io.get_executor()] {
+    asio::post(ex, [weak] {
+      if (auto held = weak.lock()) held->cut();
+    });
+  };
+  control->close_socket = cut;
+  control->begin_close = cut;
+  auto busy = asio::make_work_guard(loop->io);
+  loop->thread = std::thread([io = &loop->io] { io->run(); });
+  auto running = asio::co_spawn(loop->io, run_local_on_loop(ws, std::move(folder)), asio::use_awaitable);
+  std::exception_ptr failure;
+  try {
+    co_await std::move(running);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  control->begin_close = nullptr;
+  control->close_socket = nullptr;
+  ws.reset();
+  busy.reset();
+  // The loop ends once what the terminal left queued (a cancelled timer's wake-up) has run.
+  auto join = [loop] { loop->thread.join(); };
+  co_await run_blocking(blocking_pool(), std::move(join));
+  if (failure) std::rethrow_exception(failure);
+}
+
 class TerminalUpgrade final : public UpgradeSession {
  public:
   TerminalUpgrade(TerminalContext context, std::optional<std::string> path)
@@ -443,6 +532,8 @@ class TerminalUpgrade final : public UpgradeSession {
 
   asio::awaitable<void> run(std::shared_ptr<PlainUpgrade> upgrade,
                             std::shared_ptr<ConnectionControl> control) override {
+    if (!path_ || (!is_git_ref_path(*path_) && !is_remote_path(*path_)))
+      return serve_local_terminal(std::move(upgrade), std::move(control), path_);
     return serve_terminal(make_ws_stream(std::move(upgrade), kTerminalMessageMax), std::move(control), context_,
                           path_);
   }

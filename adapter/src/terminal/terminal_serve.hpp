@@ -6,13 +6,15 @@
 //
 // Admission is the file routes' (origin rule, then the pairing token in the query), before anything else.
 //
-// Local shells. Output is read from the non-blocking master on the connection's strand into a queue of a few
+// Local shells. A terminal over a plain connection runs on an event loop of its own (one thread: its socket, its
+// master and its pidfd, so a keystroke and its echo are each handled by the thread that saw them come); over TLS it
+// stays on the connection's strand. Output is read from the non-blocking master as it comes into a queue of a few
 // chunks; while the queue is full nothing is read, so a shell that writes faster than the browser takes is held back
 // by its terminal instead of growing the service's memory. Input is written asynchronously: a shell that stops
 // reading holds back the socket, never a thread. The shell's end is watched through a pidfd, so a background job
 // that keeps the slave open cannot keep the terminal alive. When the socket closes, the shell's process group and
 // the terminal's foreground job get SIGHUP and the master is closed; a shell still running after a grace period
-// gets SIGKILL (its process group too), and the shell is reaped. No thread is started.
+// gets SIGKILL (its process group too), and the shell is reaped.
 
 #include <concepts>
 #include <memory>

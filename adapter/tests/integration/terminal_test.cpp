@@ -37,8 +37,9 @@ constexpr const char* kForeignOrigin = "http://evil.example";
 // One terminal: everything it printed, the text frames it sent, whether it said it exited.
 class Term {
  public:
-  Term(std::uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {})
-      : ws_(port, WsClient::Options{.target = target, .headers = std::move(headers)}) {}
+  Term(std::uint16_t port, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+       bool tls = false)
+      : ws_(port, WsClient::Options{.target = target, .headers = std::move(headers), .tls = tls}) {}
 
   bool connected() const { return ws_.connected(); }
   int refused_status() const { return ws_.refused_status(); }
@@ -356,6 +357,101 @@ TEST_F(Terminal, WorkingDirectoryWithQuotesSpacesAndDollarSigns) {
   ASSERT_TRUE(term.wait_output("done-2")) << term.output();
   EXPECT_NE(term.output().find(dir.string() + "\r\n"), std::string::npos) << term.output();
   term.close();
+}
+
+// A terminal over a plain connection runs on a loop of its own, over TLS on the connection's strand: both behave the
+// same, from the first size to the end message.
+TEST_F(Terminal, PlainAndTlsConnectionsGiveTheSameTerminal) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    Term term(tls ? adapter_->tls_port() : adapter_->port(), target(), {}, tls);
+    ASSERT_TRUE(term.connected());
+    term.type("stty size; echo first-$((1+1))\n");
+    ASSERT_TRUE(term.wait_output("first-2")) << term.output();
+    EXPECT_NE(term.output().find("24 80"), std::string::npos) << term.output();
+    term.resize(100, 30);
+    term.type("stty size; printf 'x%.0s' $(seq 1 100000); echo; echo second-$((2+1))\n");
+    ASSERT_TRUE(term.wait_output("second-3")) << term.output().size();
+    EXPECT_NE(term.output().find("30 100"), std::string::npos);
+    EXPECT_NE(term.output().find(std::string(100000, 'x')), std::string::npos);
+    term.type("exit\n");
+    ASSERT_TRUE(term.wait_end());
+    EXPECT_EQ(term.texts(), std::vector<std::string>{R"({"exited":true})"});
+  }
+  EXPECT_TRUE(eventually([&] { return children_of(adapter_->pid()).empty(); }));
+}
+
+// Each terminal is served apart from the others: input reaches only its own shell, output comes back only on its own
+// socket, and one ending leaves the other as it was.
+TEST_F(Terminal, TerminalsSideBySideKeepToThemselvesAndOneEndingLeavesTheOther) {
+  std::vector<std::unique_ptr<Term>> terms;
+  std::vector<long> shells;
+  for (int i = 0; i < 3; ++i) {
+    terms.push_back(std::make_unique<Term>(adapter_->port(), target()));
+    ASSERT_TRUE(terms.back()->connected());
+  }
+  // Typed in turns, so that each one's keystrokes are in flight while the others' are.
+  for (int i = 0; i < 3; ++i) terms[i]->type("echo shell=$$; echo mark-" + std::to_string(i) + "-$((6*7))\n");
+  for (int i = 0; i < 3; ++i) {
+    auto shell = terms[i]->wait_value("shell");
+    ASSERT_TRUE(shell);
+    shells.push_back(*shell);
+    ASSERT_TRUE(terms[i]->wait_output("mark-" + std::to_string(i) + "-42")) << terms[i]->output();
+  }
+  EXPECT_EQ(std::set<long>(shells.begin(), shells.end()).size(), 3u);
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) {
+      if (i != j) {
+        EXPECT_EQ(terms[i]->output().find("mark-" + std::to_string(j) + "-42"), std::string::npos);
+      }
+    }
+
+  terms[0]->type("exit\n");
+  ASSERT_TRUE(terms[0]->wait_end());
+  EXPECT_TRUE(terms[0]->exited());
+  terms[1]->close();
+  EXPECT_TRUE(eventually([&] { return process_ended(static_cast<pid_t>(shells[1])); }));
+  EXPECT_FALSE(process_ended(static_cast<pid_t>(shells[2])));
+  terms[2]->type("echo still-$((20+1))\n");
+  ASSERT_TRUE(terms[2]->wait_output("still-21")) << terms[2]->output();
+  EXPECT_FALSE(terms[2]->closed());
+  terms[2]->type("exit\n");
+  ASSERT_TRUE(terms[2]->wait_end());
+  EXPECT_TRUE(terms[2]->exited());
+  EXPECT_TRUE(eventually([&] { return children_of(adapter_->pid()).empty(); }));
+}
+
+// A stop of the service with terminals open ends them, their shells with them, and the service still ends cleanly.
+TEST_F(Terminal, StoppingTheServiceEndsOpenTerminalsAndTheirShells) {
+  struct Case {
+    const char* name;
+    const char* setup;  // prints ready
+  };
+  const std::vector<Case> cases{
+      {"idle shell", "echo re''ady\n"},
+      {"shell ignoring SIGHUP", "trap '' HUP; echo re''ady\n"},
+      {"shell busy printing", "echo re''ady; exec yes busy-busy-busy\n"},
+  };
+  std::vector<std::unique_ptr<Term>> terms;
+  std::vector<long> shells;
+  for (const auto& c : cases) {
+    terms.push_back(std::make_unique<Term>(adapter_->port(), target()));
+    ASSERT_TRUE(terms.back()->connected()) << c.name;
+    terms.back()->type("echo shell=$$\n");
+    auto shell = terms.back()->wait_value("shell");
+    ASSERT_TRUE(shell) << c.name;
+    shells.push_back(*shell);
+    terms.back()->type(c.setup);
+    ASSERT_TRUE(terms.back()->wait_output("ready")) << c.name;
+  }
+  adapter_->send_signal(SIGTERM);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_TRUE(terms[i]->wait_end()) << cases[i].name;
+    EXPECT_TRUE(eventually([&] { return process_ended(static_cast<pid_t>(shells[i])); })) << cases[i].name;
+  }
+  auto status = adapter_->wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
 }
 
 TEST_F(Terminal, StartFailuresAreToldInBand) {
