@@ -18,6 +18,7 @@
 #include "base/hex.hpp"
 #include "env_guard.hpp"
 #include "kit/relay_test_keys.hpp"
+#include "kit/test_web.hpp"
 #include "mesh/delegated_grant.hpp"
 #include "mesh/relay_sender.hpp"
 #include "mesh/relay_session.hpp"
@@ -484,6 +485,93 @@ TEST(RelaySender, WebServiceInTheClearOnlyOnTheLoopback) {
     ASSERT_FALSE(result) << c.install_base;
     EXPECT_EQ(result.error(), c.message);
     EXPECT_EQ(result.error().find("secret"), std::string::npos);
+  }
+}
+
+TEST(RelaySender, NoQueryValueOfTheWebServiceUrlReachesAnError) {
+  testing::EnvGuard env;
+  env.set("CORVANE_RELAY_URL", "ws://127.0.0.1:9");
+  auto state = testing::make_test_state();
+  auto context = make_relay_context(state, build_method_registry(state));
+  RelayPush p;
+  p.op = RelayPush::Op::mkdir;
+  p.dest_path = "/x";
+  p.target_fingerprint = kFingerprintB;
+  const std::string path = "/api/adapters/" + kFingerprintB + "/delegated-session/" + state->identity.fingerprint;
+  struct Case {
+    std::string install_base;
+    std::string shown;
+  };
+  // Port 1 on the loopback: nothing listens there, so the attempt fails at once.
+  const Case cases[] = {
+      {"http://127.0.0.1:1/adapter?token=s3cret", "http://127.0.0.1:1/adapter?token=REDACTED"},
+      {"http://127.0.0.1:1/x?a=1&ticket=s3cret&b=2", "http://127.0.0.1:1/x?a=1&ticket=REDACTED&b=2" + path},
+  };
+  for (const auto& c : cases) {
+    env.set("CORVANE_INSTALL_BASE_URL", c.install_base);
+    auto result = testing::run_coro(relay_push(context, p));
+    ASSERT_FALSE(result) << c.install_base;
+    EXPECT_EQ(result.error().rfind("couldn't reach " + c.shown + ": connecting: ", 0), 0u) << result.error();
+    EXPECT_EQ(result.error().find("s3cret"), std::string::npos) << result.error();
+  }
+}
+
+// A certificate authority and two server certificates it signed: one for 127.0.0.1, one for another name.
+bool make_web_certificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string script =
+      "set -e; cd '" + d +
+      "'\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+      "-days 2 -subj /CN=corvane-web-test-ca -addext basicConstraints=critical,CA:TRUE "
+      "-addext keyUsage=critical,keyCertSign 2>/dev/null\n"
+      "echo subjectAltName=IP:127.0.0.1 > good.ext\n"
+      "echo subjectAltName=DNS:other.test > wrong.ext\n"
+      "for name in good wrong; do\n"
+      "  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout $name.key -out $name.csr "
+      "-subj /CN=web 2>/dev/null\n"
+      "  openssl x509 -req -in $name.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $name.pem -days 2 "
+      "-extfile $name.ext 2>/dev/null\n"
+      "done\n";
+  std::ofstream(dir / "make-certs.sh") << script;
+  return std::system(("sh '" + d + "/make-certs.sh'").c_str()) == 0;
+}
+
+TEST(DelegatedGrant, WebServiceOverHttpsIsCheckedForItsChainAndName) {
+  testing::TempDir dir;
+  ASSERT_TRUE(make_web_certificates(dir.path()));
+  auto identity = std::make_shared<const IdentityKeyPair>(load_or_create_identity(std::nullopt, {}, std::nullopt));
+  struct Case {
+    const char* name;
+    const char* served;
+    bool trust_ca;
+    std::string message_after_url;  // "" for an exchange that went through
+  } cases[] = {
+      {"trusted authority, this address", "good", true, ""},
+      {"authority unknown to the system's store", "good", false, ": TLS handshake: certificate verify failed"},
+      {"trusted authority, another name", "wrong", true, ": TLS handshake: certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string served = c.served;
+    // No source key is registered: a request that reaches the service is refused by it, which proves it arrived.
+    testing::TestWeb web(1, std::string(testing::kTestRelayTicketSeedHex),
+                         testing::TestRelayTls{(dir.path() / (served + ".key")).string(),
+                                               (dir.path() / (served + ".pem")).string()});
+    GrantOptions options;
+    options.connect_limit = std::chrono::seconds(5);
+    if (c.trust_ca) options.ca_file = (dir.path() / "ca.pem").string();
+    auto granted = testing::run_coro(
+        request_delegated_session(identity, kFingerprintB, web.base_url() + "/adapter", options));
+    ASSERT_FALSE(granted);
+    const std::string url = web.base_url() + "/api/adapters/" + kFingerprintB + "/delegated-session/" +
+                            identity->fingerprint;
+    if (c.message_after_url.empty())
+      EXPECT_EQ(granted.error(),
+                "delegated-session request rejected (HTTP 401 Unauthorized): request not signed by the registered "
+                "source key");
+    else
+      EXPECT_EQ(granted.error().rfind("couldn't reach " + url + c.message_after_url, 0), 0u) << granted.error();
   }
 }
 
