@@ -81,7 +81,7 @@ struct GrantAnswer {
   unsigned status = 0;
   std::string status_text;
   std::string body;
-  bool cut_short = false;  // an error body of which only the start was read
+  bool cut_short = false;  // an error body of which only the start was read, or a grant over its limit
 };
 
 // A transport failure's text (the caller names the URL).
@@ -162,7 +162,6 @@ asio::awaitable<Exchanged> post_exchange(Stream& stream, GrantUrl url, tcp::reso
     if (ec && ec != bhttp::error::need_buffer) co_return std::unexpected("reading the body: " + grant_error_text(ec));
     const std::size_t got = step.size() - parser.get().body().size;
     if (answer.body.size() + got > cap) {
-      if (success) co_return std::unexpected("the answer is larger than " + std::to_string(cap) + " bytes");
       answer.body.append(step.data(), cap - answer.body.size());
       answer.cut_short = true;
       break;
@@ -176,8 +175,8 @@ struct GrantSign {
   std::shared_ptr<const IdentityKeyPair> identity;
   std::string payload;
   std::expected<std::vector<std::uint8_t>, std::string> operator()() const {
-    return identity->sign(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                                         payload.size()));
+    return identity->sign(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
   }
 };
 
@@ -311,6 +310,9 @@ asio::awaitable<std::expected<DelegatedSessionResponse, std::string>> request_de
   if (!answer) co_return Out(std::unexpect, "couldn't reach " + shown + ": " + answer.error());
   if (answer->status < 200 || answer->status > 299)
     co_return Out(std::unexpect, rejected_text(answer->status_text, answer->body, answer->cut_short));
+  if (answer->cut_short)
+    co_return Out(std::unexpect,
+                  "malformed delegated-session response: larger than " + std::to_string(kGrantBodyLimit) + " bytes");
   co_return read_delegated_session_response(answer->body);
 }
 

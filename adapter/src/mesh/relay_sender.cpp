@@ -40,7 +40,9 @@ relay::ByteSpan sender_bytes(std::string_view text) {
   return relay::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-std::string verification_failed(std::string why) { return "handshake verification failed: " + why; }
+std::string verification_failed(std::string why) {
+  return "handshake verification failed: " + why;
+}
 
 // The ephemeral key and nonce of one handshake, made on the blocking pool.
 struct ClientSecrets {
@@ -117,12 +119,9 @@ asio::awaitable<SendResult> send_operation(std::shared_ptr<SealedBridge> bridge,
 
 }  // namespace
 
-std::expected<relay::SessionKeys, std::string> check_adapter_hello(const relay::EphemeralKey& own,
-                                                                   relay::ByteSpan client_nonce,
-                                                                   const AdapterHelloWire& hello,
-                                                                   std::string_view session_id,
-                                                                   std::string_view pinned_fingerprint,
-                                                                   relay::ByteSpan account_verifier) {
+std::expected<relay::SessionKeys, std::string> check_adapter_hello(
+    const relay::EphemeralKey& own, relay::ByteSpan client_nonce, const AdapterHelloWire& hello,
+    std::string_view session_id, std::string_view pinned_fingerprint, relay::ByteSpan account_verifier) {
   auto adapter_pub = hex::decode(hello.adapter_ephemeral_pub);
   if (!adapter_pub) return std::unexpected(std::move(adapter_pub.error()));
   auto adapter_nonce = hex::decode(hello.adapter_nonce);
@@ -135,13 +134,12 @@ std::expected<relay::SessionKeys, std::string> check_adapter_hello(const relay::
   // Who answered, before anything is derived from what it sent.
   const std::string presented = fingerprint_of_raw(*identity);
   if (presented != pinned_fingerprint)
-    return std::unexpected(verification_failed("identity fingerprint mismatch: presented " + presented +
-                                               ", pinned " + std::string(pinned_fingerprint)));
+    return std::unexpected(verification_failed("identity fingerprint mismatch: presented " + presented + ", pinned " +
+                                               std::string(pinned_fingerprint)));
   if (signature->size() != 64)
     return std::unexpected(verification_failed("signature must be exactly 64 bytes (P1363 r\xE2\x80\x96s)"));
-  const relay::Bytes transcript =
-      relay::build_transcript(own.public_point(), client_nonce, *adapter_pub, *adapter_nonce, session_id,
-                              pinned_fingerprint, account_verifier);
+  const relay::Bytes transcript = relay::build_transcript(
+      own.public_point(), client_nonce, *adapter_pub, *adapter_nonce, session_id, pinned_fingerprint, account_verifier);
   if (!relay::verify_p256_fixed_signature(*identity, transcript, *signature))
     return std::unexpected(verification_failed("adapter identity signature verification failed"));
 
@@ -180,15 +178,14 @@ asio::awaitable<SendResult> send_over_bridge(std::shared_ptr<const RelayContext>
   // The seventh field, as the answering side fills it: a verifier when one is set, nothing otherwise.
   std::optional<std::array<std::uint8_t, 32>> verifier;
   if (context->service) verifier = *context->service->account_verifier.lock();
-  CheckHello check{secrets->ephemeral, secrets->nonce,        std::move(*answer),
+  CheckHello check{secrets->ephemeral, secrets->nonce,          std::move(*answer),
                    session_id,         push.target_fingerprint, verifier};
   auto keys = co_await run_blocking(blocking_pool(), std::move(check));
   if (!keys) co_return std::unexpected(std::move(keys.error()));
 
-  auto bridge = std::make_shared<SealedBridge>(SealedBridge{std::move(outbound), std::move(inbound),
-                                                            relay::frame_cipher_a2c(*keys),
-                                                            relay::frame_cipher_c2a(*keys),
-                                                            context->limits.transfer_idle});
+  auto bridge = std::make_shared<SealedBridge>(
+      SealedBridge{std::move(outbound), std::move(inbound), relay::frame_cipher_a2c(*keys),
+                   relay::frame_cipher_c2a(*keys), context->limits.transfer_idle});
   auto sent = co_await send_operation(bridge, push, std::move(source));
   if (!sent && sent.error() != kBridgeClosed) co_return sent;
   // A receiver that refuses answers and hangs up while frames may still be going out: its reason, when it gave
@@ -215,9 +212,9 @@ asio::awaitable<void> run_push_bridge(std::shared_ptr<const RelayContext> contex
                                       Sender<WsMessage> inbound_tx, Receiver<WsMessage> inbound) {
   // A sender of our own inbound queue would keep it open after the connection's reader has gone.
   { auto drop = std::move(inbound_tx); }
-  outcome->result = co_await send_over_bridge(std::move(context), std::move(push), std::move(session_id),
-                                              std::move(ticket), std::move(source), std::move(outbound),
-                                              std::move(inbound));
+  outcome->result =
+      co_await send_over_bridge(std::move(context), std::move(push), std::move(session_id), std::move(ticket),
+                                std::move(source), std::move(outbound), std::move(inbound));
 }
 
 asio::awaitable<SendResult> push_once(std::shared_ptr<const RelayContext> context, RelayPush push) {
@@ -241,8 +238,8 @@ asio::awaitable<SendResult> push_once(std::shared_ptr<const RelayContext> contex
   GrantOptions grant_options;
   grant_options.connect_limit = context->limits.grant_connect;
   grant_options.idle_limit = context->limits.grant_idle;
-  auto grant = co_await request_delegated_session(context->identity, push.target_fingerprint,
-                                                  env::install_base_url(), std::move(grant_options));
+  auto grant = co_await request_delegated_session(context->identity, push.target_fingerprint, env::install_base_url(),
+                                                  std::move(grant_options));
   if (!grant) co_return std::unexpected(std::move(grant.error()));
   LOG_INFO(kRelaySenderLog, "relay push: delegated session granted, dialing the bridge",
            log::field("session_id", grant->session_id), log::field("fingerprint", push.target_fingerprint));
@@ -272,7 +269,8 @@ asio::awaitable<SendResult> relay_push(std::shared_ptr<const RelayContext> conte
   if (done)
     LOG_INFO(kRelaySenderLog, "relay push: completed", log::field("fingerprint", target), log::field("path", dest));
   else
-    LOG_WARN(kRelaySenderLog, "relay push: failed", log::field("fingerprint", target), log::field("error", done.error()));
+    LOG_WARN(kRelaySenderLog, "relay push: failed", log::field("fingerprint", target),
+             log::field("error", done.error()));
   co_return done;
 }
 

@@ -60,8 +60,8 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 std::string signed_ticket(const std::string& session, const std::string& fingerprint, const std::string& role,
                           const std::string& purpose) {
-  boost::json::object payload{{"sessionId", session}, {"accountId", 7},     {"adapterFingerprint", fingerprint},
-                              {"role", role},         {"purpose", purpose}, {"issuedAt", 1},
+  boost::json::object payload{{"sessionId", session},   {"accountId", 7},     {"adapterFingerprint", fingerprint},
+                              {"role", role},           {"purpose", purpose}, {"issuedAt", 1},
                               {"expiresAt", 4102444800}};
   const std::string text = boost::json::serialize(payload);
   return boost::json::serialize(
@@ -109,8 +109,8 @@ asio::awaitable<std::expected<void, std::string>> push_within(std::shared_ptr<co
   co_return std::move(std::get<0>(done));
 }
 
-const char* const kDefaultSwitches =
-    R"({"reject":0,"rejectBody":"","malformed":false,"silent":false,"noAnnounce":false,"answerAs":"","fakeHello":""})";
+const char* const kDefaultSwitches = R"({"reject":0,"rejectBody":"","malformed":false,"huge":false,"silent":false,)"
+                                     R"("noAnnounce":false,"answerAs":"","fakeHello":""})";
 
 class RelaySend : public ::testing::Test {
  protected:
@@ -149,7 +149,9 @@ class RelaySend : public ::testing::Test {
     if (receiver_) receiver_->stop();
   }
 
-  const std::string& target() const { return target_; }
+  const std::string& target() const {
+    return target_;
+  }
 
   RelayPush push(RelayPush::Op op, std::string source, const fs::path& dest) const {
     RelayPush p;
@@ -264,16 +266,32 @@ TEST_F(RelaySend, EachFailureEndsWithItsTextWithinItsLimit) {
     std::string message;
   };
   const Case cases[] = {
-      {"another Adapter answers", R"({"answerAs":")" + target() + R"("})", other, {},
+      {"another Adapter answers",
+       R"({"answerAs":")" + target() + R"("})",
+       other,
+       {},
        wrapped + "identity fingerprint mismatch: presented " + target() + ", pinned " + other},
-      {"DER signature", R"({"fakeHello":"der72"})", fake, {},
+      {"DER signature",
+       R"({"fakeHello":"der72"})",
+       fake,
+       {},
        wrapped + "signature must be exactly 64 bytes (P1363 r\xE2\x80\x96s)"},
-      {"refused with a body", R"({"reject":403,"rejectBody":"source Adapter is not linked to this account"})", "",
-       {}, "delegated-session request rejected (HTTP 403 Forbidden): source Adapter is not linked to this account"},
-      {"refused with a long body", R"({"reject":502,"rejectBody":")" + long_body + R"("})", "", {},
+      {"refused with a body",
+       R"({"reject":403,"rejectBody":"source Adapter is not linked to this account"})",
+       "",
+       {},
+       "delegated-session request rejected (HTTP 403 Forbidden): source Adapter is not linked to this account"},
+      {"refused with a long body",
+       R"({"reject":502,"rejectBody":")" + long_body + R"("})",
+       "",
+       {},
        "delegated-session request rejected (HTTP 502 Bad Gateway): " + std::string(4096, 'z') + "\xE2\x80\xA6"},
-      {"malformed grant", R"({"malformed":true})", "", {},
+      {"malformed grant",
+       R"({"malformed":true})",
+       "",
+       {},
        "malformed delegated-session response: missing field `ticket`"},
+      {"oversized grant", R"({"huge":true})", "", {}, "malformed delegated-session response: larger than 65536 bytes"},
       {"relay unset", "{}", "", [](RelayContext&, EnvGuard& env) { env.set("CORVANE_RELAY_URL", std::nullopt); },
        "no relay configured (CORVANE_RELAY_URL unset)"},
       {"silent web service", R"({"silent":true})", "",

@@ -9,10 +9,10 @@
 //   POST /control/register {raw}                a source Adapter's raw public key (hex of the 65-byte point)
 //   POST /control/switches {...}                changes the switches below
 // Switches: reject (a status, e.g. 403, answered with rejectBody as plain text), malformed (a 200 answer that is no
-// grant), silent (the request is read and never answered), noAnnounce (the grant is made but no Adapter is told),
-// answerAs (the ticket and the announcement name this fingerprint instead of TARGET), fakeHello ("silent": a party
-// of ours takes the Adapter's side of the bridge and says nothing; "der72": it answers with a hello whose identity
-// is its own key, fakeFingerprint, and whose signature is in the 72-byte DER form).
+// grant), huge (a 200 answer of 100 kB), silent (the request is read and never answered), noAnnounce (the grant is
+// made but no Adapter is told), answerAs (the ticket and the announcement name this fingerprint instead of TARGET),
+// fakeHello ("silent": a party of ours takes the Adapter's side of the bridge and says nothing; "der72": it answers
+// with a hello whose identity is its own key, fakeFingerprint, and whose signature is in the 72-byte DER form).
 // Usage: node test_web.cjs --port=N --relay=http://127.0.0.1:R --seed=HEX [--tlsKey=PATH --tlsCert=PATH]
 
 'use strict';
@@ -36,7 +36,10 @@ for (const arg of process.argv.slice(2)) {
   else if (m[1] === 'tlsCert') tls.cert = fs.readFileSync(m[2]);
 }
 
-const switches = { reject: 0, rejectBody: '', malformed: false, silent: false, noAnnounce: false, answerAs: '', fakeHello: '' };
+const switches = {
+  reject: 0, rejectBody: '', malformed: false, huge: false, silent: false, noAnnounce: false, answerAs: '',
+  fakeHello: '',
+};
 const sources = new Map();  // fingerprint -> public KeyObject
 const state = { requests: [], grants: 0, fakeHellos: 0 };
 const held = [];  // responses of the silent switch, kept so they are never collected
@@ -57,7 +60,9 @@ function fingerprintOfRaw(raw) {
 }
 function keyOfRaw(raw) {
   return crypto.createPublicKey({
-    key: { kty: 'EC', crv: 'P-256', x: raw.subarray(1, 33).toString('base64url'), y: raw.subarray(33).toString('base64url') },
+    key: {
+      kty: 'EC', crv: 'P-256', x: raw.subarray(1, 33).toString('base64url'), y: raw.subarray(33).toString('base64url'),
+    },
     format: 'jwk',
   });
 }
@@ -157,6 +162,7 @@ async function delegated(req, res, target, source) {
   }
   record.verdict = 'granted';
   if (switches.malformed) return sendText(res, 200, '{"sessionId":"x"}');
+  if (switches.huge) return sendText(res, 200, JSON.stringify({ padding: 'p'.repeat(100000) }));
   const sessionId = `dg-${++counter}-${crypto.randomBytes(4).toString('hex')}`;
   const answering = switches.fakeHello ? fakeFingerprint : (switches.answerAs || target);
   if (switches.fakeHello) fakeAdapter(sessionId);
@@ -173,7 +179,9 @@ async function handle(req, res) {
   const url = new URL(req.url, 'http://web');
   const m = /^\/api\/adapters\/([^/]+)\/delegated-session\/([^/]+)$/.exec(url.pathname);
   if (req.method === 'POST' && m) return delegated(req, res, decodeURIComponent(m[1]), decodeURIComponent(m[2]));
-  if (req.method === 'GET' && url.pathname === '/control/state') return sendJson(res, 200, { ...state, switches, fakeFingerprint });
+  if (req.method === 'GET' && url.pathname === '/control/state') {
+    return sendJson(res, 200, { ...state, switches, fakeFingerprint });
+  }
   if (req.method === 'POST' && url.pathname === '/control/register') {
     const body = JSON.parse((await readRaw(req)) || '{}');
     const raw = Buffer.from(body.raw, 'hex');

@@ -50,7 +50,9 @@ TestWeb::TestWeb(std::uint16_t relay_port, std::string ticket_seed_hex, std::opt
   throw std::runtime_error("the test web service did not listen in time");
 }
 
-TestWeb::~TestWeb() { stop(); }
+TestWeb::~TestWeb() {
+  stop();
+}
 
 void TestWeb::stop() {
   if (pid_ <= 0) return;

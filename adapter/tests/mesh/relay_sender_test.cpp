@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/app_state.hpp"
@@ -64,9 +64,9 @@ TEST(DelegatedGrant, RequestTextIsExactWithABareTimestamp) {
 TEST(DelegatedGrant, BodyCarriesThePayloadAsTextAndTheSignatureAsLowercaseHex) {
   const std::string payload = delegated_session_request_text(kFingerprintA, kFingerprintB, 5);
   const std::vector<std::uint8_t> der = {0x30, 0x06, 0xAB, 0xCD, 0x00, 0xFF};
-  EXPECT_EQ(delegated_session_body(payload, der),
-            R"({"payload":"{\"sourceFingerprint\":\")" + kFingerprintA + R"(\",\"targetFingerprint\":\")" +
-                kFingerprintB + R"(\",\"timestamp\":5}","signature":"3006abcd00ff"})");
+  EXPECT_EQ(delegated_session_body(payload, der), R"({"payload":"{\"sourceFingerprint\":\")" + kFingerprintA +
+                                                      R"(\",\"targetFingerprint\":\")" + kFingerprintB +
+                                                      R"(\",\"timestamp\":5}","signature":"3006abcd00ff"})");
 }
 
 TEST(DelegatedGrant, ApiBaseDropsOneTrailingAdapterOnly) {
@@ -166,15 +166,15 @@ struct Answer {
   relay::SessionKeys keys;
 };
 
-Answer answer_hello(const IdentityKeyPair& identity, const relay::EphemeralKey& client, const relay::Bytes& nonce,
+Answer answer_hello(const IdentityKeyPair& identity, relay::ByteSpan client_pub, const relay::Bytes& nonce,
                     const std::string& session, relay::ByteSpan verifier) {
   auto adapter = relay::generate_ephemeral_key();
   auto adapter_nonce = relay::random_bytes(16);
-  const auto transcript = relay::build_transcript(client.public_point(), nonce, adapter->public_point(),
-                                                  *adapter_nonce, session, identity.fingerprint, verifier);
+  const auto transcript = relay::build_transcript(client_pub, nonce, adapter->public_point(), *adapter_nonce, session,
+                                                  identity.fingerprint, verifier);
   auto der = identity.sign(transcript);
   auto fixed = relay::der_signature_to_fixed(*der);
-  auto shared = relay::ecdh_agree(*adapter, client.public_point());
+  auto shared = relay::ecdh_agree(*adapter, client_pub);
   auto keys = relay::derive_session_keys(transcript, *shared);
   return {{hex::encode(adapter->public_point()), hex::encode(*adapter_nonce), hex::encode(identity.raw_public_key()),
            hex::encode(*fixed)},
@@ -186,7 +186,7 @@ TEST(RelaySender, ChecksTheAnswerBeforeAnyKeyIsDerived) {
   const IdentityKeyPair other = load_or_create_identity(std::nullopt, {}, std::nullopt);
   auto client = relay::generate_ephemeral_key();
   const auto nonce = *relay::random_bytes(16);
-  const Answer good = answer_hello(target, *client, nonce, kSession, {});
+  const Answer good = answer_hello(target, client->public_point(), nonce, kSession, {});
 
   auto keys = check_adapter_hello(*client, nonce, good.hello, kSession, target.fingerprint, {});
   ASSERT_TRUE(keys) << keys.error();
@@ -196,15 +196,15 @@ TEST(RelaySender, ChecksTheAnswerBeforeAnyKeyIsDerived) {
   const std::string wrapped = "handshake verification failed: ";
   const std::string bad_signature = wrapped + "adapter identity signature verification failed";
   // 72 bytes: SEQUENCE of two 33-byte INTEGERs, the DER form the identity's signer gives.
-  const std::string der72 = "30460221" + std::string("00") + std::string(64, '1') + "0221" + "00" +
-                            std::string(64, '2');
+  const std::string der72 =
+      "30460221" + std::string("00") + std::string(64, '1') + "0221" + "00" + std::string(64, '2');
   struct Case {
     std::string name;
     std::function<void(AdapterHelloWire&)> change;
     std::string session = kSession;
     std::string message;
   };
-  const Answer from_other = answer_hello(other, *client, nonce, kSession, {});
+  const Answer from_other = answer_hello(other, client->public_point(), nonce, kSession, {});
   std::string flipped = good.hello.signature;
   flipped[10] = flipped[10] == '0' ? '1' : '0';
   const Case cases[] = {
@@ -224,11 +224,9 @@ TEST(RelaySender, ChecksTheAnswerBeforeAnyKeyIsDerived) {
        wrapped + "signature must be exactly 64 bytes (P1363 r\xE2\x80\x96s)"},
       {"altered signature", [&](AdapterHelloWire& h) { h.signature = flipped; }, kSession, bad_signature},
       {"signature over another session", [](AdapterHelloWire&) {}, "dg-bridge-2", bad_signature},
-      {"another nonce", [](AdapterHelloWire& h) { h.adapter_nonce = std::string(32, '0'); }, kSession,
-       bad_signature},
+      {"another nonce", [](AdapterHelloWire& h) { h.adapter_nonce = std::string(32, '0'); }, kSession, bad_signature},
       {"odd hex", [](AdapterHelloWire& h) { h.adapter_nonce = "abc"; }, kSession, "odd-length hex string"},
-      {"not hex", [](AdapterHelloWire& h) { h.identity_pub_raw = "zz"; }, kSession,
-       "invalid digit found in string"},
+      {"not hex", [](AdapterHelloWire& h) { h.identity_pub_raw = "zz"; }, kSession, "invalid digit found in string"},
   };
   for (const auto& c : cases) {
     AdapterHelloWire hello = good.hello;
@@ -283,8 +281,8 @@ asio::awaitable<void> answering_side(std::shared_ptr<const RelayContext> context
 }
 
 asio::awaitable<BridgeRun> run_bridge(std::shared_ptr<const RelayContext> sender,
-                                      std::shared_ptr<const RelayContext> receiver, RelayPush push,
-                                      RelayTicket ticket, std::shared_ptr<ByteReader> source) {
+                                      std::shared_ptr<const RelayContext> receiver, RelayPush push, RelayTicket ticket,
+                                      std::shared_ptr<ByteReader> source) {
   const auto ex = co_await asio::this_coro::executor;
   auto [a_out_tx, a_out_rx] = make_channel<WsMessage>();
   auto [b_in_tx, b_in_rx] = make_channel<WsMessage>();
@@ -306,6 +304,71 @@ asio::awaitable<BridgeRun> run_bridge(std::shared_ptr<const RelayContext> sender
     run.sent = std::move(std::get<0>(done));
   run.binary_frames = *binary;
   co_return run;
+}
+
+// An answering side that completes the handshake and takes the transfer's frames without ever acknowledging them:
+// it keeps the bridge open until the sender goes, or hangs up after the end frame.
+asio::awaitable<void> hello_then_nothing(std::shared_ptr<const IdentityKeyPair> identity, bool hang_up,
+                                         Receiver<WsMessage> from_sender, Sender<WsMessage> to_sender,
+                                         std::shared_ptr<std::size_t> frames) {
+  auto first = co_await from_sender.recv();
+  if (!first) co_return;
+  auto hello = read_client_hello(first->data);
+  if (!hello) co_return;
+  auto pub = hex::decode(hello->client_ephemeral_pub);
+  auto nonce = hex::decode(hello->client_nonce);
+  if (!pub || !nonce) co_return;
+  const Answer answer = answer_hello(*identity, *pub, *nonce, kSession, {});
+  to_sender.send(WsMessage{WsMessage::Kind::Text, write_adapter_hello(answer.hello)});
+  for (;;) {
+    auto frame = co_await from_sender.recv();
+    if (!frame) co_return;
+    if (++*frames == 3 && hang_up) co_return;  // header, data, end: everything but the ack
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> ack_wait(std::shared_ptr<const RelayContext> context,
+                                                           std::shared_ptr<const IdentityKeyPair> identity,
+                                                           bool hang_up, std::shared_ptr<std::size_t> frames) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto [a_tx, a_rx] = make_channel<WsMessage>();
+  auto [b_tx, b_rx] = make_channel<WsMessage>();
+  auto answering = hello_then_nothing(identity, hang_up, std::move(a_rx), std::move(b_tx), frames);
+  asio::co_spawn(ex, std::move(answering), asio::detached);
+  RelayPush p;
+  p.op = RelayPush::Op::write;
+  p.dest_path = "/anywhere";
+  p.target_fingerprint = identity->fingerprint;
+  // The ticket is passed on unread; this answering side never looks at it.
+  RelayTicket ticket{"{}", "00"};
+  asio::steady_timer bound(ex, kBound);
+  auto sending = send_over_bridge(std::move(context), std::move(p), kSession, std::move(ticket),
+                                  std::make_shared<TextReader>("abc"), std::move(a_tx), std::move(b_rx));
+  auto done = co_await (std::move(sending) || bound.async_wait(asio::use_awaitable));
+  if (done.index() == 1) co_return std::unexpected(std::string("no answer within the test's bound"));
+  co_return std::move(std::get<0>(done));
+}
+
+TEST(RelaySender, AWaitForTheAcknowledgementEndsAtTheIdleLimitOrTheBridgesEnd) {
+  auto identity = std::make_shared<const IdentityKeyPair>(load_or_create_identity(std::nullopt, {}, std::nullopt));
+  auto state = testing::make_test_state();
+  auto context = make_relay_context(state, build_method_registry(state));
+  context->limits.transfer_idle = std::chrono::milliseconds(300);
+  struct Case {
+    bool hang_up;
+    std::string message;
+  };
+  const Case cases[] = {
+      {false, "no frame from the peer within 300 ms"},
+      {true, "connection closed before the transfer completed"},
+  };
+  for (const auto& c : cases) {
+    auto frames = std::make_shared<std::size_t>(0);
+    auto result = testing::run_coro(ack_wait(context, identity, c.hang_up, frames));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(*frames, 3u);
+  }
 }
 
 class RelaySenderBridge : public ::testing::Test {
@@ -403,7 +466,8 @@ TEST_F(RelaySenderBridge, ReceiversRefusalAndSourceFailureEndThePushWithTheirTex
   ASSERT_FALSE(refused.sent);
   EXPECT_EQ(refused.sent.error(), "couldn't open destination for writing: Not a directory");
 
-  auto unreadable = run(push(RelayPush::Op::write, "half"), std::make_shared<TextReader>(std::string(300000, 'q'), true));
+  auto unreadable =
+      run(push(RelayPush::Op::write, "half"), std::make_shared<TextReader>(std::string(300000, 'q'), true));
   ASSERT_FALSE(unreadable.sent);
   EXPECT_EQ(unreadable.sent.error(), "couldn't read source: the disk went away");
   EXPECT_FALSE(fs::exists(dir_.path() / "dest" / "half"));
@@ -421,11 +485,8 @@ TEST_F(RelaySenderBridge, AccountVerifierFillsTheSeventhFieldOnBothSides) {
     bool agrees;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, true},
-      {one, one, true},
-      {std::nullopt, one, false},
-      {one, std::nullopt, false},
-      {one, two, false},
+      {std::nullopt, std::nullopt, true}, {one, one, true},  {std::nullopt, one, false},
+      {one, std::nullopt, false},         {one, two, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -555,17 +616,17 @@ TEST(DelegatedGrant, WebServiceOverHttpsIsCheckedForItsChainAndName) {
     SCOPED_TRACE(c.name);
     const std::string served = c.served;
     // No source key is registered: a request that reaches the service is refused by it, which proves it arrived.
-    testing::TestWeb web(1, std::string(testing::kTestRelayTicketSeedHex),
-                         testing::TestRelayTls{(dir.path() / (served + ".key")).string(),
-                                               (dir.path() / (served + ".pem")).string()});
+    testing::TestWeb web(
+        1, std::string(testing::kTestRelayTicketSeedHex),
+        testing::TestRelayTls{(dir.path() / (served + ".key")).string(), (dir.path() / (served + ".pem")).string()});
     GrantOptions options;
     options.connect_limit = std::chrono::seconds(5);
     if (c.trust_ca) options.ca_file = (dir.path() / "ca.pem").string();
-    auto granted = testing::run_coro(
-        request_delegated_session(identity, kFingerprintB, web.base_url() + "/adapter", options));
+    auto granted =
+        testing::run_coro(request_delegated_session(identity, kFingerprintB, web.base_url() + "/adapter", options));
     ASSERT_FALSE(granted);
-    const std::string url = web.base_url() + "/api/adapters/" + kFingerprintB + "/delegated-session/" +
-                            identity->fingerprint;
+    const std::string url =
+        web.base_url() + "/api/adapters/" + kFingerprintB + "/delegated-session/" + identity->fingerprint;
     if (c.message_after_url.empty())
       EXPECT_EQ(granted.error(),
                 "delegated-session request rejected (HTTP 401 Unauthorized): request not signed by the registered "
