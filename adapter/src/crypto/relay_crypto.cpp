@@ -1,6 +1,7 @@
 #include "crypto/relay_crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -331,6 +332,31 @@ std::expected<std::array<std::uint8_t, 64>, std::string> der_signature_to_fixed(
   std::copy(r->begin(), r->end(), out.begin());
   std::copy(s->begin(), s->end(), out.begin() + 32);
   return out;
+}
+
+bool verify_p256_fixed_signature(ByteSpan public_point, ByteSpan message, ByteSpan signature) {
+  if (signature.size() != 64) return false;
+  PkeyPtr key = p256_public_key(public_point);
+  if (!key) return false;
+  // The verifier takes DER: rebuild the ECDSA-Sig-Value from the two fixed halves.
+  using SigPtr = OsslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+  SigPtr sig(ECDSA_SIG_new());
+  BIGNUM* r = BN_bin2bn(signature.data(), 32, nullptr);
+  BIGNUM* s = BN_bin2bn(signature.data() + 32, 32, nullptr);
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
+    BN_free(r);
+    BN_free(s);
+    return false;
+  }
+  unsigned char* der = nullptr;
+  const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
+  if (der_len <= 0) return false;
+  const Bytes der_bytes(der, der + der_len);
+  OPENSSL_free(der);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), der_bytes.data(), der_bytes.size(), message.data(), message.size()) == 1;
 }
 
 }  // namespace corvane::relay

@@ -136,4 +136,9 @@ std::expected<std::array<std::uint8_t, 32>, std::string> p256_integer_to_fixed(B
 // An ECDSA-Sig-Value (SEQUENCE of INTEGER r, INTEGER s, short-form lengths) as r ‖ s.
 std::expected<std::array<std::uint8_t, 64>, std::string> der_signature_to_fixed(ByteSpan der);
 
+// Whether `signature` (r ‖ s, 64 bytes, each half big-endian) is a valid ECDSA P-256 SHA-256 signature of
+// `message` under the uncompressed point `public_point`. A point off the curve, a signature of any other length or
+// with r or s outside the group's range is simply not valid.
+bool verify_p256_fixed_signature(ByteSpan public_point, ByteSpan message, ByteSpan signature);
+
 }  // namespace corvane::relay

@@ -23,6 +23,11 @@ struct RelayLimits {
   std::chrono::milliseconds step{std::chrono::seconds(30)};
   // A transfer's wait for its next frame.
   std::chrono::milliseconds transfer_idle{std::chrono::seconds(60)};
+  // Sending: connecting to the web service for a delegated session, then each step of that exchange.
+  std::chrono::milliseconds grant_connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds grant_idle{std::chrono::seconds(30)};
+  // Sending: from the ClientHello to the answering Adapter's hello. The acknowledgement waits `transfer_idle`.
+  std::chrono::milliseconds adapter_hello{std::chrono::seconds(30)};
 };
 
 // The parts of the application state a relay session uses.
