@@ -142,7 +142,100 @@ asio::awaitable<Result<FileNode>> scan_child(std::shared_ptr<ScanContext> ctx, S
   co_return std::move(*shared);
 }
 
+ScannedNode scanned_leaf(FileNode head, std::uint64_t depth) {
+  ScannedNode node;
+  node.head = std::move(head);
+  node.nesting = 2 * depth + 1;
+  return node;
+}
+
+// A child of a text walk; for the root's own children, each finished directory goes to the node sender at once,
+// its text in pieces that the tree's text then shares.
+asio::awaitable<Result<ScannedNode>> scan_child_text(std::shared_ptr<ScanContext> ctx, ScanStep step, bool top_level) {
+  auto node = co_await scan_tree_text(ctx, std::move(step));
+  if (!top_level || !node || node->head.kind != FileKind::directory || !ctx->node_sender) co_return node;
+  FileNode head = node->head;
+  const std::size_t nesting = node->nesting;
+  TextPieces text;
+  write_scanned_node(std::move(*node), text);
+  auto written = std::make_shared<WrittenNode>();
+  written->path = head.path;
+  written->parts = std::move(text).take();
+  ScannedNode sent;
+  sent.head = std::move(head);
+  sent.nesting = nesting;
+  sent.whole = written->parts;
+  ctx->node_sender->send(WrittenNodePtr(std::move(written)));
+  co_return sent;
+}
+
 }  // namespace
+
+void TextPieces::keep(SharedText piece) {
+  kept_ += piece->size();
+  pieces_.push_back(std::move(piece));
+}
+
+void TextPieces::flush() {
+  if (end_.empty()) return;
+  // Grown by doubling, a buffer may hold twice its bytes: trimmed before it is kept for the rest of the walk.
+  if (end_.capacity() > end_.size() + end_.size() / 4) end_.shrink_to_fit();
+  keep(std::make_shared<const std::string>(std::move(end_)));
+  end_ = std::string();
+}
+
+void TextPieces::settle() {
+  if (end_.size() >= kPiece) flush();
+}
+
+void TextPieces::append(std::string_view bytes) {
+  end_.append(bytes);
+  settle();
+}
+
+void TextPieces::append(const std::vector<SharedText>& shared) {
+  for (const auto& piece : shared) {
+    if (piece->size() < kPiece / 4) {
+      end_.append(*piece);
+      settle();
+      continue;
+    }
+    flush();
+    keep(piece);
+  }
+}
+
+void TextPieces::append(TextPieces&& other) {
+  other.flush();
+  append(other.pieces_);
+  other = TextPieces();
+}
+
+std::vector<SharedText> TextPieces::take() && {
+  flush();
+  kept_ = 0;
+  return std::move(pieces_);
+}
+
+void write_scanned_node(ScannedNode&& node, TextPieces& out) {
+  if (!node.whole.empty()) {
+    out.append(node.whole);
+    return;
+  }
+  if (!node.listed) {
+    write_file_node_sorted(node.head, out.end());
+    out.settle();
+    return;
+  }
+  out.end() += "{\"children\":[";
+  out.append(std::move(node.children));
+  // The members after the list are those of the node written without one: `{"kind":...}`.
+  std::string members;
+  write_file_node_sorted(node.head, members);
+  out.end() += "],";
+  out.end().append(members, 1);
+  out.settle();
+}
 
 asio::any_io_executor walk_executor(asio::any_io_executor ex) {
   while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
@@ -280,6 +373,108 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
   sort_by_name(children);
   node.size = sum_sizes(children);
   node.children = std::move(children);
+  co_return node;
+}
+
+asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext> ctx, ScanStep step) {
+  if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
+  Metadata meta;
+  if (step.metadata) {
+    meta = std::move(*step.metadata);
+  } else {
+    auto stat = co_await stat_with_permit(*ctx->provider, *ctx->semaphore, step.path);
+    if (!stat) co_return std::unexpected(std::move(stat.error()));
+    meta = std::move(*stat);
+  }
+  std::string display = ctx->prefix + step.path;
+  std::string name = walk_node_name(step.path);
+  auto root_dev = step.root_dev ? step.root_dev : meta.dev;
+  const std::uint64_t depth = step.depth;
+
+  if (meta.is_symlink)
+    co_return scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::symlink, meta.size, meta.modified),
+                           depth);
+  if (!meta.is_dir) {
+    if (may_be_portal(*ctx->provider, step.path) && co_await probe_portal(ctx->provider, step.path))
+      co_return scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified),
+                             depth);
+    count_file(*ctx, display, meta.size);
+    co_return scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::file, meta.size, meta.modified),
+                           depth);
+  }
+  ScannedNode node =
+      scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified), depth);
+  if (step.depth > 0 && meta.dev && root_dev && *meta.dev != *root_dev) co_return node;
+
+  if (step.remaining_depth == 0) {
+    auto children = co_await list_children(ctx->provider, step.path, ctx->prefix);
+    // A listing that fails here only leaves the directory without children.
+    if (children) {
+      node.head.size = sum_sizes(*children);
+      node.listed = true;
+      node.nesting = children->empty() ? 2 * depth + 2 : 2 * depth + 3;
+      bool first = true;
+      for (const auto& child : *children) {
+        if (!first) node.children.end() += ',';
+        first = false;
+        write_file_node_sorted(child, node.children.end());
+        node.children.settle();
+      }
+    }
+    co_return node;
+  }
+
+  auto entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, step.path);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+
+  std::vector<ScannedNode> children;
+  children.reserve(entries->size());
+  auto join = std::make_shared<Join<Result<ScannedNode>>>();
+  auto ex = co_await asio::this_coro::executor;
+  const bool top_level = step.depth == 0;
+  for (auto& e : *entries) {
+    std::string child_path = join_path(step.path, e.name);
+    // Plain files and links need no provider call: finished here rather than as tasks of their own.
+    if (!e.is_dir && !may_be_portal(*ctx->provider, child_path)) {
+      if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
+      std::string child_display = display_path(ctx->prefix, std::move(child_path));
+      if (e.is_symlink) {
+        children.push_back(scanned_leaf(
+            leaf_node(std::move(child_display), std::move(e.name), FileKind::symlink, e.size, e.modified), depth + 1));
+      } else {
+        count_file(*ctx, child_display, e.size);
+        children.push_back(scanned_leaf(
+            leaf_node(std::move(child_display), std::move(e.name), FileKind::file, e.size, e.modified), depth + 1));
+      }
+      continue;
+    }
+    ScanStep child{std::move(child_path), step.depth + 1,
+                   step.remaining_depth == kUnlimitedDepth ? kUnlimitedDepth : step.remaining_depth - 1, root_dev,
+                   e.metadata()};
+    join->spawn(ex, scan_child_text(ctx, std::move(child), top_level));
+  }
+  entries->clear();
+  auto finished = co_await join->wait();
+  for (auto& r : finished) {
+    if (r) {
+      children.push_back(std::move(*r));
+    } else if (r.error().kind == ErrorKind::Interrupted) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+  }
+  finished.clear();
+  std::stable_sort(children.begin(), children.end(),
+                   [](const ScannedNode& a, const ScannedNode& b) { return a.head.name < b.head.name; });
+  node.listed = true;
+  node.nesting = 2 * depth + 2;
+  bool first = true;
+  for (auto& child : children) {
+    node.head.size += child.head.size;
+    node.nesting = std::max(node.nesting, child.nesting);
+    if (!first) node.children.end() += ',';
+    first = false;
+    write_scanned_node(std::move(child), node.children);
+  }
   co_return node;
 }
 
