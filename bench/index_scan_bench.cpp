@@ -160,8 +160,6 @@ bool wait_cached(ScanClient& client, const std::string& root_json) {
   return false;
 }
 
-}  // namespace
-
 struct Figures {
   std::vector<double> scan_ms, cached_ms, cached_ratio, peak_mb, text_mb, memory_ratio, find_ms, fd_ms;
   long find_rss = 0, fd_rss = 0;

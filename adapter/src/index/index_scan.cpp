@@ -175,7 +175,8 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
   if (request->held_back) {
     // Bounded: a connection that reads nothing must not hold the walk up.
     asio::steady_timer timer(co_await asio::this_coro::executor, kCachedTreeHold);
-    co_await (request->held_back->cancelled() || timer.async_wait(asio::use_awaitable));
+    auto sent_or_late = request->held_back->cancelled() || timer.async_wait(asio::use_awaitable);
+    co_await std::move(sent_or_late);
     request->held_back.reset();
   }
   co_await state.index->walks->acquire();
