@@ -142,6 +142,13 @@ asio::awaitable<Result<FileNode>> scan_child(std::shared_ptr<ScanContext> ctx, S
   co_return std::move(*shared);
 }
 
+// A file or link of a text walk, written: its name (for the order) and where its text lies in its folder's buffer.
+struct LeafText {
+  std::string name;
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
 ScannedNode scanned_leaf(FileNode head, std::uint64_t depth) {
   ScannedNode node;
   node.head = std::move(head);
@@ -427,8 +434,12 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
   auto entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, step.path);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
 
+  // Files and links are written at once, their texts one after the other in one buffer with their names beside
+  // them: while the folders below are walked, a folder holds its files as text, not as nodes.
+  std::string leaf_text;
+  std::vector<LeafText> leaves;
+  std::uint64_t leaf_sizes = 0;
   std::vector<ScannedNode> children;
-  children.reserve(entries->size());
   auto join = std::make_shared<Join<Result<ScannedNode>>>();
   auto ex = co_await asio::this_coro::executor;
   const bool top_level = step.depth == 0;
@@ -438,14 +449,16 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
     if (!e.is_dir && !may_be_portal(*ctx->provider, child_path)) {
       if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
       std::string child_display = display_path(ctx->prefix, std::move(child_path));
-      if (e.is_symlink) {
-        children.push_back(scanned_leaf(
-            leaf_node(std::move(child_display), std::move(e.name), FileKind::symlink, e.size, e.modified), depth + 1));
-      } else {
+      FileKind kind = FileKind::symlink;
+      if (!e.is_symlink) {
         count_file(*ctx, child_display, e.size);
-        children.push_back(scanned_leaf(
-            leaf_node(std::move(child_display), std::move(e.name), FileKind::file, e.size, e.modified), depth + 1));
+        kind = FileKind::file;
       }
+      FileNode leaf = leaf_node(std::move(child_display), std::move(e.name), kind, e.size, std::move(e.modified));
+      const std::size_t at = leaf_text.size();
+      write_file_node_sorted(leaf, leaf_text);
+      leaf_sizes += leaf.size;
+      leaves.push_back(LeafText{std::move(leaf.name), at, leaf_text.size() - at});
       continue;
     }
     ScanStep child{std::move(child_path), step.depth + 1,
@@ -453,7 +466,9 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
                    e.metadata()};
     join->spawn(ex, scan_child_text(ctx, std::move(child), top_level));
   }
-  entries->clear();
+  entries.value() = {};
+  leaf_text.shrink_to_fit();
+  leaves.shrink_to_fit();
   auto finished = co_await join->wait();
   for (auto& r : finished) {
     if (r) {
@@ -462,18 +477,32 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
       co_return std::unexpected(std::move(r.error()));
     }
   }
-  finished.clear();
+  finished = {};
+  // Names are unique within a folder: files and folders, each sorted, merge into the one order by name.
+  std::sort(leaves.begin(), leaves.end(), [](const LeafText& a, const LeafText& b) { return a.name < b.name; });
   std::stable_sort(children.begin(), children.end(),
                    [](const ScannedNode& a, const ScannedNode& b) { return a.head.name < b.head.name; });
   node.listed = true;
-  node.nesting = 2 * depth + 2;
+  node.nesting = leaves.empty() ? 2 * depth + 2 : 2 * depth + 3;
+  node.head.size = leaf_sizes;
   bool first = true;
+  std::size_t next_leaf = 0;
   for (auto& child : children) {
+    for (; next_leaf < leaves.size() && leaves[next_leaf].name < child.head.name; ++next_leaf) {
+      if (!first) node.children.end() += ',';
+      first = false;
+      node.children.append(std::string_view(leaf_text).substr(leaves[next_leaf].at, leaves[next_leaf].length));
+    }
     node.head.size += child.head.size;
     node.nesting = std::max(node.nesting, child.nesting);
     if (!first) node.children.end() += ',';
     first = false;
     write_scanned_node(std::move(child), node.children);
+  }
+  for (; next_leaf < leaves.size(); ++next_leaf) {
+    if (!first) node.children.end() += ',';
+    first = false;
+    node.children.append(std::string_view(leaf_text).substr(leaves[next_leaf].at, leaves[next_leaf].length));
   }
   co_return node;
 }
