@@ -192,7 +192,12 @@ void TextPieces::flush() {
 }
 
 void TextPieces::settle() {
-  if (end_.size() >= kPiece) flush();
+  if (end_.size() >= kPiece) {
+    flush();
+  } else if (end_.size() >= kPiece / 2 && end_.capacity() < kPiece + kPiece / 8) {
+    // Straight to a piece's size: doubling past it would leave a buffer of twice that to trim and hand back.
+    end_.reserve(kPiece + kPiece / 8);
+  }
 }
 
 void TextPieces::append(std::string_view bytes) {
@@ -464,7 +469,12 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
     ScanStep child{std::move(child_path), step.depth + 1,
                    step.remaining_depth == kUnlimitedDepth ? kUnlimitedDepth : step.remaining_depth - 1, root_dev,
                    e.metadata()};
-    join->spawn(ex, scan_child_text(ctx, std::move(child), top_level));
+    // Every folder below waits in a task of its own until the walk below it is done: only the root's children
+    // take the extra frame that sends them on their own.
+    if (top_level)
+      join->spawn(ex, scan_child_text(ctx, std::move(child), true));
+    else
+      join->spawn(ex, scan_tree_text(ctx, std::move(child)));
   }
   entries.value() = {};
   leaf_text.shrink_to_fit();
