@@ -59,6 +59,10 @@ class ExchangeStream {
   // request body that the parser is fed by hand.
   virtual boost::asio::awaitable<boost::system::error_code> fill(std::size_t max,
                                                                  std::chrono::steady_clock::duration limit) = 0;
+  // Reads what the connection has, up to the size of `into`, straight into it, past `buffer` (which the caller has
+  // emptied of what it wanted first); waits at most `limit` for a first byte. For a body of known length, whose
+  // bytes then need no second copy.
+  virtual Transfer read_some(boost::asio::mutable_buffer into, std::chrono::steady_clock::duration limit) = 0;
 
   // Whether a response body that is a file region may go out through `send_file` (without passing through user
   // space), and sending it: false when the connection failed on the way.

@@ -66,6 +66,18 @@ class PlainExchangeStream final : public ExchangeStream {
     co_return rec;
   }
 
+  Transfer read_some(asio::mutable_buffer into, std::chrono::steady_clock::duration limit) override {
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) {
+      auto n = socket.read_some(into, ec);
+      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    }
+    stream_.expires_after(limit);
+    co_return co_await stream_.async_read_some(into, use_nothrow);
+  }
+
   bool sends_files() const override { return true; }
   asio::awaitable<bool> send_file(FileRegion region) override { return send_file_region(stream_, region); }
 

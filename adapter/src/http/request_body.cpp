@@ -1,6 +1,7 @@
 #include "http/request_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace corvane {
 
@@ -19,10 +21,13 @@ namespace http = beast::http;
 
 namespace {
 
+// How long a body may keep the Adapter waiting for its next bytes.
+constexpr std::chrono::seconds kBodyReadLimit{60};
+
 class ParserBody final : public RequestBody {
  public:
-  ParserBody(ExchangeStream& stream, ExchangeStream::RequestParser<http::buffer_body>& parser)
-      : stream_(stream), parser_(parser) {}
+  ParserBody(ExchangeStream& stream, ExchangeStream::RequestParser<http::buffer_body>& parser, BodyReads reads)
+      : stream_(stream), parser_(parser), reads_(reads) {}
 
   asio::awaitable<Result<std::string>> read_some(std::size_t max) override {
     if (!continued_) {
@@ -33,11 +38,31 @@ class ParserBody final : public RequestBody {
         auto [ec, n] = co_await stream_.write(go);
         if (ec) co_return std::unexpected(IoError::other(ec.message()));
       }
+      // The parser has the head only; what it holds of a stated length is the whole body.
+      if (reads_ == BodyReads::direct && !parser_.chunked() && !parser_.is_done())
+        if (auto length = parser_.content_length_remaining()) remaining_ = *length;
     }
-    auto& buffer = stream_.buffer;
     // Only the bytes the parser stores are kept, so the buffer is not cleared first.
     std::string out;
     out.resize_and_overwrite(std::max<std::size_t>(max, 1), [](char*, std::size_t n) { return n; });
+    Result<std::size_t> got;
+    if (remaining_)
+      got = co_await read_direct(out);
+    else
+      got = co_await read_parsed(out);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    out.resize(*got);
+    co_return out;
+  }
+
+  bool complete() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+
+ private:
+  static constexpr std::size_t kReadPiece = 1 << 20;
+
+  // Fills `out` through the parser, which takes the framing apart: the bytes pass through the connection's buffer.
+  asio::awaitable<Result<std::size_t>> read_parsed(std::string& out) {
+    auto& buffer = stream_.buffer;
     auto& body = parser_.get().body();
     body.data = out.data();
     body.size = out.size();
@@ -52,7 +77,7 @@ class ParserBody final : public RequestBody {
         if (ec && ec != http::error::need_more) co_return std::unexpected(IoError::other(ec.message()));
         if (!ec && used > 0) continue;
       }
-      auto ec = co_await stream_.fill(kReadPiece, std::chrono::seconds(60));
+      auto ec = co_await stream_.fill(kReadPiece, kBodyReadLimit);
       if (ec == asio::error::eof) {
         // The client stopped sending: the parser says what that means for the body (a partial message).
         parser_.put_eof(ec);
@@ -63,23 +88,48 @@ class ParserBody final : public RequestBody {
     }
     // An idle keep-alive connection goes back to a small buffer (bytes of a next request stay in it).
     if (parser_.is_done()) buffer.shrink_to_fit();
-    out.resize(out.size() - body.size);
-    co_return out;
+    co_return out.size() - body.size;
   }
 
- private:
-  static constexpr std::size_t kReadPiece = 1 << 20;
+  // Fills `out` with the body's next bytes of a stated length: what the connection's buffer already holds of it,
+  // then reads straight into `out`, never past the body's end (a next request's bytes stay on the connection).
+  asio::awaitable<Result<std::size_t>> read_direct(std::string& out) {
+    auto& buffer = stream_.buffer;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *remaining_));
+    std::size_t filled = std::min(buffer.size(), want);
+    if (filled > 0) {
+      asio::buffer_copy(asio::buffer(out.data(), filled), buffer.data());
+      buffer.consume(filled);
+    }
+    while (filled < want) {
+      auto [ec, n] = co_await stream_.read_some(asio::buffer(out.data() + filled, want - filled), kBodyReadLimit);
+      filled += n;
+      // The words the parser has for a body cut short, so both ways fail alike.
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) {
+        *remaining_ -= filled;
+        co_return std::unexpected(IoError::other(ec.message()));
+      }
+    }
+    *remaining_ -= filled;
+    if (*remaining_ == 0) buffer.shrink_to_fit();
+    co_return filled;
+  }
 
   ExchangeStream& stream_;
   ExchangeStream::RequestParser<http::buffer_body>& parser_;
+  const BodyReads reads_;
   bool continued_ = false;
+  // What is left of a body read directly; none while the parser reads it.
+  std::optional<std::uint64_t> remaining_;
 };
 
 }  // namespace
 
 std::shared_ptr<RequestBody> make_request_body(ExchangeStream& stream,
-                                               ExchangeStream::RequestParser<http::buffer_body>& parser) {
-  return std::make_shared<ParserBody>(stream, parser);
+                                               ExchangeStream::RequestParser<http::buffer_body>& parser,
+                                               BodyReads reads) {
+  return std::make_shared<ParserBody>(stream, parser, reads);
 }
 
 }  // namespace corvane

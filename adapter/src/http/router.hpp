@@ -59,6 +59,8 @@ class RequestBody {
   virtual ~RequestBody() = default;
   // The next bytes (up to `max`); an empty chunk is the end of the body.
   virtual boost::asio::awaitable<Result<std::string>> read_some(std::size_t max) = 0;
+  // Whether the whole body has been taken from the connection, so a next request may follow on it.
+  virtual bool complete() const = 0;
 };
 
 struct HttpResponse {
