@@ -24,24 +24,14 @@ namespace {
 // How long a body may keep the Adapter waiting for its next bytes.
 constexpr std::chrono::seconds kBodyReadLimit{60};
 
-class ParserBody final : public RequestBody {
+class ParserBody final : public RequestBody, public RawRequestBody {
  public:
   ParserBody(ExchangeStream& stream, ExchangeStream::RequestParser<http::buffer_body>& parser, BodyReads reads)
       : stream_(stream), parser_(parser), reads_(reads) {}
 
   asio::awaitable<Result<std::string>> read_some(std::size_t max) override {
-    if (!continued_) {
-      continued_ = true;
-      // A client that asked to be told before it sends the body waits for this.
-      if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
-        auto [ec, n] = co_await stream_.write(go);
-        if (ec) co_return std::unexpected(IoError::other(ec.message()));
-      }
-      // The parser has the head only; what it holds of a stated length is the whole body.
-      if (reads_ == BodyReads::direct && !parser_.chunked() && !parser_.is_done())
-        if (auto length = parser_.content_length_remaining()) remaining_ = *length;
-    }
+    auto started = co_await begin();
+    if (!started) co_return std::unexpected(std::move(started.error()));
     // Only the bytes the parser stores are kept, so the buffer is not cleared first.
     std::string out;
     out.resize_and_overwrite(std::max<std::size_t>(max, 1), [](char*, std::size_t n) { return n; });
@@ -57,7 +47,58 @@ class ParserBody final : public RequestBody {
 
   bool complete() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
 
+  RawRequestBody* raw() override {
+    if (continued_ || reads_ != BodyReads::direct || parser_.chunked() || parser_.is_done()) return nullptr;
+    if (!parser_.content_length_remaining() || stream_.raw_descriptor() < 0) return nullptr;
+    return this;
+  }
+
+  asio::awaitable<Result<std::string>> start() override {
+    auto started = co_await begin();
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto& buffer = stream_.buffer;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_.value_or(0)));
+    std::string held(n, '\0');
+    asio::buffer_copy(asio::buffer(held), buffer.data());
+    buffer.consume(n);
+    *remaining_ -= n;
+    co_return held;
+  }
+  int descriptor() const override { return stream_.raw_descriptor(); }
+  std::uint64_t remaining() const override { return remaining_.value_or(0); }
+  void took(std::uint64_t n) override {
+    *remaining_ -= n;
+    if (*remaining_ == 0) stream_.buffer.shrink_to_fit();
+  }
+  IoError failure(int error) const override {
+    if (error == 0) return IoError::other(boost::system::error_code(http::error::partial_message).message());
+    return IoError::other(boost::system::error_code(error, boost::system::system_category()).message());
+  }
+  asio::awaitable<Result<void>> readable() override {
+    auto ec = co_await stream_.wait_readable(kBodyReadLimit);
+    if (ec) co_return std::unexpected(IoError::other(ec.message()));
+    co_return Result<void>{};
+  }
+
  private:
+  // Once, before the first bytes: a client that asked to be told before it sends the body is told, and the way the
+  // body is read is chosen.
+  asio::awaitable<Result<void>> begin() {
+    if (!continued_) {
+      continued_ = true;
+      // A client that asked to be told before it sends the body waits for this.
+      if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, parser_.get().version()};
+        auto [ec, n] = co_await stream_.write(go);
+        if (ec) co_return std::unexpected(IoError::other(ec.message()));
+      }
+      // The parser has the head only; what it holds of a stated length is the whole body.
+      if (reads_ == BodyReads::direct && !parser_.chunked() && !parser_.is_done())
+        if (auto length = parser_.content_length_remaining()) remaining_ = *length;
+    }
+    co_return Result<void>{};
+  }
+
   static constexpr std::size_t kReadPiece = 1 << 20;
 
   // Fills `out` through the parser, which takes the framing apart: the bytes pass through the connection's buffer.
