@@ -3,13 +3,13 @@
 // - GET /file of a 2 GiB file, one stream and 64 concurrent ranges, beside nginx serving that file with sendfile;
 // - GET /archive of a ~1 GiB tree of mixed files beside `zip -r -6` writing to a pipe, with the Adapter's peak
 //   resident memory on that tree and on a tree ten times smaller (streaming should keep it flat);
-// - PUT /upload of 2 GiB, beside nginx taking the same PUT (its dav module) and beside plain write(2) calls of
-//   the same bytes into the same folder.
+// - PUT /upload of 2 GiB, with Content-Length and chunked, beside nginx taking the same PUTs (its dav module) and
+//   beside plain write(2) calls of the same bytes into the same folder: throughput and the server's CPU per GB.
 //
 // Both servers are driven by the same blocking client (one socket per connection, 1 MiB reads, discarded), so the
 // client's cost is the same on both sides. The data set is made once per run under /tmp and removed at the end;
 // CORVANE_BENCH_KEEP_DATA=1 keeps it for the next run, which then reuses it. CORVANE_BENCH_RUNS sets how many
-// timed runs each figure's median is taken over (3 by default); CORVANE_BENCH_ONLY=file,archive,upload runs only
+// timed runs each figure's median is taken over (5 by default); CORVANE_BENCH_ONLY=file,archive,upload runs only
 // some parts; CORVANE_BENCH_UPLOAD_DIR puts the uploads elsewhere than the temporary directory.
 
 #include <arpa/inet.h>
@@ -51,7 +51,9 @@ using corvane::testing::AdapterOptions;
 using corvane::testing::AdapterProcess;
 using corvane::testing::can_connect;
 using corvane::testing::free_port;
+using corvane::testing::load_average;
 using corvane::testing::median;
+using corvane::testing::percentile;
 using corvane::testing::proc_kb;
 
 namespace {
@@ -80,7 +82,7 @@ double seconds_since(Clock::time_point t0) {
 int timed_runs() {
   const char* v = std::getenv("CORVANE_BENCH_RUNS");
   int n = v ? std::atoi(v) : 0;
-  return n > 0 ? n : 3;
+  return n > 0 ? n : 5;
 }
 
 // CORVANE_BENCH_ONLY=file,archive,upload (any of them) runs only those parts; all of them by default.
@@ -750,6 +752,8 @@ struct Series {
     if (s.why.empty()) values.push_back(s.value);
   }
   double med() const { return median(values); }
+  double lowest() const { return percentile(values, 0); }
+  double highest() const { return percentile(values, 1); }
 };
 
 double gb_per_s(std::uint64_t bytes, double secs) {
@@ -1045,9 +1049,14 @@ int main(int, char** argv) {
   bool peak_reset = true;
   std::string archive_check;
   UploadRun refused_length;
-  Series up_length, up_chunked, up_floor;
-  std::vector<Series> up_nginx(nginxes.size()), up_nginx_cpu(nginxes.size());
-  Series up_chunked_cpu;
+  // [framing: 0 Content-Length, 1 chunked][contender: 0 the Adapter, then each nginx]
+  std::vector<Series> up_speed[2], up_cpu[2];
+  for (int f = 0; f < 2; ++f) {
+    up_speed[f].resize(1 + nginxes.size());
+    up_cpu[f].resize(1 + nginxes.size());
+  }
+  Series up_floor;
+  double upload_load_before = 0, upload_load_after = 0;
   fs::path upload_dir;
 
   AdapterOptions adapter_options = AdapterOptions::for_bench();
@@ -1119,32 +1128,35 @@ int main(int, char** argv) {
       const std::string adapter_target = "/upload?path=" + percent_encode(dest.string()) + "&token=" + adapter.token();
       auto adapter_ok = [](const Reply& r) { return r.status == 200 && r.body_start == std::to_string(kUploadSize); };
       auto nginx_ok = [](const Reply& r) { return r.status == 201 || r.status == 204; };
+      upload_load_before = load_average();
       for (int run = 0; run < runs; ++run) {
-        if (refused_length.refused_status == 0) {
-          auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, false, adapter_ok);
-          if (r.refused_status != 0)
+        for (int f = 0; f < 2; ++f) {
+          const bool chunked = f == 1;
+          if (!chunked && refused_length.refused_status != 0) continue;
+          auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, chunked, adapter_ok);
+          if (!chunked && r.refused_status != 0) {
             refused_length = r;
-          else
-            up_length.add(r.sample);
-        }
-        auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, true, adapter_ok);
-        if (r.refused_status != 0) r.sample.why = "chunked upload refused: " + r.refusal;
-        up_chunked.add(r.sample);
-        up_chunked_cpu.add({r.cpu_per_gb, r.sample.why});
-        for (std::size_t k = 0; k < nginxes.size(); ++k) {
-          auto n = upload(nginxes[k].pid, nginxes[k].port, "/upload/" + file_name, dest, source, true, nginx_ok);
-          if (n.refused_status != 0) n.sample.why = "nginx refused the upload: " + n.refusal;
-          up_nginx[k].add(n.sample);
-          up_nginx_cpu[k].add({n.cpu_per_gb, n.sample.why});
+            continue;
+          }
+          if (r.refused_status != 0) r.sample.why = "chunked upload refused: " + r.refusal;
+          up_speed[f][0].add(r.sample);
+          up_cpu[f][0].add({r.cpu_per_gb, r.sample.why});
+          for (std::size_t k = 0; k < nginxes.size(); ++k) {
+            auto n = upload(nginxes[k].pid, nginxes[k].port, "/upload/" + file_name, dest, source, chunked, nginx_ok);
+            if (n.refused_status != 0) n.sample.why = "nginx refused the upload: " + n.refusal;
+            up_speed[f][k + 1].add(n.sample);
+            up_cpu[f][k + 1].add({n.cpu_per_gb, n.sample.why});
+          }
         }
         up_floor.add(write_floor(dest, source));
       }
+      upload_load_after = load_average();
       // A refusal of the announced length is a figure of its own (printed below); anything else means the run is
       // not to be trusted.
-      for (const auto* w : {&up_length.why, &up_chunked.why, &up_floor.why})
-        if (!w->empty()) fail(*w);
-      for (const auto& n : up_nginx)
-        if (!n.why.empty()) fail(n.why);
+      if (!up_floor.why.empty()) fail(up_floor.why);
+      for (const auto& framing : up_speed)
+        for (const auto& c : framing)
+          if (!c.why.empty()) fail(c.why);
     }
     for (auto& n : nginxes) n.stop();
     g_nginx_pids.clear();
@@ -1214,29 +1226,47 @@ int main(int, char** argv) {
         peak_reset ? "" : " -- THE RESET FAILED, so the peaks include earlier work");
   }
   if (wanted("upload")) {
-    std::printf("PUT /upload of 2 GiB (the client sends from memory) into %s\n\n", upload_dir.c_str());
-    std::printf("%-34s %10s %11s %11s %11s  %-10s\n", "figure", "Adapter", "nginx w=1", "nginx w=2", "write(2)",
-                "goal");
-    auto refs = [&] {
-      for (const auto& n : up_nginx) std::printf(" %6.2f GB/s", n.med());
-      std::printf(" %6.2f GB/s", up_floor.med());
+    std::printf("PUT /upload of 2 GiB (the client sends from memory) into %s; load average %.1f before, %.1f after\n",
+                upload_dir.c_str(), upload_load_before, upload_load_after);
+    std::printf("each cell: median [lowest - highest] of the runs\n\n");
+    std::printf("%-24s %-22s", "figure", "Adapter");
+    for (int w : nginx_workers) std::printf(" nginx w=%-14d", w);
+    std::printf(" %8s  %-22s\n", "ratio", "goal");
+    auto cell = [](const Series& v, const char* format) {
+      char text[64];
+      std::snprintf(text, sizeof text, format, v.med(), v.lowest(), v.highest());
+      std::printf(" %-22s", text);
     };
-    if (refused_length.refused_status != 0) {
-      std::printf("%-34s refused: %s\n%-34s %10s", "upload, Content-Length", refused_length.refusal.c_str(), "", "");
-    } else {
-      std::printf("%-34s %5.2f GB/s", "upload, Content-Length", up_length.med());
+    const char* names[2] = {"Content-Length", "chunked (1 MiB chunks)"};
+    for (int f = 0; f < 2; ++f) {
+      if (f == 0 && refused_length.refused_status != 0) {
+        std::printf("%-24s refused: %s\n", names[f], refused_length.refusal.c_str());
+        continue;
+      }
+      std::printf("%-24s", names[f]);
+      double best = 0;
+      for (std::size_t k = 0; k < up_speed[f].size(); ++k) {
+        cell(up_speed[f][k], "%.2f [%.2f-%.2f] GB/s");
+        if (k > 0) best = std::max(best, up_speed[f][k].med());
+      }
+      const double speed_ratio = best > 0 ? up_speed[f][0].med() / best : 0;
+      std::printf(" %7.2fx  %-22s %s\n", speed_ratio, ">= 1.0x nginx", verdict(speed_ratio >= 1.0));
+      std::printf("%-24s", "  server CPU per GB");
+      double least = 0;
+      for (std::size_t k = 0; k < up_cpu[f].size(); ++k) {
+        cell(up_cpu[f][k], "%.2f [%.2f-%.2f] s");
+        if (k > 0 && (least == 0 || up_cpu[f][k].med() < least)) least = up_cpu[f][k].med();
+      }
+      const double cpu_ratio = least > 0 ? up_cpu[f][0].med() / least : 0;
+      std::printf(" %7.2fx  %-22s %s\n", cpu_ratio, "<= 1.5x nginx", verdict(cpu_ratio > 0 && cpu_ratio <= 1.5));
     }
-    std::printf(" %11s %11s %11s  %-10s %s\n", "", "", "", ">= 1 GB/s",
-                verdict(refused_length.refused_status == 0 && up_length.med() >= 1.0));
-    std::printf("%-34s %5.2f GB/s", "upload, chunked (1 MiB chunks)", up_chunked.med());
-    refs();
-    std::printf("  %-10s %s\n", ">= 1 GB/s", verdict(up_chunked.med() >= 1.0));
-    std::printf("%-34s %7.2f s", "  server CPU per GB, chunked", up_chunked_cpu.med());
-    for (const auto& n : up_nginx_cpu) std::printf(" %9.2f s", n.med());
+    std::printf("%-24s", "write(2) of the bytes");
+    cell(up_floor, "%.2f [%.2f-%.2f] GB/s");
     std::printf("\n");
     std::printf(
-        "\n(nginx: dav_methods PUT, client_body_buffer_size 1m, the same chunked body; write(2): the same bytes\n"
-        " written from memory into a file there, 1 MiB per call -- what the disk path alone allows)\n");
+        "\n(nginx: dav_methods PUT, client_body_buffer_size 1m, the same bodies; ratios against the faster nginx and\n"
+        " the one with less CPU; CPU: user+sys of the server and its children over the upload; write(2): the same\n"
+        " bytes written from memory into a file there, 1 MiB per call -- what the disk path alone allows)\n");
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 // fs.list figures of the real executable: wall time to list one directory of 100,000 entries over its
-// WebSocket API (request sent -> whole answer received), beside a floor (a small C program doing getdents64 +
-// statx per entry and writing one JSON-like line each, built next to this bench) and beside `ls -f -l`; and
+// WebSocket API (request sent -> whole answer received), beside two floors (a small C program built next to this
+// bench: getdents64 + statx of every entry and nothing else, and the same calls writing one JSON-like line each)
+// and beside `ls -f -l`; and
 // the Adapter's peak resident memory around the listings, beside the floor's and ls's own peaks.
 //
 // The directory is generated once under the temporary directory and removed at the end unless
@@ -89,10 +90,11 @@ int main(int, char** argv) {
 
   const double load_before = load_average();
   const long hwm_before = proc_kb(adapter.pid(), "VmHWM:");
-  std::vector<double> adapter_ms, floor_ms, ls_ms;
+  std::vector<double> adapter_ms, floor_ms, syscall_ms, ls_ms;
   long floor_rss = 0, ls_rss = 0;
   std::size_t answer_entries = 0, answer_bytes = 0;
   const std::vector<std::string> floor_cmd = {CORVANE_LIST_FLOOR_BIN, dir};
+  const std::vector<std::string> syscall_cmd = {CORVANE_LIST_FLOOR_BIN, "--syscalls-only", dir};
   const std::vector<std::string> ls_cmd = {"ls", "-f", "-l", dir};
 
   // Interleaved, so a drift of the machine during the bench touches every tool alike; run 0 warms the caches.
@@ -103,9 +105,10 @@ int main(int, char** argv) {
       return 1;
     }
     auto floor = runner.run(floor_cmd);
+    auto syscalls = runner.run(syscall_cmd);
     auto ls = runner.run(ls_cmd);
-    if (!floor.ok || !ls.ok) {
-      std::fprintf(stderr, "%s failed\n", floor.ok ? "ls -f -l" : "the floor");
+    if (!floor.ok || !syscalls.ok || !ls.ok) {
+      std::fprintf(stderr, "%s failed\n", !floor.ok ? "the floor" : !syscalls.ok ? "the syscall floor" : "ls -f -l");
       return 1;
     }
     if (run == 0) {
@@ -119,6 +122,7 @@ int main(int, char** argv) {
     }
     adapter_ms.push_back(answer.ms);
     floor_ms.push_back(floor.ms);
+    syscall_ms.push_back(syscalls.ms);
     ls_ms.push_back(ls.ms);
     floor_rss = std::max(floor_rss, floor.maxrss_kb);
     ls_rss = std::max(ls_rss, ls.maxrss_kb);
@@ -129,22 +133,30 @@ int main(int, char** argv) {
   adapter.stop();
 
   const double floor_median = median(floor_ms);
-  auto ratio = [floor_median](double ms) { return floor_median > 0 ? ms / floor_median : 0; };
+  const double syscall_median = median(syscall_ms);
+  auto ratio = [](double ms, double to) { return to > 0 ? ms / to : 0; };
   std::printf(
       "corvane-adapter fs.list of one directory: %d entries (%d files, %d directories)\n"
-      "%s (%s)\nAdapter: %s; %u cores, load average %.1f before and %.1f after; median of %d runs after 1 "
-      "warm-up\nanswer: %zu entries, %.1f MB of JSON\n\n",
+      "%s (%s)\nAdapter: %s; %u cores, load average %.1f before and %.1f after; median [lowest - highest] of %d "
+      "runs after 1 warm-up\nanswer: %zu entries, %.1f MB of JSON\n\n",
       kEntries, kEntries - kSubdirectories, kSubdirectories, dir.c_str(), tree.how().c_str(), bench_adapter_bin().c_str(),
       std::thread::hardware_concurrency(), load_before, load_after, kRuns, answer_entries,
       static_cast<double>(answer_bytes) / 1e6);
-  std::printf("%-46s %12s %16s\n", "tool", "median", "ratio to floor");
-  std::printf("%-46s %9.1f ms %15.2fx\n", "fs.list over WebSocket (Adapter)", median(adapter_ms),
-              ratio(median(adapter_ms)));
-  std::printf("%-46s %9.1f ms %15.2fx\n", "floor: getdents64 + statx + JSON lines (C)", floor_median, 1.0);
-  std::printf("%-46s %9.1f ms %15.2fx\n", "ls -f -l DIR > /dev/null", median(ls_ms), ratio(median(ls_ms)));
-  const double r = ratio(median(adapter_ms));
-  std::printf("\ngoal: fs.list <= %.1fx floor: %s (%.2fx)\n", kGoalRatio, r <= kGoalRatio ? "met" : "missed", r);
-  std::printf("(floor and ls are timed from spawn to exit, so they include starting a process)\n\n");
+  std::printf("%-46s %28s %16s %16s\n", "tool", "median [lowest - highest]", "x syscall floor", "x JSON floor");
+  auto row = [&](const char* name, const std::vector<double>& ms) {
+    char cell[64];
+    std::snprintf(cell, sizeof cell, "%.1f ms [%.1f - %.1f]", median(ms), percentile(ms, 0), percentile(ms, 1));
+    std::printf("%-46s %28s %15.2fx %15.2fx\n", name, cell, ratio(median(ms), syscall_median),
+                ratio(median(ms), floor_median));
+  };
+  row("fs.list over WebSocket (Adapter)", adapter_ms);
+  row("floor: getdents64 + statx, nothing written (C)", syscall_ms);
+  row("floor: the same + JSON lines written (C)", floor_ms);
+  row("ls -f -l DIR > /dev/null", ls_ms);
+  const double r = ratio(median(adapter_ms), syscall_median);
+  std::printf("\ngoal: fs.list <= %.1fx the syscall floor: %s (%.2fx)\n", kGoalRatio, r <= kGoalRatio ? "met" : "missed",
+              r);
+  std::printf("(the floors and ls are timed from spawn to exit, so they include starting a process)\n\n");
 
   std::printf("peak resident memory while listing %d entries\n\n", kEntries);
   std::printf("%-46s %12s\n", "figure", "peak");

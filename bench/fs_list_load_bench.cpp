@@ -1,13 +1,18 @@
 // fs.list under concurrent load on the real executable: requests per second and latency (p50, p99) of listing one
 // directory of 1,000 entries over 1, 64 and 1,000 WebSocket sessions at once, each session making one call after
-// another; and the resident memory an open session costs, read with 1,000 of them open.
+// another; and the resident memory an open session costs, read with 1,000 of them open. Beside it, nginx listing the
+// same directory as JSON (autoindex_format json) to 64 concurrent keep-alive clients, each making one request after
+// another: what a plain web server's listing of it costs on this machine.
 //
 // The clients are coroutines on a few threads of one io_context in this process, not a thread per session. The
 // directory is generated under the temporary directory and removed at the end unless CORVANE_BENCH_KEEP_TREES is
 // set.
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,10 +32,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "fs_bench_support.hpp"
 #include "kit/netns.hpp"
+#include "kit/ports.hpp"
 
 using namespace corvane::bench;
 
@@ -39,6 +46,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
+namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr int kEntries = 1000;
@@ -48,6 +56,8 @@ constexpr auto kWarmUp = std::chrono::seconds(1);
 constexpr auto kMeasure = std::chrono::seconds(3);
 constexpr auto kWatchdog = std::chrono::seconds(300);
 constexpr unsigned kClientThreads = 4;
+constexpr int kNginxClients = 64;
+constexpr int kNginxWorkers = 2;
 constexpr std::string_view kHeadOfId1 = R"({"jsonrpc":"2.0","id":1,"result":[)";
 
 bool generate(const std::string& root) {
@@ -115,6 +125,105 @@ asio::awaitable<void> run_session(Session& s, std::string params, std::size_t an
       const auto t1 = Clock::now();
       if (t1 >= w.from && t1 < w.until)
         s.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  } catch (const std::exception&) {
+    ++p.lost;
+  }
+}
+
+// nginx in the foreground, serving the folder that holds the tree with autoindex in JSON; stopped with the object.
+struct Nginx {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string dir;
+  ~Nginx() {
+    if (pid > 0) {
+      ::kill(pid, SIGQUIT);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  bool start(const std::string& root, std::string& why) {
+    dir = (std::filesystem::temp_directory_path() / ("corvane-bench-fs-list-load-nginx-" + std::to_string(::getpid())))
+              .string();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    port = corvane::testing::free_port();
+    const std::string conf = dir + "/nginx.conf";
+    {
+      std::ofstream out(conf);
+      // Its workers read the tree: as root they would otherwise run as nobody, who may not.
+      if (::geteuid() == 0) out << "user root;\n";
+      out << "worker_processes " << kNginxWorkers << ";\n"
+          << "pid " << dir << "/nginx.pid;\n"
+          << "error_log " << dir << "/error.log;\n"
+          << "events { worker_connections 1024; }\n"
+          << "http {\n"
+          << "  access_log off;\n"
+          << "  keepalive_requests 1000000;\n"
+          << "  client_body_temp_path " << dir << "/body;\n"
+          << "  proxy_temp_path " << dir << "/proxy;\n"
+          << "  fastcgi_temp_path " << dir << "/fastcgi;\n"
+          << "  uwsgi_temp_path " << dir << "/uwsgi;\n"
+          << "  scgi_temp_path " << dir << "/scgi;\n"
+          << "  server {\n"
+          << "    listen 127.0.0.1:" << port << ";\n"
+          << "    root " << root << ";\n"
+          << "    location / { autoindex on; autoindex_format json; }\n"
+          << "  }\n"
+          << "}\n";
+    }
+    const std::string prefix = dir + "/";
+    const std::string error_log = dir + "/error.log";
+    std::vector<std::string> args = {"nginx", "-p", prefix, "-c", conf, "-e", error_log, "-g", "daemon off;"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid = -1;
+      why = "cannot start nginx";
+      return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+      if (corvane::testing::can_connect(port)) return true;
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        why = "nginx did not start (see " + error_log + ")";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    why = "nginx did not start listening";
+    return false;
+  }
+};
+
+// Asks nginx for the listing one request after another on one keep-alive connection until the window closes;
+// latencies of the requests that end inside it count. Every answer must list the whole folder.
+asio::awaitable<void> run_http_client(std::uint16_t port, std::string target, std::size_t answer_size, Window w,
+                                      std::vector<double>& latencies_ms, Problems& p) {
+  try {
+    beast::tcp_stream stream(co_await asio::this_coro::executor);
+    co_await stream.socket().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    stream.socket().set_option(tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.keep_alive(true);
+    for (;;) {
+      const auto t0 = Clock::now();
+      if (t0 >= w.until) break;
+      co_await http::async_write(stream, req, asio::use_awaitable);
+      http::response<http::string_body> res;
+      co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+      if (res.result() != http::status::ok || res.body().size() != answer_size) ++p.wrong;
+      const auto t1 = Clock::now();
+      if (t1 >= w.from && t1 < w.until)
+        latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   } catch (const std::exception&) {
     ++p.lost;
@@ -194,6 +303,7 @@ int main(int, char** argv) {
   // Every session is opened before any is measured: the memory figure then holds only what open sessions cost,
   // and the smaller levels use the first sessions while the others stay idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double load_before = load_average();
   const long rss_before_kb = proc_kb(adapter.pid(), "VmRSS:");
   {
     std::vector<std::future<void>> opened;
@@ -247,6 +357,64 @@ int main(int, char** argv) {
     figures.push_back(f);
   }
   const long hwm_kb = proc_kb(adapter.pid(), "VmHWM:");
+  // The Adapter's sessions stay open but idle while nginx is measured.
+  LevelFigures nginx_figures;
+  std::size_t nginx_answer_size = 0;
+  Nginx nginx;
+  const std::filesystem::path tree_path(tree.root());
+  const std::string nginx_target = "/" + tree_path.filename().string() + "/";
+  if (!nginx.start(tree_path.parent_path().string(), why)) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    return 1;
+  }
+  {
+    // The first answer sets the size every later one must have; it must list every entry.
+    std::string first_body;
+    auto fetch = [&]() -> asio::awaitable<void> {
+      beast::tcp_stream stream(co_await asio::this_coro::executor);
+      co_await stream.socket().async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), nginx.port),
+                                             asio::use_awaitable);
+      http::request<http::empty_body> req{http::verb::get, nginx_target, 11};
+      req.set(http::field::host, "127.0.0.1:" + std::to_string(nginx.port));
+      co_await http::async_write(stream, req, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      http::response<http::string_body> res;
+      co_await http::async_read(stream, buffer, res, asio::use_awaitable);
+      if (res.result() == http::status::ok) first_body = std::move(res.body());
+    };
+    try {
+      asio::co_spawn(io, fetch(), asio::use_future).get();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "nginx did not answer: %s\n", e.what());
+      return 1;
+    }
+    if (count_occurrences(first_body, "\"name\":") != kEntries) {
+      std::fprintf(stderr, "nginx's listing does not hold %d entries: %s\n", kEntries, first_body.substr(0, 200).c_str());
+      return 1;
+    }
+    nginx_answer_size = first_body.size();
+    Problems problems;
+    const auto from = Clock::now() + kWarmUp;
+    Window w{from, from + kMeasure};
+    std::vector<std::vector<double>> latencies(kNginxClients);
+    std::vector<std::future<void>> runs;
+    for (int i = 0; i < kNginxClients; ++i)
+      runs.push_back(asio::co_spawn(asio::make_strand(io),
+                                    run_http_client(nginx.port, nginx_target, nginx_answer_size, w,
+                                                    latencies[static_cast<std::size_t>(i)], problems),
+                                    asio::use_future));
+    for (auto& r : runs) r.get();
+    std::vector<double> all;
+    for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+    nginx_figures.sessions = kNginxClients;
+    nginx_figures.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kMeasure).count();
+    nginx_figures.p50_ms = percentile(all, 0.50);
+    nginx_figures.p99_ms = percentile(all, 0.99);
+    nginx_figures.wrong = problems.wrong.load();
+    nginx_figures.lost = problems.lost.load();
+    nginx_figures.threads = kNginxWorkers;
+  }
+  const double load_after = load_average();
 
   clients.stop();
   sessions.clear();
@@ -259,15 +427,25 @@ int main(int, char** argv) {
       kEntries, answer_size, tree.root().c_str(), tree.how().c_str(), bench_adapter_bin().c_str(),
       std::thread::hardware_concurrency(), kClientThreads, static_cast<long long>(kMeasure.count()),
       static_cast<long long>(kWarmUp.count()));
-  std::printf("%-10s %14s %10s %10s %16s %s\n", "sessions", "requests/s", "p50", "p99", "Adapter threads", "problems");
-  for (const auto& f : figures) {
+  std::printf("load average %.1f before, %.1f after\n\n", load_before, load_after);
+  std::printf("%-30s %10s %14s %10s %10s %16s %s\n", "server", "clients", "requests/s", "p50", "p99", "threads/workers",
+              "problems");
+  auto level_row = [](const char* server, const LevelFigures& f) {
     char problems[96] = "none";
     if (f.wrong || f.lost)
-      std::snprintf(problems, sizeof problems, "%llu wrong answers, %llu sessions lost",
+      std::snprintf(problems, sizeof problems, "%llu wrong answers, %llu clients lost",
                     static_cast<unsigned long long>(f.wrong), static_cast<unsigned long long>(f.lost));
-    std::printf("%-10d %14.0f %7.2f ms %7.2f ms %16ld %s\n", f.sessions, f.per_second, f.p50_ms, f.p99_ms, f.threads,
-                problems);
+    std::printf("%-30s %10d %14.0f %7.2f ms %7.2f ms %16ld %s\n", server, f.sessions, f.per_second, f.p50_ms, f.p99_ms,
+                f.threads, problems);
+  };
+  for (const auto& f : figures) {
+    level_row("Adapter fs.list (WebSocket)", f);
+    if (f.sessions == kNginxClients) level_row("nginx autoindex_format json", nginx_figures);
   }
+  std::printf(
+      "\n(nginx: worker_processes %d, access_log off, keep-alive, one HTTP/1.1 GET after another per client; its\n"
+      " answer is %zu bytes of JSON: name, type, mtime and size of each entry)\n",
+      kNginxWorkers, nginx_answer_size);
   std::printf("\nresident memory per open session (%d sessions, each open once its greeting is read)\n\n",
               kMaxSessions);
   std::printf("%-40s %12.1f MB\n", "Adapter VmRSS before opening them", static_cast<double>(rss_before_kb) / 1024);
@@ -276,5 +454,6 @@ int main(int, char** argv) {
   std::printf("%-40s %12.1f MB\n", "Adapter VmHWM at the end", static_cast<double>(hwm_kb) / 1024);
   for (const auto& f : figures)
     if (f.wrong || f.lost) return 1;
+  if (nginx_figures.wrong || nginx_figures.lost) return 1;
   return 0;
 }

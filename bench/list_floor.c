@@ -4,7 +4,10 @@
  * written to standard output at the end. No sorting and no JSON library: the least work that still produces
  * what a client needs to draw the listing.
  *
- * Usage: corvane_bench_list_floor DIR */
+ * With --syscalls-only it makes the same calls and nothing else: no line is made and nothing is written, so what is
+ * left is what the kernel charges for reading the folder and the status of each entry.
+ *
+ * Usage: corvane_bench_list_floor [--syscalls-only] DIR */
 
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -71,11 +74,12 @@ static int is_dot_or_dotdot(const char* n) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+  const int syscalls_only = argc == 3 && strcmp(argv[1], "--syscalls-only") == 0;
+  if (argc != 2 && !syscalls_only) {
+    fprintf(stderr, "usage: %s [--syscalls-only] DIR\n", argv[0]);
     return 2;
   }
-  const char* dir = argv[1];
+  const char* dir = argv[argc - 1];
   size_t dir_len = strlen(dir);
   int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
@@ -98,6 +102,10 @@ int main(int argc, char** argv) {
       if (is_dot_or_dotdot(d->d_name)) continue;
       struct statx st;
       if (statx(fd, d->d_name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_MTIME, &st) != 0) continue;
+      if (syscalls_only) {
+        ++entries;
+        continue;
+      }
       size_t name_len = strlen(d->d_name);
       const char* kind = S_ISDIR(st.stx_mode) ? "directory" : S_ISLNK(st.stx_mode) ? "symlink" : "file";
       put(&out, "{\"path\":\"", 9);

@@ -205,7 +205,7 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
 
     // An upload refused before its body was read leaves the body unread: the connection can't be reused.
     bool keep_alive = wants_keep_alive && !conn->closing && !context->stopping.load() &&
-                      (!streamed || (upload_body && streamed->is_done()));
+                      (!streamed || (upload_body && upload_body->complete()));
     if (!response.stream) {
       http::response<http::string_body> res{static_cast<http::status>(response.status), version};
       for (auto& [name, value] : response.headers) res.insert(name, value);

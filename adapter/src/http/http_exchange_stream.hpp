@@ -59,6 +59,15 @@ class ExchangeStream {
   // request body that the parser is fed by hand.
   virtual boost::asio::awaitable<boost::system::error_code> fill(std::size_t max,
                                                                  std::chrono::steady_clock::duration limit) = 0;
+  // Reads what the connection has, up to the size of `into`, straight into it, past `buffer` (which the caller has
+  // emptied of what it wanted first); waits at most `limit` for a first byte. For a body of known length, whose
+  // bytes then need no second copy.
+  virtual Transfer read_some(boost::asio::mutable_buffer into, std::chrono::steady_clock::duration limit) = 0;
+  // The socket's descriptor, made non-blocking, when the connection's bytes are its socket's bytes (no TLS layer):
+  // -1 otherwise. Reading from it takes the bytes from under `buffer`'s feet; the caller owns that.
+  virtual int raw_descriptor() { return -1; }
+  // Waits at most `limit` until the socket has bytes or an end; a time-out is the stream's own time-out error.
+  virtual boost::asio::awaitable<boost::system::error_code> wait_readable(std::chrono::steady_clock::duration limit) = 0;
 
   // Whether a response body that is a file region may go out through `send_file` (without passing through user
   // space), and sending it: false when the connection failed on the way.

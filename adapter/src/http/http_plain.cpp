@@ -1,6 +1,9 @@
 // The exchange's operations on a plain TCP connection: every Beast instantiation for `PlainStream` lives here.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -64,6 +67,35 @@ class PlainExchangeStream final : public ExchangeStream {
     auto [rec, n] = co_await stream_.async_read_some(room, use_nothrow);
     buffer.commit(n);
     co_return rec;
+  }
+
+  Transfer read_some(asio::mutable_buffer into, std::chrono::steady_clock::duration limit) override {
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (!ec) {
+      auto n = socket.read_some(into, ec);
+      if (ec != asio::error::would_block) co_return std::tuple{ec, n};
+    }
+    stream_.expires_after(limit);
+    co_return co_await stream_.async_read_some(into, use_nothrow);
+  }
+
+  int raw_descriptor() override {
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    return ec ? -1 : socket.native_handle();
+  }
+
+  asio::awaitable<boost::system::error_code> wait_readable(std::chrono::steady_clock::duration limit) override {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer timer(stream_.socket().get_executor());
+    timer.expires_after(limit);
+    auto waited = co_await (stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow) ||
+                            timer.async_wait(use_nothrow));
+    if (waited.index() == 1) co_return beast::error::timeout;
+    co_return std::get<0>(std::get<0>(waited));
   }
 
   bool sends_files() const override { return true; }

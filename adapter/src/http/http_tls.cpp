@@ -59,6 +59,15 @@ class TlsExchangeStream final : public ExchangeStream {
     co_return ec;
   }
 
+  Transfer read_some(asio::mutable_buffer into, std::chrono::steady_clock::duration limit) override {
+    expires_after(limit);
+    co_return co_await stream_.async_read_some(into, use_nothrow);
+  }
+
+  asio::awaitable<boost::system::error_code> wait_readable(std::chrono::steady_clock::duration) override {
+    co_return asio::error::operation_not_supported;
+  }
+
   // The bytes must pass through the TLS layer.
   bool sends_files() const override { return false; }
   asio::awaitable<bool> send_file(FileRegion) override { co_return false; }

@@ -1,6 +1,7 @@
 #include "http/request_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 namespace corvane {
 
@@ -19,12 +21,69 @@ namespace http = beast::http;
 
 namespace {
 
-class ParserBody final : public RequestBody {
+// How long a body may keep the Adapter waiting for its next bytes.
+constexpr std::chrono::seconds kBodyReadLimit{60};
+
+class ParserBody final : public RequestBody, public RawRequestBody {
  public:
-  ParserBody(ExchangeStream& stream, ExchangeStream::RequestParser<http::buffer_body>& parser)
-      : stream_(stream), parser_(parser) {}
+  ParserBody(ExchangeStream& stream, ExchangeStream::RequestParser<http::buffer_body>& parser, BodyReads reads)
+      : stream_(stream), parser_(parser), reads_(reads) {}
 
   asio::awaitable<Result<std::string>> read_some(std::size_t max) override {
+    auto started = co_await begin();
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    // Only the bytes the parser stores are kept, so the buffer is not cleared first.
+    std::string out;
+    out.resize_and_overwrite(std::max<std::size_t>(max, 1), [](char*, std::size_t n) { return n; });
+    Result<std::size_t> got;
+    if (remaining_)
+      got = co_await read_direct(out);
+    else
+      got = co_await read_parsed(out);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    out.resize(*got);
+    co_return out;
+  }
+
+  bool complete() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+
+  RawRequestBody* raw() override {
+    if (continued_ || reads_ != BodyReads::direct || parser_.chunked() || parser_.is_done()) return nullptr;
+    if (!parser_.content_length_remaining() || stream_.raw_descriptor() < 0) return nullptr;
+    return this;
+  }
+
+  asio::awaitable<Result<std::string>> start() override {
+    auto started = co_await begin();
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto& buffer = stream_.buffer;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_.value_or(0)));
+    std::string held(n, '\0');
+    asio::buffer_copy(asio::buffer(held), buffer.data());
+    buffer.consume(n);
+    *remaining_ -= n;
+    co_return held;
+  }
+  int descriptor() const override { return stream_.raw_descriptor(); }
+  std::uint64_t remaining() const override { return remaining_.value_or(0); }
+  void took(std::uint64_t n) override {
+    *remaining_ -= n;
+    if (*remaining_ == 0) stream_.buffer.shrink_to_fit();
+  }
+  IoError failure(int error) const override {
+    if (error == 0) return IoError::other(boost::system::error_code(http::error::partial_message).message());
+    return IoError::other(boost::system::error_code(error, boost::system::system_category()).message());
+  }
+  asio::awaitable<Result<void>> readable() override {
+    auto ec = co_await stream_.wait_readable(kBodyReadLimit);
+    if (ec) co_return std::unexpected(IoError::other(ec.message()));
+    co_return Result<void>{};
+  }
+
+ private:
+  // Once, before the first bytes: a client that asked to be told before it sends the body is told, and the way the
+  // body is read is chosen.
+  asio::awaitable<Result<void>> begin() {
     if (!continued_) {
       continued_ = true;
       // A client that asked to be told before it sends the body waits for this.
@@ -33,11 +92,18 @@ class ParserBody final : public RequestBody {
         auto [ec, n] = co_await stream_.write(go);
         if (ec) co_return std::unexpected(IoError::other(ec.message()));
       }
+      // The parser has the head only; what it holds of a stated length is the whole body.
+      if (reads_ == BodyReads::direct && !parser_.chunked() && !parser_.is_done())
+        if (auto length = parser_.content_length_remaining()) remaining_ = *length;
     }
+    co_return Result<void>{};
+  }
+
+  static constexpr std::size_t kReadPiece = 1 << 20;
+
+  // Fills `out` through the parser, which takes the framing apart: the bytes pass through the connection's buffer.
+  asio::awaitable<Result<std::size_t>> read_parsed(std::string& out) {
     auto& buffer = stream_.buffer;
-    // Only the bytes the parser stores are kept, so the buffer is not cleared first.
-    std::string out;
-    out.resize_and_overwrite(std::max<std::size_t>(max, 1), [](char*, std::size_t n) { return n; });
     auto& body = parser_.get().body();
     body.data = out.data();
     body.size = out.size();
@@ -52,7 +118,7 @@ class ParserBody final : public RequestBody {
         if (ec && ec != http::error::need_more) co_return std::unexpected(IoError::other(ec.message()));
         if (!ec && used > 0) continue;
       }
-      auto ec = co_await stream_.fill(kReadPiece, std::chrono::seconds(60));
+      auto ec = co_await stream_.fill(kReadPiece, kBodyReadLimit);
       if (ec == asio::error::eof) {
         // The client stopped sending: the parser says what that means for the body (a partial message).
         parser_.put_eof(ec);
@@ -63,23 +129,48 @@ class ParserBody final : public RequestBody {
     }
     // An idle keep-alive connection goes back to a small buffer (bytes of a next request stay in it).
     if (parser_.is_done()) buffer.shrink_to_fit();
-    out.resize(out.size() - body.size);
-    co_return out;
+    co_return out.size() - body.size;
   }
 
- private:
-  static constexpr std::size_t kReadPiece = 1 << 20;
+  // Fills `out` with the body's next bytes of a stated length: what the connection's buffer already holds of it,
+  // then reads straight into `out`, never past the body's end (a next request's bytes stay on the connection).
+  asio::awaitable<Result<std::size_t>> read_direct(std::string& out) {
+    auto& buffer = stream_.buffer;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *remaining_));
+    std::size_t filled = std::min(buffer.size(), want);
+    if (filled > 0) {
+      asio::buffer_copy(asio::buffer(out.data(), filled), buffer.data());
+      buffer.consume(filled);
+    }
+    while (filled < want) {
+      auto [ec, n] = co_await stream_.read_some(asio::buffer(out.data() + filled, want - filled), kBodyReadLimit);
+      filled += n;
+      // The words the parser has for a body cut short, so both ways fail alike.
+      if (ec == asio::error::eof) ec = http::error::partial_message;
+      if (ec) {
+        *remaining_ -= filled;
+        co_return std::unexpected(IoError::other(ec.message()));
+      }
+    }
+    *remaining_ -= filled;
+    if (*remaining_ == 0) buffer.shrink_to_fit();
+    co_return filled;
+  }
 
   ExchangeStream& stream_;
   ExchangeStream::RequestParser<http::buffer_body>& parser_;
+  const BodyReads reads_;
   bool continued_ = false;
+  // What is left of a body read directly; none while the parser reads it.
+  std::optional<std::uint64_t> remaining_;
 };
 
 }  // namespace
 
 std::shared_ptr<RequestBody> make_request_body(ExchangeStream& stream,
-                                               ExchangeStream::RequestParser<http::buffer_body>& parser) {
-  return std::make_shared<ParserBody>(stream, parser);
+                                               ExchangeStream::RequestParser<http::buffer_body>& parser,
+                                               BodyReads reads) {
+  return std::make_shared<ParserBody>(stream, parser, reads);
 }
 
 }  // namespace corvane

@@ -9,9 +9,15 @@
 
 namespace corvane {
 
+// How a body of stated length (Content-Length) is read once its head is parsed: straight from the connection into
+// the buffers the route asks for, or through the parser, as a chunked body is. Both give the same bytes and the same
+// errors; the parser's way stays for tests to hold the direct one against.
+enum class BodyReads { direct, through_parser };
+
 // Reads through `stream` and `parser`, which the connection's exchange owns and keeps while the route awaits the
 // body. A client that asked to be told before it sends the body ("Expect: 100-continue") is told at the first read.
 std::shared_ptr<RequestBody> make_request_body(ExchangeStream& stream,
-                                               ExchangeStream::RequestParser<boost::beast::http::buffer_body>& parser);
+                                               ExchangeStream::RequestParser<boost::beast::http::buffer_body>& parser,
+                                               BodyReads reads = BodyReads::direct);
 
 }  // namespace corvane

@@ -53,12 +53,39 @@ class BodySource {
   virtual std::optional<FileRegion> file_region() { return std::nullopt; }
 };
 
+// The rest of a body of stated length on a plain connection, for a caller that moves it to its destination itself:
+// one thread reading the socket and writing the file at once, with no hand-off between them and the bytes still in
+// the processor's cache when they are written.
+class RawRequestBody {
+ public:
+  virtual ~RawRequestBody() = default;
+  // Tells a client that asked to be told before it sends the body, then gives what the connection has already read
+  // of the body: the caller takes the rest from `descriptor()`.
+  virtual boost::asio::awaitable<Result<std::string>> start() = 0;
+  // The connection's socket, non-blocking. Never read past `remaining()` bytes from it: what follows is the next
+  // request's.
+  virtual int descriptor() const = 0;
+  virtual std::uint64_t remaining() const = 0;
+  // Records bytes the caller read from the descriptor.
+  virtual void took(std::uint64_t n) = 0;
+  // Waits until the descriptor has bytes or an end, at most the body's read time limit; a failure in the words a
+  // read of the body would have had.
+  virtual boost::asio::awaitable<Result<void>> readable() = 0;
+  // A read of the descriptor that failed with `error` (0: the connection ended before the body), in the same words.
+  virtual IoError failure(int error) const = 0;
+};
+
 // A request body as it arrives from the connection.
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
   // The next bytes (up to `max`); an empty chunk is the end of the body.
   virtual boost::asio::awaitable<Result<std::string>> read_some(std::size_t max) = 0;
+  // Whether the whole body has been taken from the connection, so a next request may follow on it.
+  virtual bool complete() const = 0;
+  // Before the first read_some only: the body's rest as a raw descriptor, when it is of that kind (a stated length on
+  // a plain connection); null otherwise. Once used, the body is read through it alone. It lives as long as the body.
+  virtual RawRequestBody* raw() { return nullptr; }
 };
 
 struct HttpResponse {

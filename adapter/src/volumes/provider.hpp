@@ -61,6 +61,9 @@ class ByteWriter {
   // length ahead of the content (one S3 upload request) can then send as it is given instead of holding it all.
   // Writing more or fewer than announced then fails the file and stores nothing.
   virtual void expect_size(std::uint64_t) {}
+  // The file the content goes to, when the caller may write it there itself, in order and from the blocking pool,
+  // instead of through write() (the writer need not see the bytes); -1 otherwise. Valid until shutdown().
+  virtual int descriptor() const { return -1; }
 };
 
 // A reader over bytes already in memory (the git and archive views load a whole object).

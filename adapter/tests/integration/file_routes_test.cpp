@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "kit/adapter_process.hpp"
@@ -337,6 +338,159 @@ TEST_F(FileRoutes, UploadAndMkdir) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "no"));
   auto webdav = http(adapter_->port(), HttpCall{.method = "PUT", .target = "/upload?path=webdav%3A%2F%2Fu%40h%3A1%2Fx&token=" + adapter_->token()});
   EXPECT_EQ(webdav.body, "Uploading to WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");
+}
+
+// The route's batch: sizes around it cross every boundary of the reads and the writes.
+constexpr std::size_t kUploadBatch = 1 << 20;
+
+// Each byte tells its place, so a piece out of order, lost or doubled shows.
+std::string telling_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return out;
+}
+
+// The body in chunks whose sizes cycle through odd lengths, with an extension on some, as a client may send.
+std::string chunked(std::string_view body) {
+  static constexpr std::size_t kSizes[] = {1, 7, 4093, 65537, 3, 1048577};
+  std::string out;
+  char line[48];
+  for (std::size_t at = 0, k = 0; at < body.size(); ++k) {
+    const std::size_t n = std::min(kSizes[k % std::size(kSizes)], body.size() - at);
+    std::snprintf(line, sizeof line, k % 4 == 1 ? "%zx;name=value\r\n" : "%zx\r\n", n);
+    out += line;
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out + "0\r\n\r\n";
+}
+
+// The final answer's status and body in what a server sent on a closed connection, past an interim "100 Continue".
+std::pair<int, std::string> final_answer(std::string_view raw) {
+  constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  if (raw.starts_with(kContinue)) raw.remove_prefix(kContinue.size());
+  const auto end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || end == std::string_view::npos) return {0, std::string(raw)};
+  return {std::atoi(std::string(raw.substr(9, 3)).c_str()), std::string(raw.substr(end + 4))};
+}
+
+// Sends `bytes` and closes the connection at once, as a client that goes away does; nothing is read.
+void send_and_close(std::uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (std::size_t off = 0; off < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+// A body of stated length is read straight from the connection; a chunked one through the parser. Both store the
+// same bytes and give the same answers, at every size around the route's batch.
+TEST_F(FileRoutes, UploadFramingsStoreTheSameBytes) {
+  const std::size_t sizes[] = {0, 1, kUploadBatch - 1, kUploadBatch, kUploadBatch + 1, 3 * kUploadBatch + 12345};
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\n";
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string body = telling_bytes(size);
+    struct Framing {
+      const char* name;
+      std::string head;
+      std::string payload;
+    };
+    const Framing framings[] = {
+        {"Content-Length", "Content-Length: " + std::to_string(size) + "\r\n", body},
+        {"chunked", "Transfer-Encoding: chunked\r\n", chunked(body)},
+        {"Content-Length, 100-continue", "Content-Length: " + std::to_string(size) + "\r\nExpect: 100-continue\r\n",
+         body},
+    };
+    std::vector<std::string> answers;
+    for (const auto& f : framings) {
+      SCOPED_TRACE(f.name);
+      // Over an old file of other content, so a write that stops early or keeps its tail shows too.
+      const auto dest = root_ / "framing" / "file.bin";
+      if (std::filesystem::exists(dest)) write_file(dest, std::string(size + 17, 'o'));
+      auto r = send_raw(adapter_->port(),
+                        "PUT " + target("/upload", dest) + " HTTP/1.1\r\n" + host + "Connection: close\r\n" + f.head +
+                            "\r\n" + f.payload);
+      const auto [status, answer] = final_answer(r.raw);
+      EXPECT_EQ(status, 200) << r.raw.substr(0, 300);
+      EXPECT_EQ(answer, std::to_string(size));
+      EXPECT_TRUE(read_file(dest) == body) << "the stored bytes differ";
+      answers.push_back(std::to_string(status) + " " + answer);
+    }
+    for (const auto& a : answers) EXPECT_EQ(a, answers.front());
+  }
+}
+
+// The body's end is where its length says: the bytes after it are the next request on the same connection, and a
+// body cut short or a length that can't be read leaves the destination as it was.
+TEST_F(FileRoutes, UploadBodyEndsWhereItsLengthSays) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(adapter_->port()) + "\r\n";
+  const std::string next = "GET /healthz HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  const auto dest = root_ / "length.bin";
+  for (std::size_t size : {std::size_t{1}, kUploadBatch + 5}) {
+    SCOPED_TRACE(size);
+    write_file(dest, "old");
+    const std::string body = telling_bytes(size);
+    // Sent in one go with the next request behind it, so both lie in the same reads.
+    auto r = send_raw(adapter_->port(), "PUT " + target("/upload", dest) + " HTTP/1.1\r\n" + host +
+                                            "Content-Length: " + std::to_string(size) + "\r\n\r\n" + body + next);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(read_file(dest) == body) << "the stored bytes differ";
+    const auto second = r.raw.find("HTTP/1.1 200", 1);
+    ASSERT_NE(second, std::string::npos) << r.raw.substr(0, 300);
+    EXPECT_TRUE(r.raw.ends_with("\r\n\r\nok")) << r.raw.substr(second);
+  }
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string payload;
+    int status;  // 0: the client goes away before the body's end and reads nothing
+  };
+  const Case cases[] = {
+      {"shorter than stated", "Content-Length: 4096\r\n", std::string(100, 'n'), 0},
+      {"shorter by one byte", "Content-Length: " + std::to_string(kUploadBatch + 1) + "\r\n",
+       std::string(kUploadBatch, 'n'), 0},
+      {"a length past any number", "Content-Length: 99999999999999999999999\r\n", "nnnn", 400},
+      {"two lengths that differ", "Content-Length: 4\r\nContent-Length: 5\r\n", "nnnnn", 400},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dest, "precious");
+    const auto fresh = root_ / ("sub" + std::to_string(n++)) / "length.bin";
+    for (const auto& to : {fresh, dest}) {
+      const std::string request = "PUT " + target("/upload", to) + " HTTP/1.1\r\n" + host + "Connection: close\r\n" +
+                                  c.head + "\r\n" + c.payload;
+      if (c.status == 0) {
+        send_and_close(adapter_->port(), request);
+      } else {
+        EXPECT_EQ(send_raw(adapter_->port(), request).status, c.status);
+        // Refused from the head alone: not even the folder is made.
+        EXPECT_FALSE(std::filesystem::exists(fresh.parent_path()));
+      }
+    }
+    // The new content goes once the handler sees the body end early.
+    auto leftovers = [this] {
+      int found = 0;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(root_))
+        if (e.path().filename().string().find(".corvane-") != std::string::npos) ++found;
+      return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (leftovers() != 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_EQ(read_file(dest), "precious");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
 }
 
 TEST_F(FileRoutes, BodyOfUnknownLengthIsRefusedAndNothingIsWritten) {

@@ -120,6 +120,8 @@ class LocalWriter final : public ByteWriter {
     co_return co_await on_pool(std::move(work));
   }
 
+  int descriptor() const override { return file_ && *file_ ? file_->fd() : -1; }
+
   // Puts the content in place; a failure (a deferred write error, a full disk at the sync) leaves the old file.
   asio::awaitable<Result<void>> shutdown() override {
     if (!file_) co_return Result<void>{};
