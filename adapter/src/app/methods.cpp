@@ -2,13 +2,34 @@
 
 #include "api/fs_methods.hpp"
 #include "api/method_groups.hpp"
+#include "app/relay_context.hpp"
+#include "mesh/peer_transfer.hpp"
 
 namespace corvane {
+
+namespace {
+
+std::shared_ptr<const PeerTransferContext> peer_transfer_context(std::shared_ptr<AppState> state) {
+  auto context = std::make_shared<PeerTransferContext>();
+  context->volumes = state;
+  context->transfers = state;
+  // The registry lives in the state's sessions: the state is held weakly here, and the relay sender needs no
+  // registry of its own.
+  context->relay = [weak = std::weak_ptr<AppState>(state)]() -> std::shared_ptr<const RelayContext> {
+    auto owner = weak.lock();
+    if (!owner) return nullptr;
+    return make_relay_context(std::move(owner), nullptr);
+  };
+  return context;
+}
+
+}  // namespace
 
 std::shared_ptr<const MethodRegistry> build_method_registry(std::shared_ptr<AppState> state) {
   auto registry = std::make_shared<MethodRegistry>();
   std::shared_ptr<ScopedTokenRegistry> scoped_tokens(state, &state->scoped_tokens);
   register_service_methods(*registry, state, std::move(scoped_tokens), state);
+  register_peer_transfer_methods(*registry, peer_transfer_context(state));
   methods::register_fs_methods(*registry, state);
   register_index_methods(*registry, state);
   register_plan_methods(*registry, state, state);
