@@ -2,7 +2,6 @@
 
 #include "api/fs_methods.hpp"
 #include "api/method_groups.hpp"
-#include "app/relay_context.hpp"
 #include "mesh/peer_transfer.hpp"
 
 namespace corvane {
@@ -13,12 +12,18 @@ std::shared_ptr<const PeerTransferContext> peer_transfer_context(std::shared_ptr
   auto context = std::make_shared<PeerTransferContext>();
   context->volumes = state;
   context->transfers = state;
-  // The registry lives in the state's sessions: the state is held weakly here, and the relay sender needs no
-  // registry of its own.
+  // What a relay session runs with, less the registry, which the sender doesn't use (app/relay_context builds
+  // the same, but includes this module). The state is held weakly: the registry is part of what it keeps alive.
   context->relay = [weak = std::weak_ptr<AppState>(state)]() -> std::shared_ptr<const RelayContext> {
     auto owner = weak.lock();
     if (!owner) return nullptr;
-    return make_relay_context(std::move(owner), nullptr);
+    auto relay = std::make_shared<RelayContext>();
+    relay->volumes = owner;
+    relay->notifications = owner->notifications;
+    relay->service = owner;
+    relay->transfers = owner;
+    relay->identity = std::shared_ptr<const IdentityKeyPair>(owner, &owner->identity);
+    return relay;
   };
   return context;
 }

@@ -92,7 +92,9 @@ asio::awaitable<void> peer_watchdog(std::shared_ptr<PeerProgress> progress, std:
       cut();
       co_return;
     }
-    progress->timer.expires_at(progress->deadline);
+    // The deadline moves as progress is made, and once from the connection's limit to the shorter idle one: a
+    // wait never outlasts the idle limit, so a moved deadline is seen within that.
+    progress->timer.expires_at(std::min(progress->deadline, PeerClock::now() + progress->idle));
     co_await progress->timer.async_wait(use_nothrow);
   }
 }
