@@ -253,6 +253,9 @@ asio::awaitable<std::expected<PeerPutAnswer, PeerPutError>> put_over(Stream& str
     };
     for (;;) {
       if (answer_tx.queued() > 0) {
+        // With a declared length the body is whole once its last byte is out: the peer may answer before the
+        // serializer's closing step, which writes nothing more.
+        body_done = length && sent == *length;
         early = co_await answer_rx.recv();
         break;
       }

@@ -20,6 +20,10 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/identity.hpp"
 #include "http/peer_https.hpp"
 #include "http/pinned_tls.hpp"
@@ -200,7 +204,7 @@ TEST(PinnedTls, CertificateCheckWithoutAHandshake) {
 }
 
 // A plain peer on the loopback that takes the request's head, then behaves as `mode` says.
-enum class Mode { stop_reading, never_answer, refuse_early };
+enum class Mode { stop_reading, never_answer, refuse_early, answer_after_six_bytes };
 
 class StuckPeer {
  public:
@@ -231,6 +235,7 @@ class StuckPeer {
   }
   std::uint16_t port() const { return port_; }
   std::size_t body_bytes_read() const { return body_read_.load(); }
+  bool answered() const { return answered_.load(); }
 
  private:
   void serve() {
@@ -244,6 +249,18 @@ class StuckPeer {
       (void)!::write(fd, answer.data(), answer.size());
       ::close(fd);
       return;
+    }
+    if (mode_ == Mode::answer_after_six_bytes) {
+      char body[6];
+      std::size_t got = 0;
+      while (got < sizeof body) {
+        auto n = ::read(fd, body + got, sizeof body - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n6";
+      (void)!::write(fd, answer.data(), answer.size());
+      answered_ = true;
     }
     if (mode_ == Mode::never_answer) {
       char buf[65536];
@@ -266,6 +283,7 @@ class StuckPeer {
   std::condition_variable cv_;
   bool done_ = false;
   std::atomic<std::size_t> body_read_{0};
+  std::atomic<bool> answered_{false};
 };
 
 // `total` bytes in 1 MiB pieces, or without end.
@@ -311,6 +329,26 @@ TEST(PeerPut, APeerThatStallsOrRefusesEndsTheRequest) {
       EXPECT_EQ(got->status_text, "401 Unauthorized") << c.name;
     }
   }
+}
+
+// The peer has the whole declared body and answers while the source is still being asked whether more follows:
+// that answer is the upload's, not an early one.
+TEST(PeerPut, AnAnswerAfterTheLastDeclaredByteIsTheUploads) {
+  StuckPeer peer(Mode::answer_after_six_bytes);
+  auto calls = std::make_shared<int>(0);
+  PeerBodySource body = [calls, &peer]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    if ((*calls)++ == 0) co_return std::string("abcdef");
+    boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+    while (!peer.answered()) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(boost::asio::use_awaitable);
+    }
+    co_return std::string();
+  };
+  auto got = put("http://127.0.0.1:" + std::to_string(peer.port()) + "/upload?path=%2Fa&token=t", nullptr,
+                 std::uint64_t{6}, body);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->status, 200u);
 }
 
 TEST(PeerPut, SourceThatEndsShortOrGrowsFailsAsTheSource) {
