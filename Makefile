@@ -69,7 +69,7 @@ bench: deps-bench
 	  corvane_bench_file_routes corvane_bench_index_scan \
 	  corvane_bench_fs_list_load corvane_bench_replace corvane_bench_zip_entry corvane_bench_token_guess \
 	  corvane_bench_s3 corvane_bench_sftp_session corvane_bench_sftp \
-	  corvane_bench_discovery corvane_bench_relay_crypto corvane_bench_terminal
+	  corvane_bench_discovery corvane_bench_relay_crypto corvane_bench_terminal corvane_bench_peer_push
 	# Like the tests, in a network namespace of their own.
 	unshare -n sh -c 'ip link set lo up && \
 	  $(BUILD_DIR)/bench/corvane_bench_startup && \
@@ -88,7 +88,8 @@ bench: deps-bench
 	  $(BUILD_DIR)/bench/corvane_bench_sftp && \
 	  $(BUILD_DIR)/bench/corvane_bench_discovery && \
 	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_relay_crypto && \
-	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_terminal'
+	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_terminal && \
+	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_peer_push'
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)

@@ -124,8 +124,6 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
                                          });
   registry.add_plain("identity.clear_provenance", kOnPool,
                      [service](Session) { return from_result(methods::identity_clear_provenance(*service)); });
-  add_not_available<rpc::PushToPeerParams>(registry, "transfer.push_to_peer");
-  add_not_available<rpc::MkdirOnPeerParams>(registry, "transfer.mkdir_on_peer");
 }
 
 }  // namespace corvane

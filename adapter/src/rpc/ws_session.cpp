@@ -16,8 +16,12 @@
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
+#include "base/percent.hpp"
+#include "http/pinned_tls.hpp"
+#include "http/ws_client.hpp"
 #include "volumes/drives.hpp"
 #include "core/logging.hpp"
+#include "rpc/rpc_params.hpp"
 #include "rpc/ws_session.hpp"
 #include "system/discovery.hpp"
 
@@ -62,7 +66,109 @@ std::optional<rpc::JsonRpcResponse> refused_by_name(const SessionContext& ctx, c
   return rpc::rpc_error_response(head.id, rpc::kMethodNotFound, "Method not found");
 }
 
-asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionContext> ctx) {
+constexpr const char* kConnectPeer = "mesh.connect_peer";
+
+asio::awaitable<void> answer(Sender<WsMessage> outbound, rpc::JsonRpcResponse response) {
+  if (auto text = rpc::write_rpc_response(response)) {
+    WsMessage message{WsMessage::Kind::Text, std::move(*text)};
+    co_await outbound.handoff(std::move(message));
+  }
+}
+
+// The peer of that fingerprint in discovery's current list, copied out under the lock; none without discovery.
+std::optional<PeerRecord> visible_peer(const SessionContext& ctx, const std::string& fingerprint) {
+  if (!ctx.service) return std::nullopt;
+  auto discovery = ctx.service->discovery.lock();
+  if (!*discovery) return std::nullopt;
+  for (auto& peer : (*discovery)->current())
+    if (peer.fingerprint == fingerprint) return peer;
+  return std::nullopt;
+}
+
+// `mesh.connect_peer`: answers the call itself and gives the open connection to the peer on success, after which
+// the session only pipes. The peer is only ever one discovery saw; nothing goes out for any other fingerprint.
+asio::awaitable<std::shared_ptr<WsClientConnection>> connect_peer(rpc::JsonRpcRequest request,
+                                                                  std::shared_ptr<SessionContext> ctx) {
+  const MethodRegistry::Entry* entry = ctx->methods->find(kConnectPeer);
+  if (!gate_allows_method(ctx->auth, kConnectPeer, entry ? &entry->spec : nullptr)) {
+    auto refused = rpc::rpc_error_response(request.id, rpc::kMethodNotFound, "Method not found");
+    co_await answer(ctx->outbound, std::move(refused));
+    co_return nullptr;
+  }
+  auto params = rpc::MeshConnectPeerParams::decode(request.params);
+  if (!params) {
+    auto invalid = rpc::rpc_invalid_params(request.id, params.error());
+    co_await answer(ctx->outbound, std::move(invalid));
+    co_return nullptr;
+  }
+  auto peer = visible_peer(*ctx, params->peer_fingerprint);
+  if (!peer) {
+    auto unseen = rpc::rpc_error_response(request.id, rpc::kOperationFailed,
+                                          "that peer isn't currently visible on this Adapter's own LAN");
+    co_await answer(ctx->outbound, std::move(unseen));
+    co_return nullptr;
+  }
+  // The token is percent-encoded so that no byte of it can end the parameter; the peer decodes it back.
+  std::string url = "wss://" + peer->host + ":" + std::to_string(peer->port) +
+                    "/ws?token=" + percent::encode(params->peer_token);
+  auto pin = std::make_shared<PinnedFingerprintVerifier>(peer->fingerprint);
+  WsClientOptions options;
+  options.verify_certificate = [pin](std::string_view leaf_der) { return pin->admit(leaf_der); };
+  auto connecting = ws_connect(std::move(url), std::move(options));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    std::string why = pin->refusal().value_or(connected.error());
+    LOG_WARN(kWsSessionLog, "mesh.connect_peer: failed", log::field("peer", ctx->peer),
+             log::field("peer_fingerprint", peer->fingerprint), log::field("error", why));
+    auto unreached = rpc::rpc_error_response(
+        request.id, rpc::kOperationFailed,
+        "couldn't reach peer Adapter at " + peer->host + ":" + std::to_string(peer->port) + ": " + why);
+    co_await answer(ctx->outbound, std::move(unreached));
+    co_return nullptr;
+  }
+  LOG_INFO(kWsSessionLog, "mesh.connect_peer: connected, forwarding for the rest of this session",
+           log::field("peer", ctx->peer), log::field("peer_fingerprint", peer->fingerprint));
+  boost::json::object result;
+  result["connected"] = true;
+  auto connected_answer = rpc::rpc_result_response(request.id, std::move(result));
+  co_await answer(ctx->outbound, std::move(connected_answer));
+  co_return std::move(*connected);
+}
+
+// The client's text messages to the peer, until the client goes; then the peer is asked to close.
+asio::awaitable<void> pipe_to_peer(std::shared_ptr<Receiver<WsMessage>> client, Sender<WsMessage> peer) {
+  for (;;) {
+    auto message = co_await client->recv();
+    if (!message || message->kind == WsMessage::Kind::Close) break;
+    // Byte frames are dropped; so are broadcast texts that were queued before the pipe began.
+    if (message->kind != WsMessage::Kind::Text) continue;
+    if (peer.queued() >= kOutboundQueueLimit && !co_await peer.room(kOutboundQueueLimit)) break;
+    if (!peer.send(std::move(*message))) break;
+  }
+  peer.send(WsMessage{WsMessage::Kind::Close, {}});
+}
+
+// The peer's text messages to the client, until the peer's side ends or the client's writer is gone.
+asio::awaitable<void> pipe_from_peer(Receiver<WsMessage> peer, Sender<WsMessage> client) {
+  for (;;) {
+    auto message = co_await peer.recv();
+    if (!message || message->kind == WsMessage::Kind::Close) break;
+    if (message->kind != WsMessage::Kind::Text) continue;
+    if (!co_await client.handoff(std::move(*message))) break;
+  }
+}
+
+// Either side's end ends both directions, and with them the session.
+asio::awaitable<void> run_peer_pipe(std::shared_ptr<Receiver<WsMessage>> client_in, Sender<WsMessage> client_out,
+                                    Sender<WsMessage> peer_out, Receiver<WsMessage> peer_in) {
+  auto up = pipe_to_peer(std::move(client_in), peer_out);
+  auto down = pipe_from_peer(std::move(peer_in), std::move(client_out));
+  co_await (std::move(up) || std::move(down));
+  peer_out.send(WsMessage{WsMessage::Kind::Close, {}});
+}
+
+// Handles one text; gives the connection to a peer when the text was a successful `mesh.connect_peer`.
+asio::awaitable<std::shared_ptr<WsClientConnection>> handle_text(std::string text, std::shared_ptr<SessionContext> ctx) {
   auto started = std::chrono::steady_clock::now();
   std::optional<rpc::JsonRpcResponse> refused;
   std::string method;
@@ -70,7 +176,7 @@ asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionConte
     auto head = rpc::peek_rpc_request(text);
     if (!head) {
       LOG_DEBUG(kWsSessionLog, "ignoring malformed message: " + head.error(), log::field("peer", ctx->peer));
-      co_return;
+      co_return nullptr;
     }
     method = head->method;
     refused = refused_by_name(*ctx, *head);
@@ -85,10 +191,14 @@ asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionConte
     if (!parsed) {
       LOG_DEBUG(kWsSessionLog, "ignoring malformed message: " + parsed.error(), log::field("peer", ctx->peer));
       if (large) return_freed_memory();
-      co_return;
+      co_return nullptr;
     }
     auto request = std::move(*parsed);
     method = request.method;
+    if (method == kConnectPeer) {
+      auto connecting = connect_peer(std::move(request), ctx);
+      co_return co_await std::move(connecting);
+    }
     response = co_await dispatch_rpc(std::move(request), ctx);
     if (large) return_freed_memory();
   }
@@ -102,10 +212,8 @@ asio::awaitable<void> handle_text(std::string text, std::shared_ptr<SessionConte
               log::field("elapsed_ms", static_cast<long long>(elapsed_ms)));
   }
   // A writer waiting on this session's strand starts writing the answer before the next message is taken.
-  if (auto text = rpc::write_rpc_response(response)) {
-    WsMessage answer{WsMessage::Kind::Text, std::move(*text)};
-    co_await ctx->outbound.handoff(std::move(answer));
-  }
+  co_await answer(ctx->outbound, std::move(response));
+  co_return nullptr;
 }
 
 }  // namespace
@@ -189,7 +297,19 @@ asio::awaitable<void> handle_session(std::shared_ptr<SessionContext> ctx, Sender
       taken_tx.send(true);
       continue;
     }
-    co_await handle_text(std::move(message->data), ctx);
+    auto handled = handle_text(std::move(message->data), ctx);
+    auto peer = co_await std::move(handled);
+    if (!peer) continue;
+    // From here on the session is a pipe to the peer for the rest of its life.
+    stop_forwarding.cancel();
+    auto client_in = std::make_shared<Receiver<WsMessage>>(std::move(inbound));
+    WsClientRun pipe = [client_in, client_out = ctx->outbound](Sender<WsMessage> peer_out, Sender<WsMessage>,
+                                                               Receiver<WsMessage> peer_in) {
+      return run_peer_pipe(client_in, client_out, std::move(peer_out), std::move(peer_in));
+    };
+    auto piping = run_ws_client(std::move(peer), std::move(pipe));
+    co_await std::move(piping);
+    break;
   }
   stop_forwarding.cancel();
 }
