@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +25,7 @@
 #include "base/hex.hpp"
 #include "env_guard.hpp"
 #include "kit/adapter_process.hpp"
+#include "kit/ports.hpp"
 #include "kit/relay_test_keys.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/test_relay.hpp"
@@ -324,6 +327,82 @@ TEST_F(RelaySend, EachFailureEndsWithItsTextWithinItsLimit) {
     EXPECT_EQ(result.error().find("signature\""), std::string::npos);
   }
   EXPECT_FALSE(fs::exists(dest_ / "never.txt"));
+}
+
+// The uncompressed public point of an Adapter's stored identity key, as hex.
+std::string stored_public_point(const fs::path& key_file) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(key_file.c_str(), "r"), BIO_free);
+  if (!bio) return {};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  if (!key) return {};
+  std::vector<std::uint8_t> point(65);
+  std::size_t len = 0;
+  if (EVP_PKEY_get_octet_string_param(key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, point.data(), point.size(),
+                                      &len) != 1)
+    return {};
+  point.resize(len);
+  return hex::encode(point);
+}
+
+std::string json_quoted(std::string_view text) {
+  std::string out;
+  append_json_string(text, out);
+  return out;
+}
+
+// Two real Adapters: when the direct way to the peer fails (nothing listens where its URL points), the push and the
+// mkdir go through the relay, and the sender records where the file went.
+TEST_F(RelaySend, APushWhoseDirectWayFailsGoesThroughTheRelay) {
+  AdapterOptions options;
+  options.env["CORVANE_RELAY_URL"] = relay_->base_url();
+  options.env["CORVANE_INSTALL_BASE_URL"] = web_->base_url() + "/adapter";
+  AdapterProcess sender(options);
+  const std::string point = stored_public_point(sender.data_dir() / "identity_key.pem");
+  ASSERT_EQ(point.size(), 130u);
+  web_->control("register", R"({"raw":")" + point + R"("})");
+  RpcClient a;
+  std::string why;
+  RpcClient::Options rpc;
+  rpc.read_timeout = 120s;
+  ASSERT_TRUE(a.open(sender.port(), sender.token(), why, rpc)) << why;
+
+  const std::string closed = "wss://127.0.0.1:" + std::to_string(free_port()) + "/ws";
+  const auto common = ",\"destUrl\":" + json_quoted(closed) + ",\"destToken\":" + json_quoted(receiver_->token()) +
+                      ",\"destFingerprint\":" + json_quoted(target());
+  auto made = a.call("transfer.mkdir_on_peer", "{\"destPath\":" + json_quoted((dest_ / "inbox").string()) + common + "}");
+  ASSERT_TRUE(made.ok) << made.text;
+  EXPECT_TRUE(fs::is_directory(dest_ / "inbox"));
+
+  constexpr std::size_t kSize = 3u << 20;
+  const fs::path source = dir_.path() / "report.bin";
+  write_pattern(source, kSize);
+  auto pushed = a.call("transfer.push_to_peer", "{\"sourcePath\":" + json_quoted(source.string()) + ",\"destPath\":" +
+                                                    json_quoted((dest_ / "inbox" / "report.bin").string()) + common + "}");
+  ASSERT_TRUE(pushed.ok) << pushed.text;
+  EXPECT_EQ(file_sha256(dest_ / "inbox" / "report.bin"), file_sha256(source));
+
+  auto listed = a.call("transfers.list");
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto records = boost::json::parse(listed.text).at("result").as_array();
+  ASSERT_EQ(records.size(), 1u) << listed.text;
+  EXPECT_EQ(records[0].at("kind").as_string(), "pushed");
+  EXPECT_EQ(records[0].at("peer").as_string(), target() + "@relay");
+  EXPECT_EQ(records[0].at("bytes").as_int64(), static_cast<std::int64_t>(kSize));
+
+  // With the relay's grant refused as well, the caller hears both ways and nothing arrives.
+  web_->control("switches", R"({"reject":403,"rejectBody":"not linked"})");
+  auto refused = a.call("transfer.push_to_peer", "{\"sourcePath\":" + json_quoted(source.string()) + ",\"destPath\":" +
+                                                     json_quoted((dest_ / "inbox" / "again.bin").string()) + common + "}");
+  ASSERT_FALSE(refused.ok);
+  const std::string message(boost::json::parse(refused.text).at("error").at("message").as_string());
+  EXPECT_EQ(message.rfind("direct transfer failed (couldn't reach the peer Adapter directly: ", 0), 0u) << message;
+  EXPECT_NE(message.find("); relay fallback also failed (delegated-session request rejected (HTTP 403 Forbidden): "
+                         "not linked)"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.find(receiver_->token()), std::string::npos);
+  EXPECT_FALSE(fs::exists(dest_ / "inbox" / "again.bin"));
 }
 
 }  // namespace relay_send_test
