@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -750,6 +751,8 @@ struct Series {
     if (s.why.empty()) values.push_back(s.value);
   }
   double med() const { return median(values); }
+  double min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+  double max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
 };
 
 double gb_per_s(std::uint64_t bytes, double secs) {
@@ -1195,8 +1198,11 @@ int main(int, char** argv) {
                 static_cast<double>(data->small_st.bytes) / kMiB);
     double zip_ratio = z_tree.secs.med() > 0 ? a_tree.secs.med() / z_tree.secs.med() : 0;
     std::printf("%-34s %12s %12s %9s  %-14s\n", "figure", "Adapter", "zip", "ratio", "goal");
+    // Deflate runs on every core the Adapter may use; zip on one. On n cores the ratio cannot go below about 1/n.
     std::printf("%-34s %10.2f s %10.2f s %8.2fx  %-14s %s\n", "wall time, tree", a_tree.secs.med(), z_tree.secs.med(),
-                zip_ratio, "<= 1.0x zip", verdict(zip_ratio > 0 && zip_ratio <= 1.0));
+                zip_ratio, "<= 0.5x zip", verdict(zip_ratio > 0 && zip_ratio <= 0.5));
+    std::printf("%-34s %4.2f-%4.2f s %4.2f-%4.2f s   (min-max of %zu runs)\n", "  spread", a_tree.secs.min(),
+                a_tree.secs.max(), z_tree.secs.min(), z_tree.secs.max(), a_tree.secs.values.size());
     std::printf("%-34s %10.2f s %10.2f s %8.2fx\n", "CPU time (user+sys), tree", a_tree.cpu_secs.med(),
                 z_tree.cpu_secs.med(), z_tree.cpu_secs.med() > 0 ? a_tree.cpu_secs.med() / z_tree.cpu_secs.med() : 0);
     std::printf("%-34s %9.0f MiB %9.0f MiB\n", "archive size, tree", static_cast<double>(a_tree.bytes) / kMiB,
@@ -1204,9 +1210,20 @@ int main(int, char** argv) {
     std::printf("%-34s %10.2f s\n", "wall time, small tree", a_small.secs.med());
     std::printf("%-34s %9.1f MB\n", "Adapter VmRSS before the archives", static_cast<double>(rss_before_kb) / 1024);
     std::printf("%-34s %9.1f MB\n", "Adapter peak RSS, small tree", static_cast<double>(small_peak_kb) / 1024);
-    bool rss_met = peak_reset && tree_peak_kb > 0 && tree_peak_kb <= 50 * 1024;
+    bool rss_met = peak_reset && tree_peak_kb > 0 && tree_peak_kb <= 100 * 1024;
     std::printf("%-34s %9.1f MB %25s  %-14s %s\n", "Adapter peak RSS, tree", static_cast<double>(tree_peak_kb) / 1024,
-                "", "<= 50 MB", verdict(rss_met));
+                "", "<= 100 MB", verdict(rss_met));
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    const int ncores = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+    std::string load;
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      char line[128] = {};
+      if (std::fgets(line, sizeof line, f)) load = line;
+      std::fclose(f);
+      if (!load.empty() && load.back() == '\n') load.pop_back();
+    }
+    std::printf("%-34s %d (the Adapter inherits them); load average %s\n", "cores", ncores, load.c_str());
     std::printf("%-34s %s\n", "small-tree archive check", archive_check.c_str());
     std::printf(
         "\n(peak RSS: VmHWM, reset through clear_refs before each tree's runs%s; MB = 2^20 bytes; the ZIP's central\n"

@@ -272,32 +272,37 @@ IoError archive_stopped() {
 // Sends what deflate has finished, in archive order. False when the archive is over: the client went away (the
 // jobs are then dropped at once) or a job failed.
 asio::awaitable<bool> send_ready(std::shared_ptr<ArchiveJob> job) {
-  if (job->zip->cancelled()) co_return false;
-  auto bytes = job->zip->take();
-  if (bytes.empty()) co_return true;
-  if (co_await job->pipe->push(std::move(bytes))) co_return true;
-  job->zip->cancel();
-  co_return false;
+  bool open = !job->zip->cancelled();
+  while (open) {
+    // About a pipe's worth at a time, so that the pipe takes each piece whole.
+    std::string bytes = job->zip->take(kPipeCapacity);
+    if (bytes.empty()) break;
+    open = co_await job->pipe->push(std::move(bytes));
+  }
+  if (!open) job->zip->cancel();
+  co_return open && !job->zip->cancelled();
 }
 
 // Waits until the deflate window has room for more input, sending what gets done meanwhile. This is where the walk
 // slows down to the client's pace.
 asio::awaitable<bool> make_room(std::shared_ptr<ArchiveJob> job) {
-  for (;;) {
-    if (!co_await send_ready(job)) co_return false;
-    if (job->zip->has_room()) co_return true;
+  bool open = co_await send_ready(job);
+  while (open && !job->zip->has_room()) {
     co_await job->signal->wait();
+    open = co_await send_ready(job);
   }
+  co_return open;
 }
 
 // Sends everything given to the deflate jobs so far.
 asio::awaitable<bool> drain(std::shared_ptr<ArchiveJob> job) {
   job->zip->flush();
-  for (;;) {
-    if (!co_await send_ready(job)) co_return false;
-    if (job->zip->idle()) co_return true;
+  bool open = co_await send_ready(job);
+  while (open && !job->zip->idle()) {
     co_await job->signal->wait();
+    open = co_await send_ready(job);
   }
+  co_return open;
 }
 
 enum class Added { ok, skipped };
@@ -310,7 +315,8 @@ asio::awaitable<Result<Added>> add_file(std::shared_ptr<ArchiveJob> job, std::st
     job->skipped->add(std::move(name), reader.error());
     co_return Added::skipped;
   }
-  if (!co_await make_room(job)) co_return std::unexpected(archive_stopped());
+  const bool room = co_await make_room(job);
+  if (!room) co_return std::unexpected(archive_stopped());
   job->zip->begin_entry(std::move(name));
   for (;;) {
     auto chunk = co_await (*reader)->read_chunk(kReadChunk);
@@ -320,7 +326,8 @@ asio::awaitable<Result<Added>> add_file(std::shared_ptr<ArchiveJob> job, std::st
       co_return std::unexpected(std::move(chunk.error()));
     }
     if (chunk->empty()) break;
-    if (!co_await make_room(job)) co_return std::unexpected(archive_stopped());
+    const bool more_room = co_await make_room(job);
+    if (!more_room) co_return std::unexpected(archive_stopped());
     job->zip->write(*chunk);
   }
   job->zip->end_entry();
@@ -405,7 +412,8 @@ asio::awaitable<Result<void>> add_local_files(std::shared_ptr<ArchiveJob> job, s
   auto run = std::make_shared<LocalRun>(std::move(files), job->skipped);
   while (!run->done()) {
     // The reader job comes back when the window is full; this coroutine, not a pool thread, then waits for room.
-    if (!co_await make_room(job)) co_return std::unexpected(archive_stopped());
+    const bool room = co_await make_room(job);
+    if (!room) co_return std::unexpected(archive_stopped());
     auto work = [run, zip = job->zip] { return run->step(*zip); };
     auto failure = co_await run_blocking(blocking_pool(), std::move(work));
     if (failure) {
@@ -474,7 +482,8 @@ asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string
     auto walked = co_await add_listed(job, std::move(dir), "", std::move(top));
     if (walked) {
       job->zip->finish();
-      if (!co_await drain(job) || !job->zip->finished()) failure = archive_stopped();
+      const bool sent = co_await drain(job);
+      if (!sent || !job->zip->finished()) failure = archive_stopped();
     } else {
       failure = std::move(walked.error());
     }

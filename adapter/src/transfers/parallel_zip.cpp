@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -291,11 +292,13 @@ void ParallelZip::submit() {
   shared_->post(std::move(job));
 }
 
-std::string ParallelZip::take() {
+std::string ParallelZip::take(std::size_t max) {
   std::vector<std::shared_ptr<Batch>> done;
   {
     std::lock_guard lock(shared_->mutex);
-    while (!shared_->queue.empty() && shared_->queue.front()->done) {
+    std::size_t size = 0;
+    while (!shared_->queue.empty() && shared_->queue.front()->done && (done.empty() || size < max)) {
+      size += shared_->queue.front()->held;
       done.push_back(std::move(shared_->queue.front()));
       shared_->queue.pop_front();
     }

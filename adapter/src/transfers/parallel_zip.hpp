@@ -62,8 +62,9 @@ class ParallelZip {
   void flush();
 
   // ---- consumer ----
-  // The archive's next bytes: whatever is done at the front, in order; empty when nothing is.
-  std::string take();
+  // The archive's next bytes: what is done at the front, in order, a job at a time until about `max` bytes (at
+  // least one job's worth); empty when nothing is.
+  std::string take(std::size_t max = SIZE_MAX);
   // Nothing given to the producer calls is left untaken (a job still being gathered counts as not taken).
   bool idle() const;
   // finish() has been taken.

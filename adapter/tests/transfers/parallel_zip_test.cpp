@@ -180,14 +180,21 @@ void expect_same_meaning(const TempDir& dir, const std::string& plain, const std
     EXPECT_TRUE(*content == inputs[i].content);
   }
 
-  auto [status, output] = run(dir, "unzip -tq parallel.zip");
-  EXPECT_EQ(status, 0) << output;
+  if (!inputs.empty()) {  // unzip calls an archive without entries empty, and fails it
+    auto [status, output] = run(dir, "unzip -tq parallel.zip");
+    EXPECT_EQ(status, 0) << output;
+  }
   // A reader that never sees the central directory reads the same entries from a pipe.
   write_file(dir / "stream_check.py", testing::kStreamingZipCheck);
-  auto [s1, streamed_plain] = run(dir, "cat plain.zip | python3 -W error stream_check.py");
-  auto [s2, streamed_parallel] = run(dir, "cat parallel.zip | python3 -W error stream_check.py");
-  EXPECT_EQ(s2, 0) << streamed_parallel;
-  EXPECT_EQ(streamed_parallel, streamed_plain);
+  std::string expected;
+  for (const auto& input : inputs) {
+    char crc[9];
+    std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(crc_of(input.content)));
+    expected += input.name + "\t" + std::to_string(input.content.size()) + "\t" + crc + "\n";
+  }
+  auto [streamed_status, streamed] = run(dir, "cat parallel.zip | python3 -W error stream_check.py");
+  EXPECT_EQ(streamed_status, 0) << streamed;
+  EXPECT_EQ(streamed, expected);
 }
 
 TEST(ParallelZip, SameArchiveMeaningAsThePlainWriter) {
@@ -259,10 +266,9 @@ TEST(ParallelZip, WindowBoundsWhatIsHeld) {
   ParallelZip zip([&held](ParallelZip::Job job) { held.jobs.push_back(std::move(job)); }, [&wakes] { ++wakes; },
                   {kBlock, 3});
   zip.begin_entry("f");
-  const std::string data = random_bytes(kBlock, 9);
   std::size_t blocks = 0;
   while (zip.has_room()) {
-    zip.write(data);
+    zip.write(random_bytes(kBlock, 9 + blocks));
     ++blocks;
   }
   EXPECT_EQ(blocks, 3u);
