@@ -75,7 +75,8 @@ for d, dirs, files in os.walk(root):
         p = os.path.join(d, f)
         if not os.path.isfile(p):
             continue
-        data = open(p, 'rb').read()
+        with open(p, 'rb') as src:
+            data = src.read()
         want.append((os.path.relpath(p, root), len(data), hashlib.sha256(data).hexdigest()))
 want.sort()
 if got != want:
@@ -223,7 +224,8 @@ TEST_F(ArchiveRoute, FileGrowingWhileReadIsAConsistentEntry) {
 import sys, zipfile
 z = zipfile.ZipFile(sys.argv[1])
 entry = z.read('grow.log')
-final = open(sys.argv[2], 'rb').read()
+with open(sys.argv[2], 'rb') as f:
+    final = f.read()
 assert len(entry) >= int(sys.argv[3]), (len(entry), sys.argv[3])
 assert final.startswith(entry), 'not a prefix'
 assert z.read('z-after.txt') == b'after the growing one'
