@@ -319,10 +319,12 @@ std::optional<Dataset> prepare_dataset(std::string& why) {
   d.small_tree = d.root / "small-tree";
   auto marker = d.root / ".complete";
   std::error_code ec;
+  // The 2 GiB file serves only the /file figures; the archive and upload figures run without it.
+  const bool need_big = wanted("file");
   {
     std::ifstream in(marker);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (text == kDataVersion && fs::file_size(d.big_file, ec) == kBigFileSize) {
+    if (text == kDataVersion && (!need_big || fs::file_size(d.big_file, ec) == kBigFileSize)) {
       d.reused = true;
       d.tree_st = tree_stats(d.tree);
       d.small_st = tree_stats(d.small_tree);
@@ -333,9 +335,10 @@ std::optional<Dataset> prepare_dataset(std::string& why) {
   struct statvfs vfs {};
   if (::statvfs(fs::temp_directory_path().c_str(), &vfs) == 0) {
     auto free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    if (free_bytes < kDiskNeeded) {
+    const std::uint64_t needed = need_big ? kDiskNeeded : kDiskNeeded - kBigFileSize;
+    if (free_bytes < needed) {
       why = "not enough room under " + fs::temp_directory_path().string() + ": " + std::to_string(free_bytes / kMiB) +
-            " MiB free, " + std::to_string(kDiskNeeded / kMiB) + " MiB needed";
+            " MiB free, " + std::to_string(needed / kMiB) + " MiB needed";
       return std::nullopt;
     }
   }
@@ -347,7 +350,7 @@ std::optional<Dataset> prepare_dataset(std::string& why) {
   std::fprintf(stderr, "making the data set under %s ...\n", d.root.c_str());
   Rng rng{0xB16F11E};
   auto make_random = [&rng](std::string& piece, std::size_t n) { fill_random(rng, piece, n); };
-  if (!write_pieces(d.big_file, kBigFileSize, make_random) || !make_tree(d.tree, 1, 1, d.tree_st) ||
+  if ((need_big && !write_pieces(d.big_file, kBigFileSize, make_random)) || !make_tree(d.tree, 1, 1, d.tree_st) ||
       !make_tree(d.small_tree, 2, 10, d.small_st)) {
     why = "cannot write the data set under " + d.root.string();
     fs::remove_all(d.root, ec);
