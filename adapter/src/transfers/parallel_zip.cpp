@@ -255,9 +255,12 @@ void ParallelZip::flush() {
 void ParallelZip::submit() {
   auto batch = std::move(producer_->gathering);
   producer_->gathering.reset();
-  if (!batch || shared_->cancelled) return;
+  if (!batch) return;
   {
+    // Checked under the lock: a cancel from the consumer's thread either sees this batch in the queue and drops it,
+    // or comes first and the batch is never queued.
     std::lock_guard lock(shared_->mutex);
+    if (shared_->cancelled) return;
     shared_->queue.push_back(batch);
   }
   // Counts the job until it has run or been thrown away unrun, whichever happens to it.
@@ -340,10 +343,10 @@ bool ParallelZip::finished() const {
 }
 
 void ParallelZip::cancel() {
-  if (shared_->cancelled.exchange(true)) return;
   std::deque<std::shared_ptr<Batch>> dropped;
   {
     std::lock_guard lock(shared_->mutex);
+    if (shared_->cancelled.exchange(true)) return;
     dropped.swap(shared_->queue);
   }
   dropped.clear();
