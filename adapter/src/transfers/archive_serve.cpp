@@ -2,16 +2,21 @@
 // feeds ZIP records into a bounded pipe; the response body drains it, so the walk runs no faster than the client
 // downloads and memory stays flat whatever the folder's size.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "async/blocking.hpp"
@@ -23,7 +28,7 @@
 #include "async/runtime.hpp"
 #include "base/utf8.hpp"
 #include "http/access.hpp"
-#include "transfers/zip_writer.hpp"
+#include "transfers/parallel_zip.hpp"
 #include "base/fd.hpp"
 
 namespace corvane {
@@ -36,17 +41,75 @@ namespace {
 constexpr std::size_t kPipeCapacity = 512 * 1024;
 constexpr std::size_t kBodyChunk = 65536;
 constexpr std::size_t kReadChunk = 1 << 20;
-// Local files are read kLocalRead at a time and compressed in slices that end after kLocalSlice of input or
-// kSliceOutput of output, whichever comes first; one pool job hands over at most kJobSlices slices. Every buffer
-// stays well below the allocator's threshold for separate mappings: larger ones (1 MiB slices, 128 KiB pieces)
-// ended up kept in its per-thread arenas, and the peak memory grew by several MiB with every large archive.
-constexpr std::size_t kLocalRead = 16 * 1024;
-constexpr std::size_t kLocalSlice = 256 * 1024;
-constexpr std::size_t kSliceOutput = 32 * 1024;
-constexpr std::size_t kJobSlices = 256;
+// Deflate input per job (several small files, or one block of a large one): large enough that a job's set-up and
+// hand-over are lost in its compression time, small enough that every core gets some of a folder of a few MiB.
+constexpr std::size_t kDeflateBlock = 256 * 1024;
+// One reader job on the blocking pool reads at most this much before it gives the pool thread back.
+constexpr std::size_t kReaderInput = 16 << 20;
 // How many of the left-out names the warning spells out; the count covers the rest.
 constexpr std::size_t kSkippedNamesShown = 5;
 constexpr const char* kArchiveLog = "corvane_adapter::archive_serve";
+
+// Cores this process may run on: deflate gets one thread each, and no more, since more would only take turns.
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The archives' deflate threads, apart from the blocking pool: a folder's compression keeps every core busy, and
+// on the blocking pool it would queue every other request's file access behind it. Never destroyed, as that pool.
+asio::thread_pool& deflate_pool() {
+  static asio::thread_pool* pool = new asio::thread_pool(usable_cores());
+  return *pool;
+}
+
+ParallelZip::Limits deflate_limits() {
+  // Two jobs per core: one being compressed while the next waits, so no core idles while the walk reads on.
+  return ParallelZip::Limits{.block = kDeflateBlock, .window = 2 * usable_cores() + 2};
+}
+
+// Wakes the archive's writer when a deflate job is done. A wake with nobody waiting is kept for the next wait, so
+// none is lost between looking at the jobs and going to sleep.
+class DeflateSignal {
+ public:
+  void notify() {
+    std::optional<std::move_only_function<void()>> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (!waiter_) {
+        raised_ = true;
+        return;
+      }
+      waiter.swap(waiter_);
+    }
+    (*waiter)();
+  }
+
+  asio::awaitable<void> wait() {
+    auto initiate = [this](auto handler) {
+      auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      std::move_only_function<void()> resume = [handler = std::move(handler), work = std::move(work)]() mutable {
+        asio::post(work, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+      };
+      std::unique_lock lock(mutex_);
+      if (raised_) {
+        raised_ = false;
+        lock.unlock();
+        resume();
+        return;
+      }
+      waiter_ = std::move(resume);
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(std::move(initiate), asio::use_awaitable);
+  }
+
+ private:
+  std::mutex mutex_;
+  bool raised_ = false;
+  std::optional<std::move_only_function<void()>> waiter_;
+};
 
 // One direction of an in-memory pipe holding at most kPipeCapacity unread bytes. The writer waits for room; the
 // reader waits for bytes. Either side going away ends the other's wait.
@@ -70,20 +133,6 @@ class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
       wake(reader_wake_);
     }
     co_return true;
-  }
-
-  // For a writer that must not wait (a pool job): takes all of `bytes` if they fit beside what is unread, and
-  // says whether it did. Bytes left with the caller go through push(). Nothing is taken once the reader is gone.
-  bool try_push(std::string& bytes) {
-    std::lock_guard lock(mutex_);
-    if (reader_gone_ || buffered_ + bytes.size() > kPipeCapacity) return false;
-    // An empty chunk would read as the end of the archive.
-    if (bytes.empty()) return true;
-    buffered_ += bytes.size();
-    chunks_.push_back(std::move(bytes));
-    bytes.clear();
-    wake(reader_wake_);
-    return true;
   }
 
   // The writer's end: a clean end, or a failure that the body reports as a broken transfer.
@@ -171,12 +220,18 @@ class ArchivePipe : public std::enable_shared_from_this<ArchivePipe> {
 
 class ArchiveBody final : public BodySource {
  public:
-  explicit ArchiveBody(std::shared_ptr<ArchivePipe> pipe) : pipe_(std::move(pipe)) {}
-  ~ArchiveBody() override { pipe_->reader_gone(); }
+  explicit ArchiveBody(std::shared_ptr<ArchivePipe> pipe, std::weak_ptr<ParallelZip> zip = {})
+      : pipe_(std::move(pipe)), zip_(std::move(zip)) {}
+  ~ArchiveBody() override {
+    pipe_->reader_gone();
+    // The client is gone: the deflate jobs stop now rather than when the writer next looks at the pipe.
+    if (auto zip = zip_.lock()) zip->cancel();
+  }
   asio::awaitable<Result<std::string>> next() override { co_return co_await pipe_->pull(kBodyChunk); }
 
  private:
   std::shared_ptr<ArchivePipe> pipe_;
+  std::weak_ptr<ParallelZip> zip_;
 };
 
 // Files and folders the walk could not read. Once the answer has begun there is no status left to report them
@@ -196,7 +251,10 @@ struct ArchiveJob {
   ProviderPtr provider;
   bool local = false;
   std::shared_ptr<ArchivePipe> pipe;
-  std::shared_ptr<ZipStreamWriter> zip = std::make_shared<ZipStreamWriter>();
+  std::shared_ptr<DeflateSignal> signal = std::make_shared<DeflateSignal>();
+  // Producer calls come from the walk's coroutine or the reader job it waits for, never both at once; consumer calls
+  // from the coroutine alone.
+  std::shared_ptr<ParallelZip> zip;
   // Touched by one step at a time: the walk's coroutine, or the pool job it is waiting for.
   std::shared_ptr<SkippedEntries> skipped = std::make_shared<SkippedEntries>();
 };
@@ -207,15 +265,44 @@ bool is_not_a_file(const IoError& e) {
   return e.message == kNotRegularFile || e.message == errno_text(EISDIR);
 }
 
-// Deflate runs on the blocking pool: it is the heaviest work of the route.
-asio::awaitable<std::string> zip_step(std::shared_ptr<ZipStreamWriter> zip,
-                                      std::function<void(ZipStreamWriter&, std::string&)> step) {
-  auto work = [zip, step = std::move(step)] {
-    std::string out;
-    step(*zip, out);
-    return out;
-  };
-  co_return co_await run_blocking(blocking_pool(), std::move(work));
+IoError archive_stopped() {
+  return IoError::other("client went away");
+}
+
+// Sends what deflate has finished, in archive order. False when the archive is over: the client went away (the
+// jobs are then dropped at once) or a job failed.
+asio::awaitable<bool> send_ready(std::shared_ptr<ArchiveJob> job) {
+  bool open = !job->zip->cancelled();
+  while (open) {
+    // About a pipe's worth at a time, so that the pipe takes each piece whole.
+    std::string bytes = job->zip->take(kPipeCapacity);
+    if (bytes.empty()) break;
+    open = co_await job->pipe->push(std::move(bytes));
+  }
+  if (!open) job->zip->cancel();
+  co_return open && !job->zip->cancelled();
+}
+
+// Waits until the deflate window has room for more input, sending what gets done meanwhile. This is where the walk
+// slows down to the client's pace.
+asio::awaitable<bool> make_room(std::shared_ptr<ArchiveJob> job) {
+  bool open = co_await send_ready(job);
+  while (open && !job->zip->has_room()) {
+    co_await job->signal->wait();
+    open = co_await send_ready(job);
+  }
+  co_return open;
+}
+
+// Sends everything given to the deflate jobs so far.
+asio::awaitable<bool> drain(std::shared_ptr<ArchiveJob> job) {
+  job->zip->flush();
+  bool open = co_await send_ready(job);
+  while (open && !job->zip->idle()) {
+    co_await job->signal->wait();
+    open = co_await send_ready(job);
+  }
+  co_return open;
 }
 
 enum class Added { ok, skipped };
@@ -228,28 +315,30 @@ asio::awaitable<Result<Added>> add_file(std::shared_ptr<ArchiveJob> job, std::st
     job->skipped->add(std::move(name), reader.error());
     co_return Added::skipped;
   }
-  auto begin = [name](ZipStreamWriter& z, std::string& out) { z.begin_entry(name, out); };
-  if (!co_await job->pipe->push(co_await zip_step(job->zip, begin)))
-    co_return std::unexpected(IoError::other("client went away"));
+  const bool room = co_await make_room(job);
+  if (!room) co_return std::unexpected(archive_stopped());
+  job->zip->begin_entry(std::move(name));
   for (;;) {
     auto chunk = co_await (*reader)->read_chunk(kReadChunk);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!chunk) {
+      // What was read of the entry goes out before the failure ends the archive.
+      co_await drain(job);
+      co_return std::unexpected(std::move(chunk.error()));
+    }
     if (chunk->empty()) break;
-    auto write = [data = std::move(*chunk)](ZipStreamWriter& z, std::string& out) { z.write(data, out); };
-    auto bytes = co_await zip_step(job->zip, std::move(write));
-    if (!bytes.empty() && !co_await job->pipe->push(std::move(bytes)))
-      co_return std::unexpected(IoError::other("client went away"));
+    const bool more_room = co_await make_room(job);
+    if (!more_room) co_return std::unexpected(archive_stopped());
+    job->zip->write(*chunk);
   }
-  auto end = [](ZipStreamWriter& z, std::string& out) { z.end_entry(out); };
-  if (!co_await job->pipe->push(co_await zip_step(job->zip, end)))
-    co_return std::unexpected(IoError::other("client went away"));
+  job->zip->end_entry();
   co_return Added::ok;
 }
 
-// Consecutive files of one folder on the local disk, opened, read and compressed in turn by pool jobs, slice by
-// slice: a small file costs a share of one job instead of a round trip through the event loop per step (open,
-// header, each read, each compression, the end), which is what bounded the route on folders of small files. The
-// same files are taken or left out, in the same order, as through the provider, so the archive is the same.
+// Consecutive files of one folder on the local disk, opened and read in turn by a job on the blocking pool that
+// hands block after block to the deflate threads until their window is full: a small file costs a share of one job
+// instead of a round trip through the event loop per step (open, each read, the end), which is what bounded the
+// route on folders of small files. The same files are taken or left out, in the same order, as through the
+// provider, so the archive is the same. Files are read to their end whatever size they had when listed.
 struct LocalFile {
   std::string path;
   std::string name;
@@ -265,12 +354,13 @@ class LocalRun {
 
   bool done() const { return next_ == files_.size(); }
 
-  // Blocking. Appends the archive's next bytes to `out`; on a failure, what came before it stays in `out`.
-  std::optional<IoError> step(ZipStreamWriter& zip, std::string& out) {
+  // Blocking. Gives the archive's next files to `zip` while its window has room; on a read failure, what was read
+  // before it is given too.
+  std::optional<IoError> step(ParallelZip& zip) {
     std::size_t taken = 0;
-    // Room for a slice's worth of output and what the last read may add, so the slice is one allocation.
-    out.reserve(kSliceOutput + kLocalRead + 4096);
-    while (next_ < files_.size() && taken < kLocalSlice && out.size() < kSliceOutput) {
+    buffer_.resize(kDeflateBlock);
+    std::optional<IoError> failure;
+    while (!failure && next_ < files_.size() && taken < kReaderInput && zip.has_room()) {
       LocalFile& f = files_[next_];  // its name is taken only when the file is left out
       if (fd_.get() < 0) {
         auto fd = local_fs::open_regular_for_read(f.path);
@@ -280,24 +370,34 @@ class LocalRun {
           continue;
         }
         fd_ = std::move(*fd);
-        zip.begin_entry(f.name, out);
+        zip.begin_entry(f.name);
       }
-      buffer_.resize(kLocalRead);
-      ssize_t n = ::read(fd_.get(), buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return IoError::from_errno(errno);
+      // A whole block, or the rest of the file: a short block is known to be the entry's last, and ends its stream.
+      std::size_t got = 0;
+      bool end = false;
+      while (got < buffer_.size()) {
+        ssize_t n = ::read(fd_.get(), buffer_.data() + got, buffer_.size() - got);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failure = IoError::from_errno(errno);
+          break;
+        }
+        if (n == 0) {
+          end = true;
+          break;
+        }
+        got += static_cast<std::size_t>(n);
       }
-      if (n == 0) {
-        zip.end_entry(out);
+      taken += got;
+      zip.write(std::string_view(buffer_.data(), got), end);
+      if (end) {
+        zip.end_entry();
         fd_.reset();
         ++next_;
-        continue;
       }
-      taken += static_cast<std::size_t>(n);
-      zip.write(std::string_view(buffer_.data(), static_cast<std::size_t>(n)), out);
     }
-    return std::nullopt;
+    zip.flush();
+    return failure;
   }
 
  private:
@@ -308,29 +408,18 @@ class LocalRun {
   std::string buffer_;
 };
 
-struct LocalSlice {
-  std::string bytes;
-  std::optional<IoError> failure;
-};
-
 asio::awaitable<Result<void>> add_local_files(std::shared_ptr<ArchiveJob> job, std::vector<LocalFile> files) {
   auto run = std::make_shared<LocalRun>(std::move(files), job->skipped);
   while (!run->done()) {
-    // While the pipe has room the job hands its slices over itself and goes on compressing: deflate then never
-    // waits for a round trip through the event loop. It comes back when the pipe is full (this coroutine waits
-    // for room instead of a pool thread), at the end of the files, on a failure, or after kJobSlices slices.
-    auto work = [run, zip = job->zip, pipe = job->pipe] {
-      LocalSlice slice;
-      for (std::size_t slices = 0; slices < kJobSlices; ++slices) {
-        slice.failure = run->step(*zip, slice.bytes);
-        if (slice.failure || run->done() || !pipe->try_push(slice.bytes)) break;
-      }
-      return slice;
-    };
-    auto slice = co_await run_blocking(blocking_pool(), std::move(work));
-    if (!slice.bytes.empty() && !co_await job->pipe->push(std::move(slice.bytes)))
-      co_return std::unexpected(IoError::other("client went away"));
-    if (slice.failure) co_return std::unexpected(std::move(*slice.failure));
+    // The reader job comes back when the window is full; this coroutine, not a pool thread, then waits for room.
+    const bool room = co_await make_room(job);
+    if (!room) co_return std::unexpected(archive_stopped());
+    auto work = [run, zip = job->zip] { return run->step(*zip); };
+    auto failure = co_await run_blocking(blocking_pool(), std::move(work));
+    if (failure) {
+      co_await drain(job);
+      co_return std::unexpected(std::move(*failure));
+    }
   }
   co_return Result<void>{};
 }
@@ -392,15 +481,17 @@ asio::awaitable<void> write_archive(std::shared_ptr<ArchiveJob> job, std::string
   try {
     auto walked = co_await add_listed(job, std::move(dir), "", std::move(top));
     if (walked) {
-      auto finish = [](ZipStreamWriter& z, std::string& out) { z.finish(out); };
-      if (!co_await job->pipe->push(co_await zip_step(job->zip, finish)))
-        failure = IoError::other("client went away");
+      job->zip->finish();
+      const bool sent = co_await drain(job);
+      if (!sent || !job->zip->finished()) failure = archive_stopped();
     } else {
       failure = std::move(walked.error());
     }
   } catch (const std::exception& e) {
     failure = IoError::other(e.what());
   }
+  // Nothing of the archive is computed any more once it has ended, however it ended.
+  job->zip->cancel();
   warn_skipped(*job->skipped);
   // A failure after the answer began (the client gone, a file failing in the middle of its data) can only be shown
   // as a broken download: no central directory, and the body ends without its last chunk.
@@ -455,7 +546,10 @@ asio::awaitable<HttpResponse> serve_archive(FileRouteContext state, HttpRequest 
   job->provider = resolved->provider;
   job->local = job->provider->is_local();
   job->pipe = std::make_shared<ArchivePipe>();
-  r.stream = std::make_shared<ArchiveBody>(job->pipe);
+  auto post = [](ParallelZip::Job work) { asio::post(deflate_pool(), std::move(work)); };
+  auto ready = [signal = job->signal] { signal->notify(); };
+  job->zip = std::make_shared<ParallelZip>(std::move(post), std::move(ready), deflate_limits());
+  r.stream = std::make_shared<ArchiveBody>(job->pipe, job->zip);
   asio::co_spawn(co_await asio::this_coro::executor, write_archive(job, resolved->relative_path, std::move(*top)),
                  asio::detached);
   co_return r;

@@ -78,6 +78,8 @@ struct ZipStreamWriter::Impl {
   std::uint64_t position = 0;
 
   // Open entry.
+  enum class Feed { None, Deflate, Deflated };
+  Feed feed = Feed::None;
   std::string name;
   std::uint64_t header_offset = 0;
   std::uint32_t crc = 0;
@@ -140,7 +142,7 @@ void ZipStreamWriter::begin_entry(std::string_view name, std::string& out) {
   if (w.state == Impl::State::Finished) misuse("begin_entry after finish");
   if (name.size() > kMax16) throw std::length_error("zip entry name is longer than 65535 bytes");
 
-  w.start_deflate();
+  w.feed = Impl::Feed::None;
   w.name.assign(name);
   w.header_offset = w.position;
   w.crc = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
@@ -174,6 +176,12 @@ void ZipStreamWriter::write(std::string_view data, std::string& out) {
   if (!impl_) misuse("used after move");
   Impl& w = *impl_;
   if (w.state != Impl::State::InEntry) misuse("write without an open entry");
+  if (w.feed == Impl::Feed::Deflated) misuse("write after write_deflated in one entry");
+  // The deflate state is set up on the entry's first data, so entries fed already deflated never pay for it.
+  if (w.feed == Impl::Feed::None) {
+    w.start_deflate();
+    w.feed = Impl::Feed::Deflate;
+  }
   while (!data.empty()) {
     const std::size_t n = std::min(data.size(), kMaxZlibInput);
     const auto* p = reinterpret_cast<const Bytef*>(data.data());
@@ -187,13 +195,30 @@ void ZipStreamWriter::write(std::string_view data, std::string& out) {
   }
 }
 
+void ZipStreamWriter::write_deflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size,
+                                     std::string& out) {
+  if (!impl_) misuse("used after move");
+  Impl& w = *impl_;
+  if (w.state != Impl::State::InEntry) misuse("write_deflated without an open entry");
+  if (w.feed == Impl::Feed::Deflate) misuse("write_deflated after write in one entry");
+  w.feed = Impl::Feed::Deflated;
+  w.crc = static_cast<std::uint32_t>(crc32_combine(w.crc, crc, static_cast<z_off_t>(size)));
+  w.uncompressed += size;
+  w.compressed += deflated.size();
+  w.emit(out, deflated);
+}
+
 void ZipStreamWriter::end_entry(std::string& out) {
   if (!impl_) misuse("used after move");
   Impl& w = *impl_;
   if (w.state != Impl::State::InEntry) misuse("end_entry without an open entry");
-  w.zs.next_in = nullptr;
-  w.zs.avail_in = 0;
-  w.pump(Z_FINISH, out);
+  if (w.feed != Impl::Feed::Deflated) {
+    // An entry without data still gets a deflate stream: the empty final block.
+    if (w.feed == Impl::Feed::None) w.start_deflate();
+    w.zs.next_in = nullptr;
+    w.zs.avail_in = 0;
+    w.pump(Z_FINISH, out);
+  }
 
   std::string descriptor;
   put32(descriptor, kDataDescriptorSig);

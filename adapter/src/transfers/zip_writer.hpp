@@ -42,6 +42,12 @@ class ZipStreamWriter {
   void begin_entry(std::string_view name, std::string& out);
   // Compresses `data` into the open entry and appends whatever deflate produced so far (possibly nothing).
   void write(std::string_view data, std::string& out);
+  // Appends data of the open entry that was deflated elsewhere (raw deflate at the same level, on another thread):
+  // `crc` and `size` are the CRC-32 and length of the input behind `deflated`. Pieces from separate deflate streams
+  // join into one valid stream when every piece but the last ends on a byte boundary without the final-block bit
+  // (Z_SYNC_FLUSH or Z_FULL_FLUSH) and the last one ends the stream (Z_FINISH); the caller keeps to that, which is
+  // why an entry takes either write() or write_deflated(), never both.
+  void write_deflated(std::string_view deflated, std::uint32_t crc, std::uint64_t size, std::string& out);
   // Flushes the compressor and appends the data descriptor; the entry then belongs in the central directory.
   void end_entry(std::string& out);
   // Appends the central directory and the end records. An entry still open is dropped: its bytes stay in the

@@ -483,6 +483,8 @@ TEST(ZipWriter, CallsOutOfOrderThrowLogicError) {
   const Step write = [](ZipStreamWriter& w, std::string& out) { w.write("data", out); };
   const Step end = [](ZipStreamWriter& w, std::string& out) { w.end_entry(out); };
   const Step finish = [](ZipStreamWriter& w, std::string& out) { w.finish(out); };
+  // Already-deflated data: the empty final block, as another thread's compressor would have made it.
+  const Step deflated = [](ZipStreamWriter& w, std::string& out) { w.write_deflated(std::string("\x03\x00", 2), 0, 0, out); };
   struct Case {
     const char* what;
     std::vector<Step> before;
@@ -498,6 +500,11 @@ TEST(ZipWriter, CallsOutOfOrderThrowLogicError) {
       {"write after finish dropped the open entry", {begin, finish}, write},
       {"end after finish dropped the open entry", {begin, finish}, end},
       {"finish twice", {begin, end, finish}, finish},
+      {"deflated data without an entry", {}, deflated},
+      {"deflated data after finish", {finish}, deflated},
+      // One entry's stream is either made here or elsewhere: mixing the two would not be one deflate stream.
+      {"deflated data after own deflate", {begin, write}, deflated},
+      {"own deflate after deflated data", {begin, deflated}, write},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
