@@ -235,6 +235,7 @@ class RelayE2E : public ::testing::Test {
 
 TEST_F(RelayE2E, OwnerSessionsAnswerListAndNotifyForEitherSessionPurpose) {
   start();
+  if (HasFatalFailure()) return;
   TempDir dir;
   write_file(dir / "hello.txt", "hello");
   for (const char* purpose : {"rpc", "state"}) {
@@ -269,6 +270,7 @@ TEST_F(RelayE2E, OwnerSessionsAnswerListAndNotifyForEitherSessionPurpose) {
 
 TEST_F(RelayE2E, RelayedRightsHoldTheGateAndThePathScope) {
   start();
+  if (HasFatalFailure()) return;
   TempDir tmp;
   const std::string root = fs::canonical(tmp.path()).string();
   path_scope_cases::build_tree(root, fp_);
@@ -334,6 +336,7 @@ TEST_F(RelayE2E, RelayedRightsHoldTheGateAndThePathScope) {
 
 TEST_F(RelayE2E, TheTicketsExpiryEndsTheSession) {
   start();
+  if (HasFatalFailure()) return;
   RelayPeer peer;
   ASSERT_TRUE(open_session(peer, "rpc", {{"isAdapterOwner", true}}, now_secs() + 4).at("ok").as_bool());
   auto pong = call(peer, "ping");
@@ -347,6 +350,7 @@ TEST_F(RelayE2E, TheTicketsExpiryEndsTheSession) {
 
 TEST_F(RelayE2E, AMessageAtTheLimitPassesAndOneBeyondItEndsTheSession) {
   start();
+  if (HasFatalFailure()) return;
   RelayPeer peer;
   ASSERT_TRUE(open_session(peer, "rpc", {{"isAdapterOwner", true}}).at("ok").as_bool());
   constexpr std::size_t kLimit = 16 * 1024 * 1024;
@@ -372,6 +376,7 @@ TEST_F(RelayE2E, AMessageAtTheLimitPassesAndOneBeyondItEndsTheSession) {
 
 TEST_F(RelayE2E, TransfersAFileAndAFolderFromAnIndependentClient) {
   start();
+  if (HasFatalFailure()) return;
   TempDir src_dir, dst_dir;
   const std::string dst = fs::canonical(dst_dir.path()).string();
   const json::object rights{{"permissions", json::object{{"executeMove", true}}},
@@ -486,6 +491,7 @@ TEST_F(RelayE2E, MisbehavingRelaysEndInTheirOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start(c.switches, c.tunnel_opens);
+    if (HasFatalFailure()) return;
     if (c.tunnel_opens) {
       RelayPeer peer;
       auto opened = open_session(peer, "rpc", {{"isAdapterOwner", true}});
