@@ -139,6 +139,14 @@ int main(int, char** argv) {
   std::string root_s = (fs::temp_directory_path() / "corvane-bench-relay-XXXXXX").string();
   if (!::mkdtemp(root_s.data())) return 1;
   const fs::path root = root_s;
+  // Removed however the bench ends: the disk is shared.
+  struct RemoveRoot {
+    fs::path path;
+    ~RemoveRoot() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_root{root};
   const fs::path source = root / "source.bin";
   fs::create_directories(root / "dst");
   if (!make_file(source, kFileBytes)) {
@@ -254,7 +262,5 @@ int main(int, char** argv) {
   local.call("ping");
   adapter.stop();
   relay.stop();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }
