@@ -4,6 +4,7 @@
 BUILD_DIR      ?= build
 TEST_BUILD_DIR ?= build-test
 FUZZ_BUILD_DIR ?= build-fuzz
+RELAY_BENCH_BUILD_DIR ?= build-bench-keys
 FUZZ_SECONDS   ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE          ?= cmake
@@ -90,6 +91,10 @@ bench: deps-bench
 	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_relay_crypto && \
 	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_terminal && \
 	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_peer_push'
+	# The relay end to end signs its tickets with the tests' key: an Adapter built to trust it, in a build of its own.
+	$(CMAKE) -S . -B $(RELAY_BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_TEST_KEYS=ON
+	$(CMAKE) --build $(RELAY_BENCH_BUILD_DIR) -j $(JOBS) --target corvane-adapter corvane_bench_relay
+	unshare -n sh -c 'ip link set lo up && taskset -c 6,7 $(RELAY_BENCH_BUILD_DIR)/bench/corvane_bench_relay'
 
 clean:
-	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(RELAY_BENCH_BUILD_DIR)

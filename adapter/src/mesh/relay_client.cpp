@@ -14,6 +14,7 @@
 #include "async/use_nothrow.hpp"
 #include "base/percent.hpp"
 #include "core/env_profile.hpp"
+#include "crypto/relay_crypto.hpp"
 #include "core/logging.hpp"
 #include "json/json_strict.hpp"
 
@@ -205,6 +206,9 @@ WsClientOptions RelayTunnelConfig::default_tunnel_options() {
 WsClientOptions RelayTunnelConfig::default_bridge_options() {
   WsClientOptions o;
   o.first_message_limit = std::chrono::seconds(30);
+  // The rights, and with them the longest message, are known only after the handshake on this very connection: the
+  // bridge takes the sealed frame of the longest message any session may send, and nothing longer.
+  o.message_max = kMasterMessageMax + relay::kFrameOverhead;
   return o;
 }
 
