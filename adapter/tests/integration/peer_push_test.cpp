@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "kit/adapter_process.hpp"
 #include "kit/files.hpp"
@@ -231,6 +232,14 @@ TEST(PeerPush, ConnectPeerPipesTheSessionToThePeer) {
   // B's own peer list names A: an answer from B tells itself apart from one of A's by that.
   ASSERT_TRUE(sees(*p.b.client, fa));
   auto& a = *p.a.client;
+  // The call looks B up in A's current list, which a notification seen earlier may no longer stand for.
+  bool listed_now = false;
+  for (int i = 0; i < 200 && !listed_now; ++i) {
+    auto current = a.call("discovery.list");
+    listed_now = current.ok && current.text.find(fb) != std::string::npos;
+    if (!listed_now) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(listed_now);
 
   auto unseen = a.call("mesh.connect_peer", "{\"peerFingerprint\":" + json_text(fa) + ",\"peerToken\":\"x\"}");
   EXPECT_EQ(error_message(unseen), "that peer isn't currently visible on this Adapter's own LAN");
