@@ -16,7 +16,9 @@
 #include "base/percent.hpp"
 #include "volumes/portal.hpp"
 #include "async/runtime.hpp"
+#include "tree/local_listing.hpp"
 #include "tree/tree_walk.hpp"
+#include "volumes/local/local_provider.hpp"
 #include "rpc/method_registry.hpp"
 #include "rpc/path_scope.hpp"
 #include "rpc/ws_session.hpp"
@@ -70,6 +72,13 @@ asio::awaitable<Result<std::string>> list_dir_unit(std::shared_ptr<VolumeState> 
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
   auto prefix = display_prefix(followed->path, res.relative_path);
+  if (is_plain_local(*res.provider)) {
+    // The machine's own disk: the answer's text straight from the system calls, in one pool job.
+    auto direct = [path = res.relative_path, prefix] { return local_listing_text(path, prefix); };
+    auto text = co_await run_blocking(blocking_pool(), std::move(direct));
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (*text) co_return std::move(**text);
+  }
   auto children = co_await list_children(res.provider, res.relative_path, std::move(prefix));
   if (!children) co_return std::unexpected(std::move(children.error()));
   co_return write_listing(*children);

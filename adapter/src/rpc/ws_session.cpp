@@ -68,7 +68,23 @@ std::optional<rpc::JsonRpcResponse> refused_by_name(const SessionContext& ctx, c
 
 constexpr const char* kConnectPeer = "mesh.connect_peer";
 
+// Past this size a result written in advance goes out as a part of its own instead of being copied into the
+// envelope's text (a big folder's listing is tens of MB).
+constexpr std::size_t kSharedResultMin = 64 * 1024;
+const auto kClosingBrace = std::make_shared<const std::string>("}");
+
 asio::awaitable<void> answer(Sender<WsMessage> outbound, rpc::JsonRpcResponse response) {
+  if (response.raw_result && !response.result && !response.error && response.raw_result->size() >= kSharedResultMin) {
+    // The envelope around an empty result is the text before the result and the one brace after it.
+    auto result = std::make_shared<const std::string>(std::move(*response.raw_result));
+    response.raw_result = std::string();
+    auto envelope = rpc::write_rpc_response(response);
+    if (!envelope || !envelope->ends_with('}')) co_return;
+    envelope->pop_back();
+    WsMessage message{WsMessage::Kind::Text, std::move(*envelope), {std::move(result), kClosingBrace}};
+    co_await outbound.handoff(std::move(message));
+    co_return;
+  }
   if (auto text = rpc::write_rpc_response(response)) {
     WsMessage message{WsMessage::Kind::Text, std::move(*text)};
     co_await outbound.handoff(std::move(message));

@@ -15,14 +15,6 @@ namespace {
 constexpr std::string_view kFsVolume = ".fsvolume";
 constexpr std::string_view kFingerprintScheme = "corvane-fingerprint://";
 
-bool ends_with_zip_any_case(std::string_view path) {
-  if (path.size() < 4) return false;
-  auto tail = path.substr(path.size() - 4);
-  return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'z' &&
-         std::tolower(static_cast<unsigned char>(tail[2])) == 'i' &&
-         std::tolower(static_cast<unsigned char>(tail[3])) == 'p';
-}
-
 asio::awaitable<std::optional<std::string>> read_fsvolume(ProviderPtr provider, std::string path) {
   auto meta = co_await provider->stat(path);
   if (!meta || meta->is_dir || meta->is_symlink || meta->size > kMaxPortalFileBytes) co_return std::nullopt;
@@ -41,6 +33,18 @@ asio::awaitable<std::optional<std::string>> read_fsvolume(ProviderPtr provider, 
 }
 
 }  // namespace
+
+bool ends_with_zip_any_case(std::string_view path) {
+  if (path.size() < 4) return false;
+  auto tail = path.substr(path.size() - 4);
+  return tail[0] == '.' && std::tolower(static_cast<unsigned char>(tail[1])) == 'z' &&
+         std::tolower(static_cast<unsigned char>(tail[2])) == 'i' &&
+         std::tolower(static_cast<unsigned char>(tail[3])) == 'p';
+}
+
+bool ends_with_fsvolume(std::string_view path) {
+  return path.ends_with(kFsVolume);
+}
 
 bool may_be_portal(const Provider& provider, std::string_view path) {
   return path.ends_with(kFsVolume) || (provider.is_local() && ends_with_zip_any_case(path));

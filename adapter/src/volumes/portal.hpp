@@ -18,6 +18,9 @@ inline constexpr int kMaxPortalHops = 8;
 
 // Whether the name alone could make the entry a portal; cheap, so walks ask it before any I/O.
 bool may_be_portal(const Provider& provider, std::string_view path);
+// The two halves of that rule. A path and its last component agree on both, as the component follows a "/".
+bool ends_with_fsvolume(std::string_view path);
+bool ends_with_zip_any_case(std::string_view path);
 // The target of a usable portal, or nothing. Never fails.
 boost::asio::awaitable<std::optional<std::string>> read_portal_file(ProviderPtr provider, std::string path);
 boost::asio::awaitable<bool> probe_portal(ProviderPtr provider, std::string path);
