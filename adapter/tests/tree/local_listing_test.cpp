@@ -1,6 +1,7 @@
 // The direct listing text against the plain way: the local provider's listing, `list_children` and the values'
 // writer. Every case must give the same bytes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
