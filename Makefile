@@ -75,7 +75,7 @@ bench: deps-bench
 	unshare -n sh -c 'ip link set lo up && \
 	  $(BUILD_DIR)/bench/corvane_bench_startup && \
 	  $(BUILD_DIR)/bench/corvane_bench_ws_ping && \
-	  $(BUILD_DIR)/bench/corvane_bench_fs_list && \
+	  taskset -c 4-7 $(BUILD_DIR)/bench/corvane_bench_fs_list && \
 	  $(BUILD_DIR)/bench/corvane_bench_fs_search && \
 	  $(BUILD_DIR)/bench/corvane_bench_plans && \
 	  $(BUILD_DIR)/bench/corvane_bench_file_routes && \
