@@ -144,7 +144,8 @@ TEST_F(LocalListing, EmptyFolderAndLargeFolderSharedWithThePool) {
   // must join without a gap or a stray comma.
   const std::size_t n = kLocalListingParallelMin + 1234;
   for (std::size_t i = 0; i < n; ++i) {
-    std::string name = (i % 7 == 0) ? kAwkwardNames[i % kAwkwardNames.size()] + std::to_string(i)
+    // Awkward names cut short enough to take a number and stay a legal name.
+    std::string name = (i % 7 == 0) ? kAwkwardNames[i % kAwkwardNames.size()].substr(0, 200) + std::to_string(i)
                                     : "entry-" + std::to_string(i * 7919 % 100003);
     if (i % 97 == 0)
       std::filesystem::create_directory(dir / name);
