@@ -48,12 +48,12 @@ struct linux_dirent64 {
   char d_name[];
 };
 
-// A name in the arena, with its first eight bytes as a big-endian number: most comparisons of a sort end there,
-// without following the offset into the arena. Names hold no NUL, so a short name's zero padding sorts it before
-// every longer name it begins.
+// A name where getdents64 put it, with its first eight bytes as a big-endian number: most comparisons of a sort
+// end there, without following the pointer. Names hold no NUL, so a short name's zero padding sorts it before every
+// longer name it begins.
 struct Name {
   std::uint64_t key;
-  std::size_t offset;
+  const char* text;  // NUL-terminated, inside one of the listing's record blocks
   std::size_t length;
 };
 
@@ -62,7 +62,7 @@ enum class Kind : unsigned char { file, directory, symlink, gone };
 struct Status {
   std::uint64_t size = 0;
   std::int64_t mtime = 0;
-  std::size_t escaped = 0;  // length of the name inside its quotes
+  std::uint32_t escaped = 0;  // length of the name inside its quotes
   Kind kind = Kind::gone;
   bool has_mtime = false;
   bool plain = false;  // the name goes out byte for byte
@@ -214,31 +214,41 @@ Result<std::optional<std::string>> local_listing_text(const std::string& path, c
   if (dir.get() < 0) return std::unexpected(last_error());
   const int dfd = dir.get();
 
-  std::string arena;
-  std::vector<Name> names;
-  {
-    auto dents = std::make_unique_for_overwrite<char[]>(kDentsBuffer);
-    for (;;) {
-      const long n = ::syscall(SYS_getdents64, dfd, dents.get(), kDentsBuffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(last_error());
-      }
-      if (n == 0) break;
-      for (long at = 0; at < n;) {
-        const auto* d = reinterpret_cast<const linux_dirent64*>(dents.get() + at);
-        at += d->d_reclen;
-        const char* name = d->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-        const std::size_t length = std::strlen(name);
-        names.push_back(Name{name_key(name, length), arena.size(), length});
-        arena.append(name, length + 1);  // with its NUL, for the status call
-      }
+  // The records stay in the blocks the kernel wrote them to and the names are used where they lie: copying them
+  // out, and growing the copies, touched as much fresh memory again. Counting first sizes the name list once.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  std::vector<std::size_t> block_sizes;
+  std::size_t listed = 0;
+  auto for_each_record = [](const char* block, std::size_t size, auto each) {
+    for (std::size_t at = 0; at < size;) {
+      const auto* d = reinterpret_cast<const linux_dirent64*>(block + at);
+      at += d->d_reclen;
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      each(name);
     }
+  };
+  for (;;) {
+    auto block = std::make_unique_for_overwrite<char[]>(kDentsBuffer);
+    const long n = ::syscall(SYS_getdents64, dfd, block.get(), kDentsBuffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    for_each_record(block.get(), static_cast<std::size_t>(n), [&listed](const char*) { ++listed; });
+    blocks.push_back(std::move(block));
+    block_sizes.push_back(static_cast<std::size_t>(n));
   }
-  const char* base = arena.data();
-  auto view = [base](const Name& n) { return std::string_view(base + n.offset, n.length); };
-  std::sort(names.begin(), names.end(), [&view](const Name& a, const Name& b) {
+  std::vector<Name> names;
+  names.reserve(listed);
+  for (std::size_t b = 0; b < blocks.size(); ++b)
+    for_each_record(blocks[b].get(), block_sizes[b], [&names](const char* name) {
+      const std::size_t length = std::strlen(name);
+      names.push_back(Name{name_key(name, length), name, length});
+    });
+  auto view = [](const Name& n) { return std::string_view(n.text, n.length); };
+  std::sort(names.begin(), names.end(), [view](const Name& a, const Name& b) {
     if (a.key != b.key) return a.key < b.key;
     return view(a) < view(b);
   });
@@ -281,7 +291,7 @@ Result<std::optional<std::string>> local_listing_text(const std::string& path, c
       s.has_mtime = st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000;
       s.mtime = st.st_mtim.tv_sec;
       s.plain = goes_out_plain(name);
-      s.escaped = s.plain ? name.size() : written_body(name).size();
+      s.escaped = static_cast<std::uint32_t>(s.plain ? name.size() : written_body(name).size());
       bytes += kKindOpen.size() + kind_text(s.kind).size() + kNameOpen.size() + 2 * s.escaped + kPathOpen.size() +
                folder_text.size() + kSizeOpen.size() + decimal_digits(s.size) + 2;  // "}" and ","
       if (s.has_mtime) bytes += kModifiedOpen.size() + decimal_digits(static_cast<std::uint64_t>(s.mtime));
