@@ -156,7 +156,13 @@ asio::awaitable<void> relay_outbound_pump(relay::FrameCipher sealer, Receiver<Ws
     WsMessage& message = *std::get<0>(next);
     if (message.kind != WsMessage::Kind::Text) continue;
     std::string text = std::move(message.data);
-    for (const auto& part : message.parts) text += *part;
+    if (!message.parts.empty()) {
+      // One allocation for the whole text: a big answer's parts are tens of MB.
+      std::size_t total = text.size();
+      for (const auto& part : message.parts) total += part->size();
+      text.reserve(total);
+      for (const auto& part : message.parts) text += *part;
+    }
     auto sealed = relay::seal_frame_into(
         sealer, relay::ByteSpan(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), frame);
     if (!sealed) {
