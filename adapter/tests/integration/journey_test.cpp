@@ -567,7 +567,7 @@ TEST(Journey, TheWholeJourneyInARealBrowser) {
     ASSERT_TRUE(at(seen, {"peer"}).is_object()) << "B never appeared in A's discovery";
     auto r = browser.run("push", push_args("directly", b_inbox / "direct"), "4-push-direct");
     expect_pushed(r, b_inbox / "direct");
-    const auto& records = at(r, {"transfers"}).as_array();
+    const auto& records = at(r, {"pushed"}).as_array();
     ASSERT_EQ(records.size(), 3u);
     for (const auto& rec : records)
       EXPECT_EQ(text(rec.at("peer")), b_fp + "@https://" + NetnsLink::address(1) + ":" + std::to_string(b->tls_port()));
@@ -581,7 +581,7 @@ TEST(Journey, TheWholeJourneyInARealBrowser) {
     ASSERT_EQ(status, 0) << cut;
     auto r = browser.run("push", push_args("through the relay", b_inbox / "relayed"), "4-push-relayed");
     expect_pushed(r, b_inbox / "relayed");
-    const auto& records = at(r, {"transfers"}).as_array();
+    const auto& records = at(r, {"pushed"}).as_array();
     ASSERT_EQ(records.size(), 6u);
     // Newest first: the three through the relay.
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(text(records[i].at("peer")), b_fp + "@relay");

@@ -97,6 +97,7 @@ async function connect(port, token) {
     ws.onerror = () => reject(new Error('websocket failed'));
   }));
   ws.onclose = (e) => {
+    if (app.ws !== ws) return;  // a socket of an Adapter since restarted
     app.closed = e.code;
     log('connection to the Adapter closed (' + e.code + ')');
     for (const [, resolve] of app.pending) resolve({ closed: e.code });
@@ -313,8 +314,9 @@ async function push(p) {
     out.files.push(r.error ? { error: r.error } : { ok: true });
     log('push ' + f.source + ' -> ' + f.dest + ': ' + (r.error ? r.error.message : 'ok'));
   }
+  // The log also holds the files this page downloaded: only the pushes count here.
   const listed = await rpc('transfers.list');
-  out.transfers = listed.result || [];
+  out.pushed = (listed.result || []).filter((r) => r.kind === 'pushed');
   return out;
 }
 
