@@ -12,7 +12,14 @@
 
 namespace corvane::testing {
 
-RelayPeer::RelayPeer() {
+RelayPeer::RelayPeer() : RelayPeer("relay_peer.mjs", {}) {}
+
+RelayPeer::RelayPeer(const std::string& kit_script, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text = {"node", std::string(CORVANE_KIT_DIR) + "/" + kit_script};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -22,7 +29,7 @@ RelayPeer::RelayPeer() {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::setenv("NODE_PATH", CORVANE_TOOLS_DIR "/node_modules", 1);
-    ::execlp("node", "node", CORVANE_KIT_DIR "/relay_peer.mjs", static_cast<char*>(nullptr));
+    ::execvp("node", argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

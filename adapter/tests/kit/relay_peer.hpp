@@ -15,6 +15,9 @@ namespace corvane::testing {
 class RelayPeer {
  public:
   RelayPeer();
+  // Another script of the kit that speaks the same protocol (kit/journey_page.mjs drives a browser), with its
+  // arguments.
+  RelayPeer(const std::string& kit_script, const std::vector<std::string>& args);
   ~RelayPeer();
   RelayPeer(const RelayPeer&) = delete;
   RelayPeer& operator=(const RelayPeer&) = delete;

@@ -17,8 +17,9 @@
 // Misbehaviour switches (also --name=value arguments): noHello (tunnels are accepted over TCP and never answered),
 // duplicate (every announcement is sent twice), halfOpen (a tunnel, once open, is never read again: no pongs),
 // lateBridgeMs (a bridge's upgrade is answered that late), pairDeadlineMs (default 10000).
-// With --tlsKey=PATH --tlsCert=PATH it serves wss:// (and its control routes over HTTPS).
-// Usage: node test_relay.cjs --port=N [switches]
+// With --tlsKey=PATH --tlsCert=PATH it serves wss:// (and its control routes over HTTPS). With --host=ADDRESS it
+// listens there instead of on 127.0.0.1 (0.0.0.0: also for an Adapter across a test's virtual cable).
+// Usage: node test_relay.cjs --port=N [--host=ADDRESS] [switches]
 
 'use strict';
 const fs = require('fs');
@@ -28,11 +29,13 @@ const { WebSocket, WebSocketServer } = require('ws');
 
 const switches = { noHello: false, duplicate: false, halfOpen: false, lateBridgeMs: 0, pairDeadlineMs: 10000 };
 let port = 0;
+let host = '127.0.0.1';
 const tls = {};
 for (const arg of process.argv.slice(2)) {
   const m = /^--([A-Za-z]+)(?:=(.*))?$/.exec(arg);
   if (!m) continue;
   if (m[1] === 'port') port = Number(m[2]);
+  else if (m[1] === 'host') host = m[2];
   else if (m[1] === 'tlsKey') tls.key = fs.readFileSync(m[2]);
   else if (m[1] === 'tlsCert') tls.cert = fs.readFileSync(m[2]);
   else if (m[1] in switches) switches[m[1]] = typeof switches[m[1]] === 'number' ? Number(m[2]) : m[2] !== 'false';
@@ -234,6 +237,6 @@ server.on('upgrade', (req, socket, head) => {
   socket.end('HTTP/1.1 404 Not Found\r\ncontent-length: 0\r\n\r\n');
 });
 
-server.listen(port, '127.0.0.1', () => {
+server.listen(port, host, () => {
   process.stdout.write(`listening ${server.address().port}\n`);
 });
