@@ -59,6 +59,18 @@ class Pump {
 
   bool ok() const { return socket_.get() >= 0 && file_.get() >= 0; }
 
+  // A body of stated length goes from the socket to the file through a pipe (splice(2)) when a pipe of a whole piece
+  // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. Without
+  // one (the user's pipe allowance spent) they go through the buffer.
+  void use_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    UniqueFd out(ends[0]), in(ends[1]);
+    if (::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(kPumpBuffer)) < static_cast<int>(kPumpBuffer)) return;
+    pipe_out_ = std::move(out);
+    pipe_in_ = std::move(in);
+  }
+
   // Bytes the connection had already read, to be taken apart before any new ones (chunked only).
   void hold(const std::string& bytes) {
     reserve(bytes.size());
@@ -69,6 +81,30 @@ class Pump {
   // Blocking: up to `left` bytes of a body of stated length.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
+    while (pipe_in_.get() >= 0 && turn.taken < left && turn.taken < kPumpTurn) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpBuffer, left - turn.taken));
+      const ssize_t n = ::splice(socket_.get(), nullptr, pipe_in_.get(), nullptr, want, SPLICE_F_NONBLOCK);
+      if (n == 0) {
+        turn.ended = true;
+        return turn;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          if (!linger(turn)) return turn;
+          continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+          // A socket that does not splice: the buffer's way from here on.
+          pipe_in_.reset();
+          break;
+        }
+        turn.read_error = errno;
+        return turn;
+      }
+      turn.taken += static_cast<std::uint64_t>(n);
+      if (!drain_pipe(static_cast<std::size_t>(n), turn)) return turn;
+    }
     while (turn.taken < left && turn.taken < kPumpTurn) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, left - turn.taken));
       const ssize_t n = receive(want, turn);
@@ -133,14 +169,47 @@ class Pump {
         turn.read_error = errno;
         return -1;
       }
-      // A client that keeps sending has its next bytes here within moments: waiting for them on this thread costs
-      // less than handing the wait to the event loop and the bytes back to the pool. Past that, the event loop
-      // waits, and the thread is free.
-      pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, kPumpLinger) > 0) continue;
-      turn.drained = true;
-      return -1;
+      if (!linger(turn)) return -1;
     }
+  }
+
+  // A client that keeps sending has its next bytes here within moments: waiting for them on this thread costs less
+  // than handing the wait to the event loop and the bytes back to the pool. Past that, the event loop waits, and the
+  // thread is free (false: the turn ends drained).
+  bool linger(PumpTurn& turn) {
+    pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, kPumpLinger) > 0) return true;
+    turn.drained = true;
+    return false;
+  }
+
+  // Moves `size` bytes from the pipe into the file. A file that does not take spliced bytes (one opened to append,
+  // some file systems) gets them through the buffer, and the pipe is given up.
+  bool drain_pipe(std::size_t size, PumpTurn& turn) {
+    while (size > 0) {
+      const ssize_t w = ::splice(pipe_out_.get(), nullptr, file_.get(), nullptr, size, 0);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EINVAL) {
+        for (std::size_t got = 0; got < size;) {
+          const ssize_t r = ::read(pipe_out_.get(), buffer_.get() + got, size - got);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) {
+            turn.write_error = r < 0 ? errno : EIO;
+            return false;
+          }
+          got += static_cast<std::size_t>(r);
+        }
+        pipe_in_.reset();
+        return write_all(buffer_.get(), size, turn);
+      }
+      if (w <= 0) {
+        turn.write_error = w < 0 ? errno : EIO;
+        return false;
+      }
+      size -= static_cast<std::size_t>(w);
+      turn.written += static_cast<std::uint64_t>(w);
+    }
+    return true;
   }
 
   bool write_all(const char* data, std::size_t size, PumpTurn& turn) {
@@ -209,6 +278,8 @@ class Pump {
 
   UniqueFd socket_;
   UniqueFd file_;
+  UniqueFd pipe_out_;  // the pipe's ends, for a body of stated length
+  UniqueFd pipe_in_;
   std::optional<ChunkedFraming> framing_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
@@ -237,7 +308,10 @@ asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> bo
   if (!pump->ok()) co_return std::unexpected(IoError::from_errno(errno));
   if (chunked) {
     pump->hold(*held);
-  } else if (!held->empty()) {
+  } else {
+    pump->use_pipe();
+  }
+  if (!chunked && !held->empty()) {
     total = held->size();
     auto written = co_await writer.write(std::move(*held));
     if (!written) co_return std::unexpected(std::move(written.error()));
