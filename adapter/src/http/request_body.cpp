@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace corvane {
 
@@ -45,30 +46,50 @@ class ParserBody final : public RequestBody, public RawRequestBody {
     co_return out;
   }
 
-  bool complete() const override { return remaining_ ? *remaining_ == 0 : parser_.is_done(); }
+  bool complete() const override {
+    if (raw_chunked_) return chunked_ended_;
+    return remaining_ ? *remaining_ == 0 : parser_.is_done();
+  }
 
   RawRequestBody* raw() override {
-    if (continued_ || reads_ != BodyReads::direct || parser_.chunked() || parser_.is_done()) return nullptr;
-    if (!parser_.content_length_remaining() || stream_.raw_descriptor() < 0) return nullptr;
+    if (continued_ || reads_ != BodyReads::direct || parser_.is_done() || stream_.raw_descriptor() < 0) return nullptr;
+    if (!parser_.chunked() && !parser_.content_length_remaining()) return nullptr;
     return this;
   }
 
   asio::awaitable<Result<std::string>> start() override {
+    // Chosen before begin(), which takes a stated length over from the parser.
+    raw_chunked_ = parser_.chunked();
     auto started = co_await begin();
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto& buffer = stream_.buffer;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_.value_or(0)));
+    const auto n = raw_chunked_
+                       ? buffer.size()
+                       : static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_.value_or(0)));
     std::string held(n, '\0');
     asio::buffer_copy(asio::buffer(held), buffer.data());
     buffer.consume(n);
-    *remaining_ -= n;
+    if (!raw_chunked_) *remaining_ -= n;
     co_return held;
   }
   int descriptor() const override { return stream_.raw_descriptor(); }
-  std::uint64_t remaining() const override { return remaining_.value_or(0); }
+  std::uint64_t remaining() const override {
+    if (raw_chunked_) return chunked_ended_ ? 0 : std::numeric_limits<std::uint64_t>::max();
+    return remaining_.value_or(0);
+  }
   void took(std::uint64_t n) override {
+    if (raw_chunked_) return;
     *remaining_ -= n;
     if (*remaining_ == 0) stream_.buffer.shrink_to_fit();
+  }
+  bool chunked() const override { return parser_.chunked(); }
+  int version() const override { return static_cast<int>(parser_.get().version()); }
+  void ended(std::string after) override {
+    chunked_ended_ = true;
+    auto& buffer = stream_.buffer;
+    // start() emptied the buffer and nothing has filled it since: the next request begins with these bytes.
+    buffer.shrink_to_fit();
+    if (!after.empty()) buffer.commit(asio::buffer_copy(buffer.prepare(after.size()), asio::buffer(after)));
   }
   IoError failure(int error) const override {
     if (error == 0) return IoError::other(boost::system::error_code(http::error::partial_message).message());
@@ -163,6 +184,9 @@ class ParserBody final : public RequestBody, public RawRequestBody {
   bool continued_ = false;
   // What is left of a body read directly; none while the parser reads it.
   std::optional<std::uint64_t> remaining_;
+  // A chunked body handed out raw, and whether its reader has found its end.
+  bool raw_chunked_ = false;
+  bool chunked_ended_ = false;
 };
 
 }  // namespace

@@ -9,9 +9,10 @@
 
 namespace corvane {
 
-// How a body of stated length (Content-Length) is read once its head is parsed: straight from the connection into
-// the buffers the route asks for, or through the parser, as a chunked body is. Both give the same bytes and the same
-// errors; the parser's way stays for tests to hold the direct one against.
+// How a body is read once its head is parsed: directly (one of stated length straight from the connection into the
+// buffers the route asks for, and any body on a plain connection raw to a route that takes it so), or only through the
+// parser. Both give the same bytes and the same errors; the parser's way stays for tests to hold the direct one
+// against.
 enum class BodyReads { direct, through_parser };
 
 // Reads through `stream` and `parser`, which the connection's exchange owns and keeps while the route awaits the

@@ -53,21 +53,31 @@ class BodySource {
   virtual std::optional<FileRegion> file_region() { return std::nullopt; }
 };
 
-// The rest of a body of stated length on a plain connection, for a caller that moves it to its destination itself:
-// one thread reading the socket and writing the file at once, with no hand-off between them and the bytes still in
-// the processor's cache when they are written.
+// The rest of a body on a plain connection, for a caller that moves it to its destination itself: one thread reading
+// the socket and writing the file at once, with no hand-off between them and the bytes still in the processor's cache
+// when they are written. A body of stated length ends where `remaining()` says; a chunked one where its framing says,
+// which the caller takes apart itself (http/chunked_framing.hpp) and reports with `ended()`.
 class RawRequestBody {
  public:
   virtual ~RawRequestBody() = default;
   // Tells a client that asked to be told before it sends the body, then gives what the connection has already read
-  // of the body: the caller takes the rest from `descriptor()`.
+  // of the body (of a chunked one: all it has read, which may run past the body's end): the caller takes the rest from
+  // `descriptor()`.
   virtual boost::asio::awaitable<Result<std::string>> start() = 0;
   // The connection's socket, non-blocking. Never read past `remaining()` bytes from it: what follows is the next
   // request's.
   virtual int descriptor() const = 0;
+  // Of a stated length, what is left to read; of a chunked body, the most the caller may read at once until `ended()`
+  // (anything it reads past the end it gives back there).
   virtual std::uint64_t remaining() const = 0;
   // Records bytes the caller read from the descriptor.
   virtual void took(std::uint64_t n) = 0;
+  // Whether the body is chunked, and the request's HTTP version (10 or 11), which its framing's rules depend on.
+  virtual bool chunked() const = 0;
+  virtual int version() const = 0;
+  // A chunked body's end: `after` holds what the caller read past it, the next request's bytes, which go back to the
+  // connection.
+  virtual void ended(std::string after) = 0;
   // Waits until the descriptor has bytes or an end, at most the body's read time limit; a failure in the words a
   // read of the body would have had.
   virtual boost::asio::awaitable<Result<void>> readable() = 0;
@@ -83,8 +93,8 @@ class RequestBody {
   virtual boost::asio::awaitable<Result<std::string>> read_some(std::size_t max) = 0;
   // Whether the whole body has been taken from the connection, so a next request may follow on it.
   virtual bool complete() const = 0;
-  // Before the first read_some only: the body's rest as a raw descriptor, when it is of that kind (a stated length on
-  // a plain connection); null otherwise. Once used, the body is read through it alone. It lives as long as the body.
+  // Before the first read_some only: the body's rest as a raw descriptor, when it is of that kind (a body on a plain
+  // connection); null otherwise. Once used, the body is read through it alone. It lives as long as the body.
   virtual RawRequestBody* raw() { return nullptr; }
 };
 

@@ -3,8 +3,6 @@
 #include "base/ascii.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/blocking.hpp"
+#include "transfers/body_pump.hpp"
 #include "http/http_file.hpp"
 #include "volumes/path_resolution.hpp"
 #include "volumes/local/local_provider.hpp"
@@ -34,12 +33,6 @@ constexpr std::size_t kLocalChunk = 65536;
 constexpr std::size_t kProviderChunk = 256 * 1024;
 // Uploads reach the disk in large writes: one pool job per MiB rather than one per network read.
 constexpr std::size_t kUploadBatch = 1 << 20;
-// Where one thread moves a body from the socket to the file: pieces small enough to stay in the core's own cache
-// between the read and the write, and a turn's share, after which the pool thread is given back.
-constexpr std::size_t kPumpBuffer = 256 * 1024;
-constexpr std::uint64_t kPumpTurn = 64ull << 20;
-// Milliseconds a turn waits on its own thread for a socket that is empty for now.
-constexpr int kPumpLinger = 2;
 
 // The origin rule, then the token: 403 and 401 with empty bodies.
 std::optional<HttpResponse> refuse_unadmitted(AccessState& state, const HttpRequest& req) {
@@ -315,94 +308,6 @@ asio::awaitable<Result<std::uint64_t>> copy_body(std::shared_ptr<RequestBody> bo
   co_return total;
 }
 
-// What one turn of the pump did: bytes taken from the socket, and of them written to the file.
-struct PumpTurn {
-  std::uint64_t taken = 0;
-  std::uint64_t written = 0;
-  int read_error = 0;
-  int write_error = 0;
-  bool ended = false;    // the client ended the connection
-  bool drained = false;  // the socket has nothing more for now
-};
-
-// Blocking: moves up to `left` bytes from `socket` (non-blocking) to `file` through `buffer`, each piece written as
-// soon as it is read, until the socket has nothing more, the bytes are moved, or a turn's share is done.
-PumpTurn pump_turn(int socket, int file, char* buffer, std::uint64_t left) {
-  PumpTurn turn;
-  while (turn.taken < left && turn.taken < kPumpTurn) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpBuffer, left - turn.taken));
-    const ssize_t n = ::recv(socket, buffer, want, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        turn.read_error = errno;
-        return turn;
-      }
-      // A client that keeps sending has its next bytes here within moments: waiting for them on this thread
-      // costs less than handing the wait to the event loop and the bytes back to the pool. Past that, the event
-      // loop waits, and the thread is free.
-      pollfd ready{.fd = socket, .events = POLLIN, .revents = 0};
-      if (::poll(&ready, 1, kPumpLinger) > 0) continue;
-      turn.drained = true;
-      return turn;
-    }
-    if (n == 0) {
-      turn.ended = true;
-      return turn;
-    }
-    turn.taken += static_cast<std::uint64_t>(n);
-    for (std::size_t put = 0; put < static_cast<std::size_t>(n);) {
-      const ssize_t w = ::write(file, buffer + put, static_cast<std::size_t>(n) - put);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        turn.write_error = w < 0 ? errno : EIO;
-        return turn;
-      }
-      put += static_cast<std::size_t>(w);
-      turn.written += static_cast<std::uint64_t>(w);
-    }
-  }
-  return turn;
-}
-
-// The body of stated length on a plain connection into a writer with a file of its own: the blocking pool reads the
-// socket and writes the file in one thread, so the bytes reach the file while still in the processor's cache and
-// nothing passes between threads per piece; the event loop only waits while the socket is empty. The byte count
-// or the first failure, in the words the plain way has.
-asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> body, ByteWriter& writer) {
-  RawRequestBody& raw = *body->raw();
-  auto held = co_await raw.start();
-  if (!held) co_return std::unexpected(std::move(held.error()));
-  std::uint64_t total = held->size();
-  if (!held->empty()) {
-    auto written = co_await writer.write(std::move(*held));
-    if (!written) co_return std::unexpected(std::move(written.error()));
-  }
-  // Copies of the descriptors, owned by the pool's work: it may outlive this frame.
-  auto socket = std::make_shared<UniqueFd>(::fcntl(raw.descriptor(), F_DUPFD_CLOEXEC, 0));
-  auto file = std::make_shared<UniqueFd>(::fcntl(writer.descriptor(), F_DUPFD_CLOEXEC, 0));
-  if (socket->get() < 0 || file->get() < 0) co_return std::unexpected(IoError::from_errno(errno));
-  auto buffer = std::make_shared_for_overwrite<char[]>(kPumpBuffer);
-  while (raw.remaining() > 0) {
-    auto work = [socket, file, buffer, left = raw.remaining()] {
-      return pump_turn(socket->get(), file->get(), buffer.get(), left);
-    };
-    const PumpTurn turn = co_await run_blocking(blocking_pool(), std::move(work));
-    raw.took(turn.taken);
-    total += turn.written;
-    if (turn.write_error != 0) co_return std::unexpected(IoError::from_errno(turn.write_error));
-    if (turn.read_error != 0) co_return std::unexpected(raw.failure(turn.read_error));
-    if (turn.ended) co_return std::unexpected(raw.failure(0));
-    if (turn.drained) {
-      auto ready = co_await raw.readable();
-      if (!ready) co_return std::unexpected(std::move(ready.error()));
-    }
-  }
-  auto closed = co_await writer.shutdown();
-  if (!closed) co_return std::unexpected(std::move(closed.error()));
-  co_return total;
-}
-
 }  // namespace
 
 void add_file_routes(RouteTable& routes, FileRouteContext state) {
@@ -490,7 +395,7 @@ asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest r
         (*writer)->expect_size(n);
     }
   Result<std::uint64_t> copied;
-  if (body->raw() && (*writer)->descriptor() >= 0)
+  if (can_pump(*body, **writer))
     copied = co_await pump_body(body, **writer);
   else
     copied = co_await copy_body(body, **writer);

@@ -1,0 +1,345 @@
+#include "transfers/body_pump.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "async/blocking.hpp"
+#include "async/runtime.hpp"
+#include "base/fd.hpp"
+#include "http/chunked_framing.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The pieces read and then written: as large as the body buffer of the web servers it is measured against. Pieces
+// of 256 KiB stayed in the core's cache between the read and the write, yet cost more per byte in all (more calls,
+// more turns of the TCP receive path), and the loopback rate fell with them. Then a turn's share, after which the pool
+// thread is given back.
+constexpr std::size_t kPumpBuffer = 1 << 20;
+constexpr std::uint64_t kPumpTurn = 64ull << 20;
+// Milliseconds a turn waits on its own thread for a socket that is empty for now.
+constexpr int kPumpLinger = 2;
+
+// What one turn of the pump did.
+struct PumpTurn {
+  std::uint64_t taken = 0;    // bytes read from the socket
+  std::uint64_t written = 0;  // bytes of payload written to the file
+  int read_error = 0;
+  int write_error = 0;
+  std::optional<IoError> framing_error;
+  bool ended = false;     // the client ended the connection
+  bool drained = false;   // the socket has nothing more for now
+  bool finished = false;  // a chunked body's end was found
+  std::string after;      // what was read past that end
+};
+
+// The state the pool's work owns: it may outlive the awaiting frame, which then only drops it.
+class Pump {
+ public:
+  Pump(UniqueFd socket, UniqueFd file, std::optional<ChunkedFraming> framing)
+      : socket_(std::move(socket)),
+        file_(std::move(file)),
+        framing_(std::move(framing)),
+        capacity_(kPumpBuffer),
+        buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+  bool ok() const { return socket_.get() >= 0 && file_.get() >= 0; }
+
+  // A body of stated length goes from the socket to the file through a pipe (splice(2)) when a pipe of a whole piece
+  // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. Without
+  // one (the user's pipe allowance spent) they go through the buffer.
+  void use_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return;
+    UniqueFd out(ends[0]), in(ends[1]);
+    if (::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(kPumpBuffer)) < static_cast<int>(kPumpBuffer)) return;
+    pipe_out_ = std::move(out);
+    pipe_in_ = std::move(in);
+  }
+
+  // Bytes the connection had already read, to be taken apart before any new ones (chunked only).
+  void hold(const std::string& bytes) {
+    reserve(bytes.size());
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    end_ = bytes.size();
+  }
+
+  // Blocking: up to `left` bytes of a body of stated length.
+  PumpTurn length_turn(std::uint64_t left) {
+    PumpTurn turn;
+    while (pipe_in_.get() >= 0 && turn.taken < left && turn.taken < kPumpTurn) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpBuffer, left - turn.taken));
+      const ssize_t n = ::splice(socket_.get(), nullptr, pipe_in_.get(), nullptr, want, SPLICE_F_NONBLOCK);
+      if (n == 0) {
+        turn.ended = true;
+        return turn;
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          if (!linger(turn)) return turn;
+          continue;
+        }
+        if (errno == EINVAL || errno == ENOSYS) {
+          // A socket that does not splice: the buffer's way from here on.
+          pipe_in_.reset();
+          break;
+        }
+        turn.read_error = errno;
+        return turn;
+      }
+      turn.taken += static_cast<std::uint64_t>(n);
+      if (!drain_pipe(static_cast<std::size_t>(n), turn)) return turn;
+    }
+    while (turn.taken < left && turn.taken < kPumpTurn) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, left - turn.taken));
+      const ssize_t n = receive(want, turn);
+      if (n <= 0) return turn;
+      turn.taken += static_cast<std::uint64_t>(n);
+      if (!write_all(buffer_.get(), static_cast<std::size_t>(n), turn)) return turn;
+    }
+    return turn;
+  }
+
+  // Blocking: a chunked body until its end, the turn's share, or a failure.
+  PumpTurn chunked_turn() {
+    PumpTurn turn;
+    bool unread = end_ > begin_;
+    for (;;) {
+      if (unread) {
+        payload_.clear();
+        auto used = framing_->take(std::string_view(buffer_.get() + begin_, end_ - begin_), payload_);
+        if (!used) {
+          turn.framing_error = std::move(used.error());
+          return turn;
+        }
+        if (!write_payload(turn)) return turn;
+        begin_ += *used;
+        if (framing_->done()) {
+          turn.finished = true;
+          turn.after.assign(buffer_.get() + begin_, end_ - begin_);
+          return turn;
+        }
+      }
+      if (turn.taken >= kPumpTurn) return turn;
+      // What is left is a chunk's head or trailers not yet whole: moved to the front, since the framing wants it
+      // again with what follows.
+      if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      // A head that fills the whole buffer gets a larger one, as the parser's own buffer grows.
+      if (end_ == capacity_) reserve(capacity_ * 2);
+      const ssize_t n = receive(capacity_ - end_, turn);
+      if (n <= 0) return turn;
+      turn.taken += static_cast<std::uint64_t>(n);
+      end_ += static_cast<std::size_t>(n);
+      unread = true;
+    }
+  }
+
+ private:
+  // Reads at most `want` bytes after `end_` (length turns read at the front: `end_` stays 0 there). A result <= 0
+  // ends the turn, with the reason recorded.
+  ssize_t receive(std::size_t want, PumpTurn& turn) {
+    for (;;) {
+      const ssize_t n = ::recv(socket_.get(), buffer_.get() + end_, want, MSG_DONTWAIT);
+      if (n > 0) return n;
+      if (n == 0) {
+        turn.ended = true;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        turn.read_error = errno;
+        return -1;
+      }
+      if (!linger(turn)) return -1;
+    }
+  }
+
+  // A client that keeps sending has its next bytes here within moments: waiting for them on this thread costs less
+  // than handing the wait to the event loop and the bytes back to the pool. Past that, the event loop waits, and the
+  // thread is free (false: the turn ends drained).
+  bool linger(PumpTurn& turn) {
+    pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, kPumpLinger) > 0) return true;
+    turn.drained = true;
+    return false;
+  }
+
+  // Moves `size` bytes from the pipe into the file. A file that does not take spliced bytes (one opened to append,
+  // some file systems) gets them through the buffer, and the pipe is given up.
+  bool drain_pipe(std::size_t size, PumpTurn& turn) {
+    while (size > 0) {
+      const ssize_t w = ::splice(pipe_out_.get(), nullptr, file_.get(), nullptr, size, 0);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EINVAL) {
+        for (std::size_t got = 0; got < size;) {
+          const ssize_t r = ::read(pipe_out_.get(), buffer_.get() + got, size - got);
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) {
+            turn.write_error = r < 0 ? errno : EIO;
+            return false;
+          }
+          got += static_cast<std::size_t>(r);
+        }
+        pipe_in_.reset();
+        return write_all(buffer_.get(), size, turn);
+      }
+      if (w <= 0) {
+        turn.write_error = w < 0 ? errno : EIO;
+        return false;
+      }
+      size -= static_cast<std::size_t>(w);
+      turn.written += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  bool write_all(const char* data, std::size_t size, PumpTurn& turn) {
+    for (std::size_t put = 0; put < size;) {
+      const ssize_t w = ::write(file_.get(), data + put, size - put);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        // A write that takes nothing would never end.
+        turn.write_error = w < 0 ? errno : EIO;
+        return false;
+      }
+      put += static_cast<std::size_t>(w);
+      turn.written += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  // The payload the framing found, in as few calls as the system allows: a body of many small chunks is not one
+  // write per chunk.
+  bool write_payload(PumpTurn& turn) {
+    std::size_t next = 0;
+    while (next < payload_.size()) {
+      iovec pieces[IOV_MAX > 1024 ? 1024 : IOV_MAX];
+      std::size_t count = 0;
+      std::size_t bytes = 0;
+      for (; next + count < payload_.size() && count < std::size(pieces); ++count) {
+        const auto& piece = payload_[next + count];
+        pieces[count] = iovec{const_cast<char*>(piece.data()), piece.size()};
+        bytes += piece.size();
+      }
+      ssize_t w;
+      do w = ::writev(file_.get(), pieces, static_cast<int>(count));
+      while (w < 0 && errno == EINTR);
+      if (w <= 0) {
+        turn.write_error = w < 0 ? errno : EIO;
+        return false;
+      }
+      turn.written += static_cast<std::uint64_t>(w);
+      if (static_cast<std::size_t>(w) < bytes) {
+        // A short write: the rest of this batch goes piece by piece.
+        std::size_t skip = static_cast<std::size_t>(w);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto& piece = payload_[next + i];
+          if (skip >= piece.size()) {
+            skip -= piece.size();
+            continue;
+          }
+          if (!write_all(piece.data() + skip, piece.size() - skip, turn)) return false;
+          skip = 0;
+        }
+      }
+      next += count;
+    }
+    return true;
+  }
+
+  void reserve(std::size_t size) {
+    if (size <= capacity_) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(bigger);
+    capacity_ = size;
+  }
+
+  UniqueFd socket_;
+  UniqueFd file_;
+  UniqueFd pipe_out_;  // the pipe's ends, for a body of stated length
+  UniqueFd pipe_in_;
+  std::optional<ChunkedFraming> framing_;
+  std::size_t capacity_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;  // chunked: [begin_, end_) is read and not yet taken apart
+  std::size_t end_ = 0;
+  std::vector<std::string_view> payload_;
+};
+
+}  // namespace
+
+bool can_pump(RequestBody& body, const ByteWriter& writer) {
+  return body.raw() != nullptr && writer.descriptor() >= 0;
+}
+
+asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> body, ByteWriter& writer) {
+  RawRequestBody& raw = *body->raw();
+  const bool chunked = raw.chunked();
+  auto held = co_await raw.start();
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  std::uint64_t total = 0;
+  // Copies of the descriptors, owned by the pool's work.
+  std::optional<ChunkedFraming> framing;
+  if (chunked) framing.emplace(raw.version());
+  auto pump = std::make_shared<Pump>(UniqueFd(::fcntl(raw.descriptor(), F_DUPFD_CLOEXEC, 0)),
+                                     UniqueFd(::fcntl(writer.descriptor(), F_DUPFD_CLOEXEC, 0)), std::move(framing));
+  if (!pump->ok()) co_return std::unexpected(IoError::from_errno(errno));
+  if (chunked) {
+    pump->hold(*held);
+  } else {
+    pump->use_pipe();
+  }
+  if (!chunked && !held->empty()) {
+    total = held->size();
+    auto written = co_await writer.write(std::move(*held));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  for (;;) {
+    if (!chunked && raw.remaining() == 0) break;
+    auto work = [pump, chunked, left = raw.remaining()] {
+      return chunked ? pump->chunked_turn() : pump->length_turn(left);
+    };
+    PumpTurn turn = co_await run_blocking(blocking_pool(), std::move(work));
+    raw.took(turn.taken);
+    total += turn.written;
+    if (turn.write_error != 0) co_return std::unexpected(IoError::from_errno(turn.write_error));
+    if (turn.framing_error) co_return std::unexpected(std::move(*turn.framing_error));
+    if (turn.finished) {
+      raw.ended(std::move(turn.after));
+      break;
+    }
+    if (turn.read_error != 0) co_return std::unexpected(raw.failure(turn.read_error));
+    if (turn.ended) co_return std::unexpected(raw.failure(0));
+    if (turn.drained) {
+      auto ready = co_await raw.readable();
+      if (!ready) co_return std::unexpected(std::move(ready.error()));
+    }
+  }
+  auto closed = co_await writer.shutdown();
+  if (!closed) co_return std::unexpected(std::move(closed.error()));
+  co_return total;
+}
+
+}  // namespace corvane

@@ -1,0 +1,295 @@
+// The two ways an upload's body reaches a local file give the same results: raw from the socket by the pump (the
+// framing of a chunked body taken apart in place), and through the HTTP parser into the writer. The same requests go
+// to one server by both ways, over the same old file: the same bytes on the wire back, the same files after, the same
+// next request answered or not.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "http/chunked_framing.hpp"
+#include "http/host_rule.hpp"
+#include "http/http_listener.hpp"
+#include "http/router.hpp"
+#include "kit/files.hpp"
+#include "kit/ports.hpp"
+#include "temp_dir.hpp"
+#include "test_state.hpp"
+#include "transfers/file_routes.hpp"
+
+namespace corvane {
+namespace upload_ways_test {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+
+// The body as the parser hands it over: the route cannot take the connection raw, so it copies through the writer.
+class ThroughParser final : public RequestBody {
+ public:
+  explicit ThroughParser(std::shared_ptr<RequestBody> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::string>> read_some(std::size_t max) override { return inner_->read_some(max); }
+  bool complete() const override { return inner_->complete(); }
+
+ private:
+  std::shared_ptr<RequestBody> inner_;
+};
+
+// Each byte tells its place, so a piece out of order, lost or doubled shows.
+std::string telling_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  return out;
+}
+
+// The body in chunks whose sizes cycle through odd lengths, with extensions on some, without its last chunk.
+std::string chunks_of(std::string_view body) {
+  static constexpr std::size_t kSizes[] = {1, 7, 4093, 65537, 3, 1048577, 262143};
+  std::string out;
+  char line[64];
+  for (std::size_t at = 0, k = 0; at < body.size(); ++k) {
+    const std::size_t n = std::min(kSizes[k % std::size(kSizes)], body.size() - at);
+    std::snprintf(line, sizeof line, k % 4 == 1 ? "%zx;name=value\r\n" : k % 4 == 3 ? "%zX;q=\"a;b\"\r\n" : "%zx\r\n",
+                  n);
+    out += line;
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out;
+}
+
+std::string many_tiny_chunks(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += "1\r\n" + std::string(1, static_cast<char>('a' + i % 26)) + "\r\n";
+  return out;
+}
+
+class UploadWays : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = testing::free_port();
+    auto routes = std::make_shared<RouteTable>();
+    FileRouteContext context(testing::make_test_state());
+    routes->add_streaming_body("/upload", "PUT", [context](HttpRequest request, std::shared_ptr<RequestBody> body) {
+      if (request.query().find("way=parser") != std::string_view::npos)
+        body = std::make_shared<ThroughParser>(std::move(body));
+      return serve_upload(context, std::move(request), std::move(body));
+    });
+    routes->add("/healthz", "GET", healthz);
+    server_ = std::make_shared<HttpServer>(
+        io_.get_executor(), std::move(routes), std::make_shared<const CorsLayer>(std::vector<std::string>{}), nullptr,
+        HttpServer::Options{.name = "plain", .hosts = HostRule::loopback(port_)});
+    auto acceptor = HttpServer::bind(io_.get_executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
+    ASSERT_TRUE(acceptor) << acceptor.error();
+    served_ = asio::co_spawn(io_, server_->serve(std::move(*acceptor)), asio::use_future);
+    for (int i = 0; i < 2; ++i) runners_.emplace_back([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    if (server_) server_->shutdown();
+    if (served_.valid()) served_.wait_for(std::chrono::seconds(30));
+    io_.stop();
+    for (auto& t : runners_) t.join();
+  }
+
+  struct Sending {
+    bool cut = false;      // the client stops sending after the request (no next request follows)
+    bool dribble = false;  // in pieces of a few bytes with pauses, so every head lies across reads
+  };
+
+  // Everything the server sent back, its Date lines aside.
+  std::string exchange(const std::string& request, Sending how) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval tv{.tv_sec = 60, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::size_t piece = how.dribble ? 3 : request.size();
+    for (std::size_t off = 0; off < request.size();) {
+      // A server that answered early and closed may refuse the rest; the answer is read all the same.
+      const ssize_t n = ::send(fd, request.data() + off, std::min(piece, request.size() - off), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+      if (how.dribble) ::usleep(300);
+    }
+    if (how.cut) ::shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::string kept;
+    for (std::size_t at = 0; at < answer.size();) {
+      auto eol = answer.find("\r\n", at);
+      eol = eol == std::string::npos ? answer.size() : eol + 2;
+      if (answer.compare(at, 6, "Date: ") != 0) kept.append(answer, at, eol - at);
+      at = eol;
+    }
+    return kept;
+  }
+
+  // A folder's files and their contents, once no temporary is left in it.
+  std::map<std::string, std::string> files_in(const fs::path& dir) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::map<std::string, std::string> files;
+      bool temporary = false;
+      for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const auto name = fs::relative(e.path(), dir).string();
+        temporary = temporary || name.find(".corvane-") != std::string::npos;
+        files[name] = e.is_regular_file() ? testing::read_file(e.path()) : "<folder>";
+      }
+      if (!temporary || std::chrono::steady_clock::now() > deadline) return files;
+      ::usleep(20000);
+    }
+  }
+
+  std::string head(const fs::path& dest, std::string_view way, std::string_view framing) const {
+    return "PUT /upload?path=" + dest.string() + "&token=ABCD-EFGH&way=" + std::string(way) +
+           " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" + std::string(framing) + "\r\n";
+  }
+  std::string next_request() const {
+    return "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\nConnection: close\r\n\r\n";
+  }
+
+  asio::io_context io_{2};
+  std::uint16_t port_ = 0;
+  std::shared_ptr<HttpServer> server_;
+  std::future<std::expected<void, std::string>> served_;
+  std::vector<std::thread> runners_;
+  testing::TempDir dir_;
+};
+
+TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const std::string big = telling_bytes((3 << 20) + 12345);
+  const std::string huge = telling_bytes((5 << 20) + 3);
+  std::string tiny;
+  for (int i = 0; i < 20000; ++i) tiny += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string framing;  // the head's lines about the body
+    std::string body;     // as sent
+    std::string stored;   // what a successful upload stores; unused for failures
+    int status;
+    Sending how;
+  };
+  const Case cases[] = {
+      // Well-formed bodies.
+      {"odd chunk sizes and extensions", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {}},
+      {"one chunk larger than any read", chunked, "500003\r\n" + huge + "\r\n0\r\n\r\n", huge, 200, {}},
+      {"many one-byte chunks", chunked, many_tiny_chunks(tiny.size()) + "0\r\n\r\n", tiny, 200, {}},
+      {"upper-case sizes, leading zeros", chunked, "000A\r\n0123456789\r\n00\r\n\r\n", "0123456789", 200, {}},
+      {"trailers", chunked, "5\r\nhello\r\n0\r\nX-Sum: 1\r\nY: two\r\n\r\n", "hello", 200, {}},
+      {"extension on the last chunk", chunked, "5\r\nhello\r\n0;end=yes\r\n\r\n", "hello", 200, {}},
+      {"empty", chunked, "0\r\n\r\n", "", 200, {}},
+      {"dribbled", chunked, chunks_of(telling_bytes(300)) + "0\r\nX: y\r\n\r\n", telling_bytes(300), 200,
+       {.dribble = true}},
+      {"told before sending", chunked + "Expect: 100-continue\r\n", chunks_of(big) + "0\r\n\r\n", big, 200, {}},
+      {"stated length", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, big, 200, {}},
+      {"stated length of zero", "Content-Length: 0\r\n", "", "", 200, {}},
+      // Malformed framing: refused in the parser's words, the old file kept.
+      {"size not hex", chunked, "zz\r\nhello\r\n0\r\n\r\n", "", 500, {}},
+      {"data longer than its size", chunked, "3\r\nhello\r\n0\r\n\r\n", "", 500, {}},
+      {"size past 64 bits", chunked, "10000000000000000\r\nx\r\n0\r\n\r\n", "", 500, {}},
+      {"bad extension", chunked, "5;=x\r\nhello\r\n0\r\n\r\n", "", 500, {}},
+      // Lines that never end in CRLF: the framing waits for more until the client stops sending.
+      {"bare line feeds", chunked, "5\nhello\n0\n\n", "", 500, {.cut = true}},
+      {"bad trailer", chunked, "5\r\nhello\r\n0\r\nBad Name: x\r\n\r\n", "", 500, {}},
+      {"bad after megabytes", chunked, chunks_of(big) + "zz\r\n", "", 500, {}},
+      // Bodies cut short: the client stops sending and waits for the answer.
+      {"cut in a chunk's data", chunked, "10\r\nabc", "", 500, {.cut = true}},
+      {"cut in a chunk's head", chunked, chunks_of(big) + "1", "", 500, {.cut = true}},
+      {"cut before the last chunk", chunked, chunks_of(big), "", 500, {.cut = true}},
+      {"cut in the trailers", chunked, "5\r\nhello\r\n0\r\nX: 1\r\n", "", 500, {.cut = true}},
+      {"cut short of its length", "Content-Length: " + std::to_string(big.size() + 1) + "\r\n", big, "", 500,
+       {.cut = true}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> results[2];
+    std::string answers[2];
+    const char* ways[2] = {"parser", "raw"};
+    for (int w = 0; w < 2; ++w) {
+      SCOPED_TRACE(ways[w]);
+      // Over an old file, in a folder of each way's own.
+      const fs::path folder = dir_.path() / std::to_string(n) / ways[w];
+      fs::create_directories(folder);
+      testing::write_file(folder / "file.bin", "old content");
+      std::string request = head(folder / "file.bin", ways[w], c.framing) + c.body;
+      if (!c.how.cut) request += next_request();
+      answers[w] = exchange(request, c.how);
+      results[w] = files_in(folder);
+      EXPECT_EQ(answers[w].find("HTTP/1.1 " + std::to_string(c.status)), answers[w].starts_with("HTTP/1.1 100") ? 25u : 0u)
+          << answers[w].substr(0, 400);
+      if (c.status == 200) {
+        EXPECT_TRUE(results[w]["file.bin"] == c.stored) << "the stored bytes differ";
+        EXPECT_TRUE(answers[w].ends_with("\r\n\r\nok")) << "the next request is answered: " << answers[w];
+      } else {
+        EXPECT_EQ(results[w]["file.bin"], "old content");
+        EXPECT_NE(answers[w].find("upload failed: "), std::string::npos) << answers[w];
+      }
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    EXPECT_TRUE(results[0] == results[1]) << "the folders differ";
+    ++n;
+  }
+}
+
+// The framing's contract on its own: what it leaves unused comes again at the front with more behind it, and it stops
+// at the body's end.
+TEST(ChunkedFraming, TakesAPieceAtATimeAndStopsAtTheEnd) {
+  const std::string wire = "4;x=1\r\nabcd\r\n1\r\ne\r\n0\r\nT: v\r\n\r\nNEXT";
+  for (std::size_t piece = 1; piece <= wire.size(); ++piece) {
+    SCOPED_TRACE(piece);
+    ChunkedFraming framing;
+    std::string pending, payload;
+    std::size_t at = 0;
+    while (!framing.done() && at < wire.size()) {
+      const std::size_t n = std::min(piece, wire.size() - at);
+      pending.append(wire, at, n);
+      at += n;
+      std::vector<std::string_view> found;
+      auto used = framing.take(pending, found);
+      ASSERT_TRUE(used) << used.error().message;
+      for (auto s : found) payload += s;
+      pending.erase(0, *used);
+    }
+    EXPECT_TRUE(framing.done());
+    EXPECT_EQ(payload, "abcde");
+    EXPECT_EQ(pending + wire.substr(at), "NEXT");
+  }
+  ChunkedFraming bad;
+  std::vector<std::string_view> found;
+  EXPECT_EQ(bad.take("g\r\n", found).error().message, "bad chunk");
+  EXPECT_FALSE(bad.take("0\r\n\r\n", found)) << "a framing that failed stays failed";
+  EXPECT_EQ(ChunkedFraming::cut_short().message, "partial message");
+}
+
+}  // namespace upload_ways_test
+}  // namespace corvane
