@@ -8,12 +8,17 @@ RELAY_BENCH_BUILD_DIR ?= build-bench-keys
 FUZZ_SECONDS   ?= 60
 JOBS           ?= $(shell nproc)
 CMAKE          ?= cmake
+# The benches that need quiet cores run on the last two this make may use; on two cores or fewer, unpinned.
+BENCH_CPUS     ?= $(shell scripts/bench-cpus)
+BENCH_PIN      := $(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS))
+# Every bench appends its figures here (bench/summary.hpp); the last step prints them as one table.
+export CORVANE_BENCH_SUMMARY ?= $(abspath $(BUILD_DIR))/bench-summary.tsv
 
 # Let ccache share results between clones in different folders (CI builds a fresh clone each time).
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: deps deps-test deps-bench build build-test build-fuzz run test fuzz fuzz-smoke bench clean
+.PHONY: deps deps-test deps-bench build build-test build-fuzz run test fuzz fuzz-smoke bench bench-table clean
 
 deps:
 	@scripts/install-deps run
@@ -71,6 +76,7 @@ bench: deps-bench
 	  corvane_bench_fs_list_load corvane_bench_replace corvane_bench_zip_entry corvane_bench_token_guess \
 	  corvane_bench_s3 corvane_bench_sftp_session corvane_bench_sftp \
 	  corvane_bench_discovery corvane_bench_relay_crypto corvane_bench_terminal corvane_bench_peer_push
+	rm -f $(CORVANE_BENCH_SUMMARY)
 	# Like the tests, in a network namespace of their own.
 	unshare -n sh -c 'ip link set lo up && \
 	  $(BUILD_DIR)/bench/corvane_bench_startup && \
@@ -88,13 +94,19 @@ bench: deps-bench
 	  $(BUILD_DIR)/bench/corvane_bench_sftp_session && \
 	  $(BUILD_DIR)/bench/corvane_bench_sftp && \
 	  $(BUILD_DIR)/bench/corvane_bench_discovery && \
-	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_relay_crypto && \
-	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_terminal && \
-	  taskset -c 6,7 $(BUILD_DIR)/bench/corvane_bench_peer_push'
+	  $(BENCH_PIN) $(BUILD_DIR)/bench/corvane_bench_relay_crypto && \
+	  $(BENCH_PIN) $(BUILD_DIR)/bench/corvane_bench_terminal && \
+	  $(BENCH_PIN) $(BUILD_DIR)/bench/corvane_bench_peer_push'
 	# The relay end to end signs its tickets with the tests' key: an Adapter built to trust it, in a build of its own.
 	$(CMAKE) -S . -B $(RELAY_BENCH_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_TESTS=OFF -DCORVANE_TEST_KEYS=ON
 	$(CMAKE) --build $(RELAY_BENCH_BUILD_DIR) -j $(JOBS) --target corvane-adapter corvane_bench_relay
-	unshare -n sh -c 'ip link set lo up && taskset -c 6,7 $(RELAY_BENCH_BUILD_DIR)/bench/corvane_bench_relay'
+	unshare -n sh -c 'ip link set lo up && $(BENCH_PIN) $(RELAY_BENCH_BUILD_DIR)/bench/corvane_bench_relay'
+	@echo
+	@scripts/bench-table $(CORVANE_BENCH_SUMMARY) $(BUILD_DIR)/bench-summary.md
+
+# The table of the last `make bench` again, without running anything.
+bench-table:
+	@scripts/bench-table $(CORVANE_BENCH_SUMMARY) $(BUILD_DIR)/bench-summary.md
 
 clean:
 	rm -rf $(BUILD_DIR) $(TEST_BUILD_DIR) $(FUZZ_BUILD_DIR) $(RELAY_BENCH_BUILD_DIR)

@@ -23,6 +23,7 @@
 #include "kit/netns.hpp"
 #include "kit/netns_link.hpp"
 #include "kit/rpc_client.hpp"
+#include "summary.hpp"
 
 using namespace corvane::testing;
 using namespace std::chrono_literals;
@@ -171,5 +172,10 @@ int main(int, char** argv) {
   std::printf("%-34s %12s %12s %12s  %s\n", "figure", "median", "min", "max", "goal");
   report("second Adapter start -> update", ours, ours_failed, true);
   report("python3-zeroconf peer -> update", reference, reference_failed, false);
+  corvane::bench::SummaryRow("discovery", "neighbour's start until discovery.update", "ms")
+      .adapter(ours)
+      .reference("python3-zeroconf peer", reference)
+      .goal("<= 1000 ms", !ours.empty() && median(ours) <= kGoalMs)
+      .emit();
   return ours_failed ? 1 : 0;
 }

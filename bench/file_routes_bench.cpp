@@ -47,6 +47,7 @@
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
 #include "kit/ports.hpp"
+#include "summary.hpp"
 
 using corvane::testing::AdapterOptions;
 using corvane::testing::AdapterProcess;
@@ -990,6 +991,38 @@ UploadRun upload(pid_t server, std::uint16_t port, const std::string& target, co
   return run;
 }
 
+// The archive figures again from an Adapter held to one core, so it has one deflate thread as zip has: what the
+// parallel deflate adds on this machine, and whether one thread of ours keeps up with zip. Set
+// CORVANE_BENCH_ARCHIVE_ONE_CORE=0 to leave it out.
+bool archive_one_core_wanted() {
+  const char* v = std::getenv("CORVANE_BENCH_ARCHIVE_ONE_CORE");
+  return !v || std::string_view(v) != "0";
+}
+
+// Starts `adapter` with this thread (and so the child) allowed only the last core it may use now; this thread's
+// cores are given back afterwards.
+bool start_on_one_core(AdapterProcess& adapter, const AdapterOptions& options, std::string& why) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  if (::sched_getaffinity(0, sizeof saved, &saved) != 0) {
+    why = "cannot read this bench's cores";
+    return false;
+  }
+  int last = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &saved)) last = c;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(last, &one);
+  if (last < 0 || ::sched_setaffinity(0, sizeof one, &one) != 0) {
+    why = "cannot hold the Adapter to one core";
+    return false;
+  }
+  const bool started = adapter.start(options, why);
+  ::sched_setaffinity(0, sizeof saved, &saved);
+  return started;
+}
+
 const char* verdict(bool met) {
   return met ? "goal met" : "goal missed";
 }
@@ -1050,8 +1083,8 @@ int main(int, char** argv) {
   // The contenders of each part run in turn within every run, so a moment when the machine is busy weighs on
   // all of them alike. Run 0 of the file figures only warms up.
   std::vector<Series> one(1 + nginxes.size()), many(1 + nginxes.size());
-  ArchiveFigures a_small, a_tree, z_tree;
-  long rss_before_kb = 0, small_peak_kb = 0, tree_peak_kb = 0;
+  ArchiveFigures a_small, a_tree, z_tree, a_one;
+  long rss_before_kb = 0, small_peak_kb = 0, tree_peak_kb = 0, one_peak_kb = 0;
   bool peak_reset = true;
   std::string archive_check;
   UploadRun refused_length;
@@ -1127,6 +1160,25 @@ int main(int, char** argv) {
         if (!w->empty()) fail(*w);
     }
 
+    if (exit_code == 0 && wanted("archive") && archive_one_core_wanted()) {
+      AdapterProcess one{AdapterProcess::NotStarted{}};
+      AdapterOptions one_options = AdapterOptions::for_bench();
+      const fs::path one_home = home / "one-core";
+      fs::create_directories(one_home, ec);
+      one_options.home = one_home;
+      if (!start_on_one_core(one, one_options, why)) {
+        fail(why);
+      } else {
+        g_adapter_pid = one.pid();
+        reset_peak_rss(one.pid());
+        for (int run = 0; run < runs; ++run) a_one.add(adapter_archive(one, data->tree));
+        one_peak_kb = proc_kb(one.pid(), "VmHWM:");
+        one.stop();
+        g_adapter_pid = adapter.pid();
+        if (!a_one.secs.why.empty()) fail(a_one.secs.why);
+      }
+    }
+
     if (exit_code == 0 && wanted("upload")) {
       auto source = make_upload_source();
       const std::string file_name = "corvane-bench-upload-" + std::to_string(::getpid()) + ".bin";
@@ -1198,6 +1250,18 @@ int main(int, char** argv) {
       }
       double ratio = best > 0 ? figs[0].med() / best : 0;
       std::printf(" %8.2fx  %-16s %s\n", ratio, ">= 0.9x nginx", verdict(ratio >= 0.9));
+      std::size_t fastest = 1;
+      for (std::size_t k = 1; k < figs.size(); ++k)
+        if (figs[k].med() > figs[fastest].med()) fastest = k;
+      std::printf("%-22s %4.2f-%4.2f", "  lowest-highest", figs[0].min(), figs[0].max());
+      for (std::size_t k = 1; k < figs.size(); ++k) std::printf("  %4.2f-%4.2f", figs[k].min(), figs[k].max());
+      std::printf("\n");
+      corvane::bench::SummaryRow("file_routes", std::string("GET /file of 2 GiB, ") + name, "GB/s")
+          .adapter(figs[0].values)
+          .reference("nginx sendfile w=" + std::to_string(nginx_workers[fastest - 1]), figs[fastest].values)
+          .ratio(ratio)
+          .goal(">= 0.9x nginx", ratio >= 0.9)
+          .emit();
     };
     file_row("1 stream", one);
     file_row("64 concurrent ranges", many);
@@ -1240,6 +1304,36 @@ int main(int, char** argv) {
     }
     std::printf("%-34s %d (the Adapter inherits them); load average %s\n", "cores", ncores, load.c_str());
     std::printf("%-34s %s\n", "small-tree archive check", archive_check.c_str());
+    double one_ratio = 0;
+    if (!a_one.secs.values.empty()) {
+      one_ratio = z_tree.secs.med() > 0 ? a_one.secs.med() / z_tree.secs.med() : 0;
+      std::printf("%-34s %10.2f s %10.2f s %8.2fx  (one deflate thread)\n", "wall time, tree, Adapter on 1 core",
+                  a_one.secs.med(), z_tree.secs.med(), one_ratio);
+      std::printf("%-34s %4.2f-%4.2f s\n", "  spread", a_one.secs.min(), a_one.secs.max());
+      std::printf("%-34s %10.2f s %10.2f s %8.2fx\n", "CPU time, tree, Adapter on 1 core", a_one.cpu_secs.med(),
+                  z_tree.cpu_secs.med(), z_tree.cpu_secs.med() > 0 ? a_one.cpu_secs.med() / z_tree.cpu_secs.med() : 0);
+      std::printf("%-34s %9.1f MB\n", "Adapter peak RSS, tree, 1 core", static_cast<double>(one_peak_kb) / 1024);
+      std::printf("%-34s %10.2fx  (wall time on %d cores over wall time on 1)\n", "parallel deflate speed-up",
+                  a_tree.secs.med() > 0 ? a_one.secs.med() / a_tree.secs.med() : 0, ncores);
+    }
+    using corvane::bench::SummaryRow;
+    const std::string tree_name = "GET /archive of a " + std::to_string(data->tree_st.bytes / kMiB) + " MiB mixed tree";
+    SummaryRow("file_routes", tree_name + ", " + std::to_string(ncores) + " cores", "s")
+        .adapter(a_tree.secs.values)
+        .reference("zip -r -6", z_tree.secs.values)
+        .goal("<= 0.5x zip", zip_ratio > 0 && zip_ratio <= 0.5)
+        .peak_mb(static_cast<double>(tree_peak_kb) / 1024)
+        .emit();
+    SummaryRow("file_routes", tree_name + ", peak memory", "MB")
+        .adapter(corvane::bench::Spread::one(static_cast<double>(tree_peak_kb) / 1024, a_tree.secs.values.size()))
+        .goal("<= 100 MB", rss_met)
+        .emit();
+    if (!a_one.secs.values.empty())
+      SummaryRow("file_routes", tree_name + ", Adapter on 1 core", "s")
+          .adapter(a_one.secs.values)
+          .reference("zip -r -6", z_tree.secs.values)
+          .peak_mb(static_cast<double>(one_peak_kb) / 1024)
+          .emit();
     std::printf(
         "\n(peak RSS: VmHWM, reset through clear_refs before each tree's runs%s; MB = 2^20 bytes; the ZIP's central\n"
         " directory, about 100 bytes per entry, is the part of the archive that stays in memory until the end)\n\n",
@@ -1287,6 +1381,18 @@ int main(int, char** argv) {
         "\n(nginx: dav_methods PUT, client_body_buffer_size 1m, the same bodies; ratios against the faster nginx and\n"
         " the one with less CPU; CPU: user+sys of the server and its children over the upload; write(2): the same\n"
         " bytes written from memory into a file there, 1 MiB per call -- what the disk path alone allows)\n");
+    for (int f = 0; f < 2; ++f) {
+      if (f == 0 && refused_length.refused_status != 0) continue;
+      std::size_t fastest = 1;
+      for (std::size_t k = 1; k < up_speed[f].size(); ++k)
+        if (up_speed[f][k].med() > up_speed[f][fastest].med()) fastest = k;
+      const double ratio = up_speed[f][fastest].med() > 0 ? up_speed[f][0].med() / up_speed[f][fastest].med() : 0;
+      corvane::bench::SummaryRow("file_routes", std::string("PUT /upload of 2 GiB, ") + names[f], "GB/s")
+          .adapter(up_speed[f][0].values)
+          .reference("nginx dav w=" + std::to_string(nginx_workers[fastest - 1]), up_speed[f][fastest].values)
+          .goal(">= 1.0x nginx", ratio >= 1.0)
+          .emit();
+    }
   }
   return 0;
 }

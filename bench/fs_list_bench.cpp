@@ -18,6 +18,7 @@
 
 #include "fs_bench_support.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 
 using namespace corvane::bench;
 
@@ -165,5 +166,15 @@ int main(int, char** argv) {
   std::printf("%-46s %9.1f MB\n", "Adapter VmRSS after the listings", static_cast<double>(rss_after) / 1024);
   std::printf("%-46s %9.1f MB\n", "floor peak (ru_maxrss)", static_cast<double>(floor_rss) / 1024);
   std::printf("%-46s %9.1f MB\n", "ls -f -l peak (ru_maxrss)", static_cast<double>(ls_rss) / 1024);
+  corvane::bench::SummaryRow("fs_list", "fs.list of one directory, " + std::to_string(kEntries) + " entries", "ms")
+      .adapter(adapter_ms)
+      .reference("getdents64 + statx floor (C)", syscall_ms)
+      .goal(corvane::bench::ratio_goal("<=", kGoalRatio, "syscall floor"), r <= kGoalRatio)
+      .peak_mb(static_cast<double>(hwm_after) / 1024)
+      .emit();
+  corvane::bench::SummaryRow("fs_list", "fs.list of one directory, " + std::to_string(kEntries) + " entries", "ms")
+      .adapter(adapter_ms)
+      .reference("ls -f -l", ls_ms)
+      .emit();
   return 0;
 }

@@ -38,6 +38,7 @@
 #include "fs_bench_support.hpp"
 #include "kit/netns.hpp"
 #include "kit/ports.hpp"
+#include "summary.hpp"
 
 using namespace corvane::bench;
 
@@ -54,7 +55,9 @@ constexpr int kLevels[] = {1, 64, 1000};
 constexpr int kMaxSessions = 1000;
 constexpr auto kWarmUp = std::chrono::seconds(1);
 constexpr auto kMeasure = std::chrono::seconds(3);
-constexpr auto kWatchdog = std::chrono::seconds(300);
+// Each level's window runs this many times; requests/s is their median, the latencies are pooled over them.
+constexpr int kRounds = 5;
+constexpr auto kWatchdog = std::chrono::seconds(600);
 constexpr unsigned kClientThreads = 4;
 constexpr int kNginxClients = 64;
 constexpr int kNginxWorkers = 2;
@@ -235,6 +238,7 @@ struct LevelFigures {
   double per_second = 0, p50_ms = 0, p99_ms = 0;
   std::uint64_t wrong = 0, lost = 0;
   long threads = 0;
+  std::vector<double> rounds_per_second;
 };
 
 }  // namespace
@@ -326,29 +330,35 @@ int main(int, char** argv) {
   std::vector<LevelFigures> figures;
   for (int level : kLevels) {
     Problems problems;
-    const auto from = Clock::now() + kWarmUp;
-    Window w{from, from + kMeasure};
-    std::vector<std::future<void>> runs;
-    for (int i = 0; i < level; ++i) {
-      auto& s = *sessions[static_cast<std::size_t>(i)];
-      s.latencies_ms.clear();
-      runs.push_back(
-          asio::co_spawn(s.ws.get_executor(), run_session(s, params, answer_size, w, problems), asio::use_future));
-    }
     long threads = 0;
-    while (Clock::now() < w.until) {
-      threads = std::max(threads, proc_kb(adapter.pid(), "Threads:"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    for (auto& r : runs) r.get();
-    std::vector<double> all;
-    for (int i = 0; i < level; ++i) {
-      auto& v = sessions[static_cast<std::size_t>(i)]->latencies_ms;
-      all.insert(all.end(), v.begin(), v.end());
+    std::vector<double> all, rates;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto from = Clock::now() + kWarmUp;
+      Window w{from, from + kMeasure};
+      std::vector<std::future<void>> runs;
+      for (int i = 0; i < level; ++i) {
+        auto& s = *sessions[static_cast<std::size_t>(i)];
+        s.latencies_ms.clear();
+        runs.push_back(
+            asio::co_spawn(s.ws.get_executor(), run_session(s, params, answer_size, w, problems), asio::use_future));
+      }
+      while (Clock::now() < w.until) {
+        threads = std::max(threads, proc_kb(adapter.pid(), "Threads:"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+      for (auto& r : runs) r.get();
+      std::size_t answered = 0;
+      for (int i = 0; i < level; ++i) {
+        auto& v = sessions[static_cast<std::size_t>(i)]->latencies_ms;
+        all.insert(all.end(), v.begin(), v.end());
+        answered += v.size();
+      }
+      rates.push_back(static_cast<double>(answered) / std::chrono::duration<double>(kMeasure).count());
     }
     LevelFigures f;
     f.sessions = level;
-    f.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kMeasure).count();
+    f.per_second = median(rates);
+    f.rounds_per_second = rates;
     f.p50_ms = percentile(all, 0.50);
     f.p99_ms = percentile(all, 0.99);
     f.wrong = problems.wrong.load();
@@ -394,20 +404,28 @@ int main(int, char** argv) {
     }
     nginx_answer_size = first_body.size();
     Problems problems;
-    const auto from = Clock::now() + kWarmUp;
-    Window w{from, from + kMeasure};
-    std::vector<std::vector<double>> latencies(kNginxClients);
-    std::vector<std::future<void>> runs;
-    for (int i = 0; i < kNginxClients; ++i)
-      runs.push_back(asio::co_spawn(asio::make_strand(io),
-                                    run_http_client(nginx.port, nginx_target, nginx_answer_size, w,
-                                                    latencies[static_cast<std::size_t>(i)], problems),
-                                    asio::use_future));
-    for (auto& r : runs) r.get();
-    std::vector<double> all;
-    for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+    std::vector<double> all, rates;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto from = Clock::now() + kWarmUp;
+      Window w{from, from + kMeasure};
+      std::vector<std::vector<double>> latencies(kNginxClients);
+      std::vector<std::future<void>> runs;
+      for (int i = 0; i < kNginxClients; ++i)
+        runs.push_back(asio::co_spawn(asio::make_strand(io),
+                                      run_http_client(nginx.port, nginx_target, nginx_answer_size, w,
+                                                      latencies[static_cast<std::size_t>(i)], problems),
+                                      asio::use_future));
+      for (auto& r : runs) r.get();
+      std::size_t answered = 0;
+      for (auto& v : latencies) {
+        all.insert(all.end(), v.begin(), v.end());
+        answered += v.size();
+      }
+      rates.push_back(static_cast<double>(answered) / std::chrono::duration<double>(kMeasure).count());
+    }
     nginx_figures.sessions = kNginxClients;
-    nginx_figures.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(kMeasure).count();
+    nginx_figures.per_second = median(rates);
+    nginx_figures.rounds_per_second = rates;
     nginx_figures.p50_ms = percentile(all, 0.50);
     nginx_figures.p99_ms = percentile(all, 0.99);
     nginx_figures.wrong = problems.wrong.load();
@@ -422,20 +440,23 @@ int main(int, char** argv) {
 
   std::printf(
       "corvane-adapter fs.list of one directory of %d entries (%zu bytes of JSON per answer) under concurrent "
-      "sessions\n%s (%s)\nAdapter: %s; %u cores; clients: %u threads of one io_context; %lld s measured after %lld s "
-      "of warm-up\n\n",
+      "sessions\n%s (%s)\nAdapter: %s; %u cores; clients: %u threads of one io_context; %d windows of %lld s "
+      "measured, each after %lld s of warm-up; requests/s: median [lowest-highest] of the windows, latencies pooled\n\n",
       kEntries, answer_size, tree.root().c_str(), tree.how().c_str(), bench_adapter_bin().c_str(),
-      std::thread::hardware_concurrency(), kClientThreads, static_cast<long long>(kMeasure.count()),
+      std::thread::hardware_concurrency(), kClientThreads, kRounds, static_cast<long long>(kMeasure.count()),
       static_cast<long long>(kWarmUp.count()));
   std::printf("load average %.1f before, %.1f after\n\n", load_before, load_after);
-  std::printf("%-30s %10s %14s %10s %10s %16s %s\n", "server", "clients", "requests/s", "p50", "p99", "threads/workers",
-              "problems");
+  std::printf("%-30s %10s %24s %10s %10s %16s %s\n", "server", "clients", "requests/s", "p50", "p99",
+              "threads/workers", "problems");
   auto level_row = [](const char* server, const LevelFigures& f) {
     char problems[96] = "none";
     if (f.wrong || f.lost)
       std::snprintf(problems, sizeof problems, "%llu wrong answers, %llu clients lost",
                     static_cast<unsigned long long>(f.wrong), static_cast<unsigned long long>(f.lost));
-    std::printf("%-30s %10d %14.0f %7.2f ms %7.2f ms %16ld %s\n", server, f.sessions, f.per_second, f.p50_ms, f.p99_ms,
+    const auto spread = Spread::of(f.rounds_per_second);
+    char rate[48];
+    std::snprintf(rate, sizeof rate, "%.0f [%.0f-%.0f]", f.per_second, spread.min, spread.max);
+    std::printf("%-30s %10d %24s %7.2f ms %7.2f ms %16ld %s\n", server, f.sessions, rate, f.p50_ms, f.p99_ms,
                 f.threads, problems);
   };
   for (const auto& f : figures) {
@@ -452,6 +473,15 @@ int main(int, char** argv) {
   std::printf("%-40s %12.1f MB\n", "Adapter VmRSS with all open", static_cast<double>(rss_after_kb) / 1024);
   std::printf("%-40s %12.1f KiB\n", "per session", static_cast<double>(rss_after_kb - rss_before_kb) / kMaxSessions);
   std::printf("%-40s %12.1f MB\n", "Adapter VmHWM at the end", static_cast<double>(hwm_kb) / 1024);
+  for (const auto& f : figures) {
+    SummaryRow row("fs_list_load", "fs.list of 1,000 entries, " + std::to_string(f.sessions) + " sessions", "req/s");
+    row.adapter(f.rounds_per_second).peak_mb(static_cast<double>(hwm_kb) / 1024);
+    if (f.sessions == kNginxClients) row.reference("nginx autoindex json, 64 clients", nginx_figures.rounds_per_second);
+    row.emit();
+  }
+  SummaryRow("fs_list_load", "VmRSS per open WebSocket session", "KiB")
+      .adapter(Spread::one(static_cast<double>(rss_after_kb - rss_before_kb) / kMaxSessions))
+      .emit();
   for (const auto& f : figures)
     if (f.wrong || f.lost) return 1;
   if (nginx_figures.wrong || nginx_figures.lost) return 1;

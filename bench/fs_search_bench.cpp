@@ -18,6 +18,7 @@
 
 #include "fs_bench_support.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 
 using namespace corvane::bench;
 
@@ -77,6 +78,7 @@ struct Row {
   std::optional<double> ms;  // empty: not installed
   std::size_t matches = 0;
   long maxrss_kb = 0;
+  std::vector<double> runs_ms;  // every timed run, for the spread
 };
 
 struct Query {
@@ -137,6 +139,9 @@ bool run_query(RpcClient& client, ChildRunner& runner, const std::string& root, 
   adapter.ms = median(adapter_ms);
   find.ms = median(find_ms);
   if (have_fd) fd.ms = median(fd_ms);
+  adapter.runs_ms = adapter_ms;
+  find.runs_ms = find_ms;
+  fd.runs_ms = fd_ms;
   rows = {adapter, find, fd};
   return true;
 }
@@ -144,17 +149,20 @@ bool run_query(RpcClient& client, ChildRunner& runner, const std::string& root, 
 void print_rows(const Query& q, const std::vector<Row>& rows) {
   const double find_ms = *rows[1].ms;
   std::printf("query %s\n", q.label.c_str());
-  std::printf("%-38s %12s %14s %10s %12s\n", "tool", "median", "ratio to find", "matches", "peak RSS");
+  std::printf("%-38s %12s %14s %10s %12s %16s\n", "tool", "median", "ratio to find", "matches", "peak RSS",
+              "lowest-highest");
   for (const auto& r : rows) {
     if (!r.ms) {
       std::printf("fdfind: not installed\n");
       continue;
     }
+    const auto spread = corvane::bench::Spread::of(r.runs_ms);
     if (r.maxrss_kb > 0)
-      std::printf("%-38s %9.1f ms %13.2fx %10zu %9.1f MB\n", r.tool.c_str(), *r.ms, *r.ms / find_ms, r.matches,
-                  static_cast<double>(r.maxrss_kb) / 1024);
+      std::printf("%-38s %9.1f ms %13.2fx %10zu %9.1f MB %7.1f-%.1f ms\n", r.tool.c_str(), *r.ms, *r.ms / find_ms,
+                  r.matches, static_cast<double>(r.maxrss_kb) / 1024, spread.min, spread.max);
     else
-      std::printf("%-38s %9.1f ms %13.2fx %10zu %12s\n", r.tool.c_str(), *r.ms, *r.ms / find_ms, r.matches, "");
+      std::printf("%-38s %9.1f ms %13.2fx %10zu %12s %7.1f-%.1f ms\n", r.tool.c_str(), *r.ms, *r.ms / find_ms,
+                  r.matches, "", spread.min, spread.max);
   }
   const double ratio = *rows[0].ms / find_ms;
   std::printf("goal: fs.search <= %.1fx find: %s (%.2fx)\n\n", kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
@@ -233,5 +241,18 @@ int main(int, char** argv) {
   std::printf("%-46s %9.1f MB\n", "Adapter VmHWM before the searches", static_cast<double>(hwm_before) / 1024);
   std::printf("%-46s %9.1f MB\n", "Adapter VmHWM after the searches", static_cast<double>(hwm_after) / 1024);
   std::printf("%-46s %9.1f MB\n", "Adapter VmRSS after the searches", static_cast<double>(rss_after) / 1024);
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const auto& rows = results[i];
+    const double ratio = *rows[0].ms / *rows[1].ms;
+    corvane::bench::SummaryRow("fs_search", "fs.search " + queries[i].adapter_query + ", " +
+                                                 std::to_string(kEntries) + " entries",
+                               "ms")
+        .adapter(rows[0].runs_ms)
+        .reference("find -iname", rows[1].runs_ms)
+        .ratio(ratio)
+        .goal(corvane::bench::ratio_goal("<=", kGoalRatio, "find"), ratio <= kGoalRatio)
+        .peak_mb(static_cast<double>(hwm_after) / 1024)
+        .emit();
+  }
   return 0;
 }

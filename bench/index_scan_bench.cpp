@@ -19,6 +19,7 @@
 
 #include "fs_bench_support.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 
 using namespace corvane::bench;
 
@@ -237,5 +238,11 @@ int main(int, char** argv) {
   std::printf("%-46s %9.1f MB\n", "VmRSS after the scans", static_cast<double>(rss_after) / 1024);
   std::printf("%-46s %9.0f bytes\n", "peak growth per entry",
               static_cast<double>(hwm_after - hwm_before) * 1024 / kEntries);
+  corvane::bench::SummaryRow("index_scan", "index.scan uncached, " + std::to_string(kEntries) + " entries", "ms")
+      .adapter(scan_ms)
+      .reference("find -printf", find_ms)
+      .goal(corvane::bench::ratio_goal("<=", kGoalRatio, "find"), ratio <= kGoalRatio)
+      .peak_mb(static_cast<double>(hwm_after) / 1024)
+      .emit();
   return 0;
 }

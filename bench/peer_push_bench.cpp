@@ -20,6 +20,7 @@
 #include "kit/netns.hpp"
 #include "kit/netns_link.hpp"
 #include "kit/rpc_client.hpp"
+#include "summary.hpp"
 
 using namespace corvane::testing;
 using namespace std::chrono_literals;
@@ -150,5 +151,12 @@ int main(int, char** argv) {
   std::printf("  speed vs curl: %.2fx (goal >= %.1fx)  %s\n", ratio, kGoal, ratio >= kGoal ? "ok" : "BELOW GOAL");
   std::printf("  peak memory: sending Adapter %ld KiB, receiving Adapter %ld KiB\n", proc_kb(a->pid(), "VmHWM:"),
               proc_kb(b->pid(), "VmHWM:"));
+  corvane::bench::SummaryRow("peer_push", "push 1 GiB to a peer Adapter over a veth pair, TLS", "ms")
+      .adapter(adapter_ms)
+      .reference("curl --upload-file", curl_ms)
+      .ratio(ratio)
+      .goal(corvane::bench::ratio_goal(">=", kGoal, "curl's speed"), ratio >= kGoal)
+      .peak_mb(static_cast<double>(proc_kb(a->pid(), "VmHWM:")) / 1024)
+      .emit();
   return 0;
 }

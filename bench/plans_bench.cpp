@@ -51,6 +51,7 @@
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
 #include "kit/rpc_client.hpp"
+#include "summary.hpp"
 
 using corvane::testing::AdapterOptions;
 using corvane::testing::AdapterProcess;
@@ -70,7 +71,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCopyRuns = 5;  // timed runs per figure, after one untimed warm-up run
-constexpr int kMkdirRuns = 3;
+constexpr int kMkdirRuns = 5;
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
@@ -620,5 +621,29 @@ int main(int, char** argv) {
       " each time. The Adapter's own work is what remains: an operation makes three hops to the blocking pool\n"
       " and back (each append, and the status calls with the mkdir), each timed alone in the last row, and it\n"
       " also sets a time-limit timer and sends its \"done\" report.)\n");
+  {
+    using corvane::bench::Spread;
+    const Spread a = Spread::of(adapter_copy), c = Spread::of(cp_copy), m = Spread::of(mkdir_s[0]);
+    std::printf("spread (lowest-highest): copy Adapter %.2f-%.2f s, cp %.2f-%.2f s; plan of mkdirs %.2f-%.2f s\n",
+                a.min, a.max, c.min, c.max, m.min, m.max);
+  }
+
+  using corvane::bench::SummaryRow;
+  char copy_name[64];
+  std::snprintf(copy_name, sizeof copy_name, "plan copy of a %.2f GiB tree, to \"done\"", gib);
+  SummaryRow("plans", copy_name, "s")
+      .adapter(adapter_copy)
+      .reference("cp -r", cp_copy)
+      .goal("<= 1.0x cp", a_copy <= c_copy)
+      .peak_mb(adapter_peak_kb / 1024.0)
+      .emit();
+  auto per_op = [](std::vector<double> runs) {
+    for (double& v : runs) v = v / kMkdirOps * 1e6;
+    return runs;
+  };
+  SummaryRow("plans", "plan of mkdirs, per operation (2 synced log lines)", "us")
+      .adapter(per_op(mkdir_s[0]))
+      .reference("mkdir(2) + 2 synced lines", per_op(mkdir_s[1]))
+      .emit();
   return 0;
 }

@@ -33,6 +33,7 @@
 #include "kit/relay_test_keys.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/test_relay.hpp"
+#include "summary.hpp"
 
 namespace {
 
@@ -226,6 +227,12 @@ int main(int, char** argv) {
   if (!sealed_mibs.empty() && !plain_mibs.empty()) {
     const double ratio = median(sealed_mibs) / median(plain_mibs);
     std::printf("%-44s %9.2fx  %s\n", "sealed / plain", ratio, ratio >= 0.8 ? ">= 0.8x goal met" : ">= 0.8x goal missed");
+    corvane::bench::SummaryRow("relay", "256 MiB sealed transfer through the relay", "MiB/s")
+        .adapter(sealed_mibs)
+        .reference("plain frames, Node to Node", plain_mibs)
+        .goal(">= 0.8x plain", ratio >= 0.8)
+        .peak_mb(sealed_adapter_kb / 1024.0)
+        .emit();
   }
 
   // 2. Round trips.
@@ -258,6 +265,14 @@ int main(int, char** argv) {
   spread_row("local WebSocket ping, median", local_median, "us", "");
   spread_row("local WebSocket ping, p99", local_p99, "us", "");
   std::printf("load %.2f after\n", load_average());
+  corvane::bench::SummaryRow("relay", "relayed ping, median round trip", "us")
+      .adapter(relayed_median)
+      .reference("local WebSocket ping", local_median)
+      .emit();
+  corvane::bench::SummaryRow("relay", "relayed ping, p99 round trip", "us")
+      .adapter(relayed_p99)
+      .reference("local WebSocket ping", local_p99)
+      .emit();
 
   local.call("ping");
   adapter.stop();

@@ -29,6 +29,7 @@
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
 #include "kit/rpc_client.hpp"
+#include "summary.hpp"
 
 using corvane::testing::AdapterOptions;
 using corvane::testing::AdapterProcess;
@@ -207,5 +208,12 @@ int main(int, char** argv) {
   for (double s : cp_s) std::printf(" %.3f", s);
   std::printf("\n\n(the Adapter syncs each replaced file's data before renaming it over the old one; cp writes in place\n"
               " and does not sync, so an interrupted cp leaves truncated files)\n");
+  char workload[64];
+  std::snprintf(workload, sizeof workload, "replace %d small files (synced)", kFiles);
+  corvane::bench::SummaryRow("replace", workload, "s")
+      .adapter(adapter_s)
+      .reference("cp -rT (no sync)", cp_s)
+      .peak_mb(median(adapter_peak) / 1024)
+      .emit();
   return 0;
 }

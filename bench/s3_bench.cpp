@@ -33,6 +33,7 @@
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
 #include "kit/ports.hpp"
+#include "summary.hpp"
 #include "volumes/remote/s3_provider.hpp"
 
 using corvane::testing::median;
@@ -231,5 +232,15 @@ int main(int, char** argv) {
   line("S3 provider PUT", median(our_put), our_put_kb);
   line("curl --aws-sigv4 PUT", median(curl_put), curl_put_kb);
   std::printf("  (the provider's process held %.1f MiB before the runs)\n", rss_before_kb / 1024.0);
+  corvane::bench::SummaryRow("s3", "S3 provider GET of 256 MiB (s3rver)", "ms")
+      .adapter(our_get)
+      .reference("curl --aws-sigv4", curl_get)
+      .peak_mb(our_get_kb / 1024.0)
+      .emit();
+  corvane::bench::SummaryRow("s3", "S3 provider PUT of 256 MiB (s3rver)", "ms")
+      .adapter(our_put)
+      .reference("curl --aws-sigv4", curl_put)
+      .peak_mb(our_put_kb / 1024.0)
+      .emit();
   return 0;
 }

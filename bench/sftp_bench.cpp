@@ -36,6 +36,7 @@
 #include "kit/netns.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/sshd.hpp"
+#include "summary.hpp"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ using corvane::testing::proc_kb;
 using corvane::testing::RpcClient;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr std::uint64_t kFileBytes = 1ull << 30;
 constexpr int kListEntries = 10000;
 constexpr auto kDelay = std::chrono::milliseconds(5);
@@ -184,6 +185,15 @@ void row(const char* what, const std::vector<double>& ours, long our_kb, const s
   const double ratio = b / a;  // speed relative to sftp: above 1 is faster
   std::printf("%-28s %9.2f s %7.1f MiB %9.2f s %7.1f MiB %8.2fx  %s\n", what, a, our_kb / 1024.0, b,
               their_kb / 1024.0, ratio, ratio >= 1.0 ? ">= 1.0x sftp  goal met" : ">= 1.0x sftp  goal missed");
+  const auto o = corvane::bench::Spread::of(ours), t = corvane::bench::Spread::of(theirs);
+  std::printf("%-28s %4.2f-%4.2f s %11s %4.2f-%4.2f s   (lowest-highest)\n", "  spread", o.min, o.max, "", t.min, t.max);
+  corvane::bench::SummaryRow("sftp", std::string("SFTP volume, ") + what, "s")
+      .adapter(o)
+      .reference("OpenSSH sftp", t)
+      .ratio(ratio)
+      .goal(">= 1.0x sftp's speed", ratio >= 1.0)
+      .peak_mb(our_kb / 1024.0)
+      .emit();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // resident memory beside each: this process's VmHWM over the transfer for ours (with the service's allocator
 // settings), the sftp client's maxrss for theirs. The source file is made once under /tmp; our reads are dropped as
 // they come, theirs go to /dev/null.
-// CORVANE_BENCH_RUNS sets how many timed runs each median is taken over (3 by default), CORVANE_SFTP_DEPTH the
+// CORVANE_BENCH_RUNS sets how many timed runs each median is taken over (5 by default), CORVANE_SFTP_DEPTH the
 // session's window of requests in flight (its default when unset).
 
 #include <malloc.h>
@@ -26,6 +26,7 @@
 
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 #include "volumes/remote/sftp_provider.hpp"
 #include "volumes/sftp_test_server.hpp"
 
@@ -180,7 +181,7 @@ int main(int, char** argv) {
   // The allocator settings of the service's main, so the session's packet buffers behave as they would there.
   mallopt(M_MMAP_THRESHOLD, 4 << 20);
   mallopt(M_TRIM_THRESHOLD, 32 << 20);
-  const int runs = std::getenv("CORVANE_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("CORVANE_BENCH_RUNS"))) : 3;
+  const int runs = std::getenv("CORVANE_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("CORVANE_BENCH_RUNS"))) : 5;
   const fs::path dir = fs::temp_directory_path() / ("corvane-sftp-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path source = dir / "source.bin";
@@ -230,5 +231,21 @@ int main(int, char** argv) {
   line("session write (put)", median(our_put), our_put_kb);
   line("sftp -D put", median(their_put), their_put_kb);
   std::printf("  (this process held %.1f MiB before the transfers)\n", rss_before_kb / 1024.0);
+  auto spread = [](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    const auto o = corvane::bench::Spread::of(ours), t = corvane::bench::Spread::of(theirs);
+    std::printf("  %-28s ours %.0f-%.0f ms, sftp -D %.0f-%.0f ms (lowest-highest)\n", what, o.min, o.max, t.min, t.max);
+  };
+  spread("spread, get", our_get, their_get);
+  spread("spread, put", our_put, their_put);
+  corvane::bench::SummaryRow("sftp_session", "SFTP session read 1 GiB over a pipe", "ms")
+      .adapter(our_get)
+      .reference("sftp -D get", their_get)
+      .peak_mb(our_get_kb / 1024.0)
+      .emit();
+  corvane::bench::SummaryRow("sftp_session", "SFTP session write 1 GiB over a pipe", "ms")
+      .adapter(our_put)
+      .reference("sftp -D put", their_put)
+      .peak_mb(our_put_kb / 1024.0)
+      .emit();
   return 0;
 }

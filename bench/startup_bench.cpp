@@ -24,6 +24,7 @@
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
 #include "kit/ports.hpp"
+#include "summary.hpp"
 
 using corvane::testing::can_connect;
 using corvane::testing::free_port;
@@ -106,5 +107,20 @@ int main(int, char** argv) {
               percentile(rss_kb, 0.9) / 1024, "<= 10 MB");
   std::printf("%-44s %9.1f MB %9.1f MB %12s\n", "idle proportional memory (Pss)", median(pss_kb) / 1024,
               percentile(pss_kb, 0.9) / 1024, "");
+
+  using corvane::bench::SummaryRow;
+  auto in_mb = [](std::vector<double> kb) {
+    for (double& v : kb) v /= 1024;
+    return kb;
+  };
+  SummaryRow("startup", "exec until both listeners accept", "ms")
+      .adapter(ready_ms)
+      .reference("exec of /bin/true", true_ms)
+      .goal("<= 50 ms", median(ready_ms) <= 50)
+      .emit();
+  SummaryRow("startup", "idle resident memory (VmRSS)", "MB")
+      .adapter(in_mb(rss_kb))
+      .goal("<= 10 MB", median(rss_kb) <= 10 * 1024)
+      .emit();
   return 0;
 }

@@ -34,6 +34,7 @@
 #include "kit/adapter_process.hpp"
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 
 namespace {
 
@@ -182,6 +183,11 @@ void print_row(const char* what, const std::vector<double>& adapter, const std::
               "   peak RSS: Adapter %ld KiB, script %ld KiB\n",
               what, a.mid, unit, a.low, a.high, b.mid, unit, b.low, b.high, b.mid > 0 ? a.mid / b.mid : 0.0,
               adapter_kb, bare_kb);
+  corvane::bench::SummaryRow("terminal", std::string("browser terminal, ") + what, unit)
+      .adapter(adapter)
+      .reference("script (bare pty)", bare)
+      .peak_mb(static_cast<double>(adapter_kb) / 1024)
+      .emit();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // The LAN addresses are extra addresses of the private namespace's loopback, so nothing leaves the machine.
 // CORVANE_BENCH_ADAPTER_BIN compares another build (say one without the throttle).
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "kit/figures.hpp"
 #include "kit/http_client.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 
 using namespace corvane::testing;
 
@@ -67,13 +69,36 @@ Figures flood(const AdapterProcess& a, const std::vector<std::string>& from, int
   return Figures{checks.load(), refused.load(), ms_since(t0) / 1000.0};
 }
 
-void report(const char* what, const Figures& f) {
+// The case's windows, one after another on the same Adapter: their sum is reported as before, each window's rate
+// gives the spread.
+constexpr int kWindows = 5;
+
+void report(const char* what, const std::vector<Figures>& windows) {
+  Figures f;
+  std::vector<double> rates;
+  for (const auto& w : windows) {
+    f.checks += w.checks;
+    f.refused += w.refused;
+    f.seconds += w.seconds;
+    rates.push_back(w.seconds > 0 ? w.checks / w.seconds : 0);
+  }
+  const auto spread = corvane::bench::Spread::of(rates);
   const double rate = f.checks / f.seconds;
   // 32 letters, 8 of them: 2^40 tokens; on average half of them are tried before the right one.
   const double expected_seconds = std::ldexp(1.0, 39) / rate;
   const double years = expected_seconds / (365.25 * 24 * 3600);
   std::printf("%-44s %8ld checks in %5.1f s = %9.2f/s (refused connections: %ld)  expected time to guess: %.3g years\n",
               what, f.checks, f.seconds, rate, f.refused, years);
+  std::printf("%-44s %d windows: %.2f-%.2f/s, median %.2f/s\n", "", kWindows, spread.min, spread.max, spread.median);
+  corvane::bench::SummaryRow("token_guess", std::string("wrong tokens checked, ") + what, "/s").adapter(spread).emit();
+}
+
+std::vector<Figures> flood_windows(const AdapterProcess& a, const std::vector<std::string>& addresses,
+                                   int connections, bool tls, std::chrono::seconds length) {
+  std::vector<Figures> out;
+  const auto window = std::max(std::chrono::seconds(1), length / kWindows);
+  for (int i = 0; i < kWindows; ++i) out.push_back(flood(a, addresses, connections, tls, window));
+  return out;
 }
 
 }  // namespace
@@ -90,20 +115,20 @@ int main(int, char** argv) {
       return 1;
     }
   const auto length = std::chrono::seconds(seconds);
-  std::printf("token guessing: %d s per case; the fault report measured ~32,000/s over TLS and ~82,000/s over the "
+  std::printf("token guessing: %d s per case in %d windows; the fault report measured ~32,000/s over TLS and ~82,000/s over the "
               "loopback without a throttle\n",
-              seconds);
+              seconds, kWindows);
   {
     AdapterProcess a(AdapterOptions::for_bench());
-    report("LAN, one address, 64 connections (TLS)", flood(a, {lan[0]}, 64, true, length));
+    report("LAN, one address, 64 connections (TLS)", flood_windows(a, {lan[0]}, 64, true, length));
   }
   {
     AdapterProcess a(AdapterOptions::for_bench());
-    report("LAN, four addresses, 64 connections each (TLS)", flood(a, lan, 64, true, length));
+    report("LAN, four addresses, 64 connections each (TLS)", flood_windows(a, lan, 64, true, length));
   }
   {
     AdapterProcess a(AdapterOptions::for_bench());
-    report("loopback, 256 connections (plain)", flood(a, {"127.0.0.1"}, 256, false, length));
+    report("loopback, 256 connections (plain)", flood_windows(a, {"127.0.0.1"}, 256, false, length));
   }
   return 0;
 }

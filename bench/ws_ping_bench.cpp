@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -48,6 +49,7 @@
 #include "kit/adapter_process.hpp"
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
+#include "summary.hpp"
 
 using corvane::testing::AdapterOptions;
 using corvane::testing::AdapterProcess;
@@ -304,6 +306,13 @@ PingFigures median_of(std::vector<PingFigures> rounds) {
   return out;
 }
 
+// One figure of every round, as the summary's spread.
+corvane::bench::Spread field_of(const std::vector<PingFigures>& rounds, double PingFigures::*field) {
+  std::vector<double> v;
+  for (const auto& r : rounds) v.push_back(r.*field);
+  return corvane::bench::Spread::of(std::move(v));
+}
+
 struct MemoryFigures {
   long rss_before_kb = 0, rss_after_kb = 0, pss_before_kb = 0, pss_after_kb = 0;
   bool ok = false;
@@ -366,6 +375,14 @@ void print_ping_rows(const char* label, const PingFigures& a, const PingFigures&
     std::printf("%-30s Adapter: %llu wrong answers, %llu connections lost; floor: %llu / %llu\n", "  problems",
                 static_cast<unsigned long long>(a.bad_answers), static_cast<unsigned long long>(a.lost_clients),
                 static_cast<unsigned long long>(f.bad_answers), static_cast<unsigned long long>(f.lost_clients));
+}
+
+void print_ping_spread(const char* label, const std::vector<PingFigures>& a, const std::vector<PingFigures>& f) {
+  const auto as = field_of(a, &PingFigures::per_second), fs = field_of(f, &PingFigures::per_second);
+  char name[64];
+  std::snprintf(name, sizeof name, "  %s round trips/s", label);
+  std::printf("%-30s %5.0f-%-6.0f %5.0f-%-6.0f (lowest-highest of %zu rounds)\n", name, as.min, as.max, fs.min, fs.max,
+              as.runs);
 }
 
 void print_memory_rows(const char* who, const MemoryFigures& m, bool with_goal) {
@@ -440,8 +457,8 @@ int main(int, char** argv) {
   auto adapter_mem = measure_idle_memory(adapter_target, adapter.pid());
   auto floor_mem = adapter_mem.ok ? measure_idle_memory(floor_target, g_floor_pid) : MemoryFigures{};
   PingFigures a1, f1, a64, f64;
+  std::vector<PingFigures> ra1, rf1, ra64, rf64;
   if (adapter_mem.ok && floor_mem.ok) {
-    std::vector<PingFigures> ra1, rf1, ra64, rf64;
     for (int round = 0; round < kRounds; ++round) {
       ra1.push_back(run_pings(adapter_target, 1));
       rf1.push_back(run_pings(floor_target, 1));
@@ -471,6 +488,8 @@ int main(int, char** argv) {
   std::printf("%-30s %12s %12s %9s  %-16s %s\n", "figure", "Adapter", "floor", "ratio", "goal", "");
   print_ping_rows("1 conn", a1, f1);
   print_ping_rows("64 conns", a64, f64);
+  print_ping_spread("1 conn", ra1, rf1);
+  print_ping_spread("64 conns", ra64, rf64);
   std::printf(
       "\n(floor: bare Beast WebSocket server answering every text with a fixed result of the same shape;\n"
       " ratio = Adapter / floor, so above 1 is better for round trips and worse for latency)\n\n");
@@ -480,5 +499,29 @@ int main(int, char** argv) {
   std::printf("%-22s %14s %14s %13s  %-10s %s\n", "figure", "before", "after", "per conn", "goal", "");
   print_memory_rows("Adapter", adapter_mem, true);
   print_memory_rows("floor", floor_mem, false);
+
+  using corvane::bench::SummaryRow;
+  for (const auto& [label, a, f] : {std::tuple{"1 connection", &ra1, &rf1}, std::tuple{"64 connections", &ra64, &rf64}}) {
+    const auto as = field_of(*a, &PingFigures::per_second), fs = field_of(*f, &PingFigures::per_second);
+    const double ratio = fs.median > 0 ? as.median / fs.median : 0;
+    SummaryRow("ws_ping", std::string("ping round trips, ") + label, "/s")
+        .adapter(as)
+        .reference("bare Beast WebSocket server", fs)
+        .goal(">= 0.8x floor", ratio >= 0.8)
+        .emit();
+    SummaryRow("ws_ping", std::string("ping p99 latency, ") + label, "us")
+        .adapter(field_of(*a, &PingFigures::p99_us))
+        .reference("bare Beast WebSocket server", field_of(*f, &PingFigures::p99_us))
+        .emit();
+  }
+  const double per_conn =
+      static_cast<double>(adapter_mem.rss_after_kb - adapter_mem.rss_before_kb) / kIdleConnections;
+  SummaryRow("ws_ping", "VmRSS per idle WebSocket", "KiB")
+      .adapter(corvane::bench::Spread::one(per_conn))
+      .reference("bare Beast WebSocket server",
+                 corvane::bench::Spread::one(static_cast<double>(floor_mem.rss_after_kb - floor_mem.rss_before_kb) /
+                                             kIdleConnections))
+      .goal("<= 64 KiB", per_conn <= 64.0)
+      .emit();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "kit/figures.hpp"
 #include "kit/netns.hpp"
 #include "kit/url_text.hpp"
+#include "summary.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool reset_peak_rss(pid_t pid) {
 
 int main(int, char** argv) {
   corvane::testing::enter_private_network(argv);
-  const int runs = std::getenv("CORVANE_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("CORVANE_BENCH_RUNS"))) : 3;
+  const int runs = std::getenv("CORVANE_BENCH_RUNS") ? std::max(1, std::atoi(std::getenv("CORVANE_BENCH_RUNS"))) : 5;
   const fs::path dir = fs::temp_directory_path() / ("corvane-zip-entry-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path zip = dir / "big.zip";
@@ -122,5 +123,12 @@ int main(int, char** argv) {
               gib / (median(adapter_ms) / 1000), adapter_peak_kb / 1024.0, rss_before_kb / 1024.0);
   std::printf("  unzip -p            %8.0f ms  %6.2f GiB/s  peak RSS %6.1f MiB\n", median(unzip_ms),
               gib / (median(unzip_ms) / 1000), unzip_peak_kb / 1024.0);
+  const auto a = corvane::bench::Spread::of(adapter_ms), u = corvane::bench::Spread::of(unzip_ms);
+  std::printf("  spread (lowest-highest): adapter %.0f-%.0f ms, unzip %.0f-%.0f ms\n", a.min, a.max, u.min, u.max);
+  corvane::bench::SummaryRow("zip_entry", "GET /file of a 1 GiB entry inside a zip", "ms")
+      .adapter(a)
+      .reference("unzip -p", u)
+      .peak_mb(adapter_peak_kb / 1024.0)
+      .emit();
   return 0;
 }
