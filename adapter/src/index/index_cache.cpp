@@ -238,18 +238,52 @@ std::size_t file_node_nesting(const FileNode& tree) {
   return nesting_below(tree, 0);
 }
 
-std::string cache_entry_header(std::span<const SharedText> parts, std::size_t nesting) {
+namespace {
+
+std::string entry_header(std::span<const std::string_view> parts, std::size_t nesting) {
   std::uint64_t length = 0;
   std::uint32_t crc = 0;
-  for (const auto& part : parts) {
-    length += part->size();
-    crc = crc_of(crc, *part);
+  for (const std::string_view part : parts) {
+    length += part.size();
+    crc = crc_of(crc, part);
   }
   char line[kHeaderMax];
   std::snprintf(line, sizeof line, "%s%s %llu %08x %llu\n", kEntryMagic.data(), kEntryVersion.data(),
                 static_cast<unsigned long long>(length), static_cast<unsigned>(crc),
                 static_cast<unsigned long long>(nesting));
   return line;
+}
+
+std::vector<std::string_view> views_of(std::span<const SharedText> parts) {
+  std::vector<std::string_view> views;
+  views.reserve(parts.size());
+  for (const auto& part : parts) views.emplace_back(*part);
+  return views;
+}
+
+void write_entry(const std::optional<fs::path>& dir, std::string_view root, std::span<const std::string_view> parts,
+                 std::size_t nesting) {
+  if (!dir) return;
+  // The cached trees show what the user's folders hold: the folder is for its owner only.
+  if (!file_io::create_dirs(*dir, 0700)) return;
+  const std::string stem = cache_entry_stem(root);
+  const std::string header = entry_header(parts, nesting);
+  std::vector<std::string_view> bytes;
+  bytes.reserve(parts.size() + 1);
+  bytes.push_back(header);
+  bytes.insert(bytes.end(), parts.begin(), parts.end());
+  // Whole or not at all: two writers of one root each rename a complete file, and a crash leaves at most a stray
+  // temporary (its name starts with "." and ends in random digits, so listing never takes it for an entry).
+  // The meta file is written even when the entry could not be: it names the root, nothing more.
+  (void)file_io::write_file_atomic(*dir / (stem + std::string(kEntrySuffix)), std::span<const std::string_view>(bytes),
+                                   0600);
+  (void)file_io::write_file_atomic(*dir / (stem + std::string(kMetaSuffix)), root, 0600);
+}
+
+}  // namespace
+
+std::string cache_entry_header(std::span<const SharedText> parts, std::size_t nesting) {
+  return entry_header(views_of(parts), nesting);
 }
 
 SharedText read_cached_text(const std::optional<fs::path>& dir, std::string_view root) {
@@ -278,20 +312,7 @@ std::optional<FileNode> read_cached_tree(const std::optional<fs::path>& dir, std
 void write_cached_text(const std::optional<fs::path>& dir, std::string_view root, std::span<const SharedText> parts,
                        std::size_t nesting) {
   if (!dir) return;
-  // The cached trees show what the user's folders hold: the folder is for its owner only.
-  if (!file_io::create_dirs(*dir, 0700)) return;
-  const std::string stem = cache_entry_stem(root);
-  const std::string header = cache_entry_header(parts, nesting);
-  std::vector<std::string_view> bytes;
-  bytes.reserve(parts.size() + 1);
-  bytes.push_back(header);
-  for (const auto& part : parts) bytes.push_back(*part);
-  // Whole or not at all: two writers of one root each rename a complete file, and a crash leaves at most a stray
-  // temporary (its name starts with "." and ends in random digits, so listing never takes it for an entry).
-  // The meta file is written even when the entry could not be: it names the root, nothing more.
-  (void)file_io::write_file_atomic(*dir / (stem + std::string(kEntrySuffix)), std::span<const std::string_view>(bytes),
-                                   0600);
-  (void)file_io::write_file_atomic(*dir / (stem + std::string(kMetaSuffix)), root, 0600);
+  write_entry(dir, root, views_of(parts), nesting);
 }
 
 void write_cached_tree(const std::optional<fs::path>& dir, std::string_view root, const FileNode& tree) {
@@ -348,6 +369,11 @@ SharedText cache_text_read_job(std::string root) {
 
 void cache_text_write_job(std::string root, std::vector<SharedText> parts, std::size_t nesting) {
   write_cached_text(env::index_cache_dir(), root, parts, nesting);
+}
+
+void cache_text_write_job(std::string root, SharedText owner, std::size_t at, std::size_t length, std::size_t nesting) {
+  const std::string_view parts[] = {std::string_view(*owner).substr(at, length)};
+  write_entry(env::index_cache_dir(), root, parts, nesting);
 }
 
 std::vector<CacheEntry> cache_list_job() {

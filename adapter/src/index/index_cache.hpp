@@ -72,6 +72,8 @@ std::optional<FileNode> cache_read_job(std::string root);
 void cache_write_job(std::string root, FileNode tree);
 SharedText cache_text_read_job(std::string root);
 void cache_text_write_job(std::string root, std::vector<SharedText> parts, std::size_t nesting);
+// The entry from the `length` bytes at `at` of `owner` (a tree's text inside the tree.index that carries it).
+void cache_text_write_job(std::string root, SharedText owner, std::size_t at, std::size_t length, std::size_t nesting);
 std::vector<CacheEntry> cache_list_job();
 bool cache_delete_job(std::string root);
 

@@ -183,10 +183,15 @@ void TextPieces::keep(SharedText piece) {
   pieces_.push_back(std::move(piece));
 }
 
+void TextPieces::trim() {
+  // Grown by doubling, a buffer may hold twice its bytes.
+  if (end_.capacity() > end_.size() + end_.size() / 4) end_.shrink_to_fit();
+}
+
 void TextPieces::flush() {
   if (end_.empty()) return;
-  // Grown by doubling, a buffer may hold twice its bytes: trimmed before it is kept for the rest of the walk.
-  if (end_.capacity() > end_.size() + end_.size() / 4) end_.shrink_to_fit();
+  // Trimmed before it is kept for the rest of the walk.
+  trim();
   keep(std::make_shared<const std::string>(std::move(end_)));
   end_ = std::string();
 }
@@ -432,6 +437,7 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
         write_file_node_sorted(child, node.children.end());
         node.children.settle();
       }
+      node.children.trim();
     }
     co_return node;
   }
@@ -514,6 +520,8 @@ asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext>
     first = false;
     node.children.append(std::string_view(leaf_text).substr(leaves[next_leaf].at, leaves[next_leaf].length));
   }
+  // The folder's text waits in its parent's results until every folder beside it is done.
+  node.children.trim();
   co_return node;
 }
 

@@ -109,6 +109,9 @@ class TextPieces {
   // The text's end, to write into in place; `settle` after writing.
   std::string& end() { return end_; }
   void settle();
+  // Gives back the end's spare room (a buffer grown by doubling): a finished folder's text may wait long for the
+  // folders beside it before its parent takes it.
+  void trim();
   std::size_t size() const { return kept_ + end_.size(); }
   std::vector<SharedText> take() &&;
 
