@@ -315,6 +315,12 @@ void write_cached_text(const std::optional<fs::path>& dir, std::string_view root
   write_entry(dir, root, views_of(parts), nesting);
 }
 
+void write_cached_text(const std::optional<fs::path>& dir, std::string_view root, std::string_view text,
+                       std::size_t nesting) {
+  const std::string_view parts[] = {text};
+  write_entry(dir, root, parts, nesting);
+}
+
 void write_cached_tree(const std::optional<fs::path>& dir, std::string_view root, const FileNode& tree) {
   if (!dir) return;
   std::string text;
@@ -372,8 +378,7 @@ void cache_text_write_job(std::string root, std::vector<SharedText> parts, std::
 }
 
 void cache_text_write_job(std::string root, SharedText owner, std::size_t at, std::size_t length, std::size_t nesting) {
-  const std::string_view parts[] = {std::string_view(*owner).substr(at, length)};
-  write_entry(env::index_cache_dir(), root, parts, nesting);
+  write_cached_text(env::index_cache_dir(), root, std::string_view(*owner).substr(at, length), nesting);
 }
 
 std::vector<CacheEntry> cache_list_job() {

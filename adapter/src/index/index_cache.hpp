@@ -60,6 +60,9 @@ SharedText read_cached_text(const std::optional<std::filesystem::path>& dir, std
 // Writes the entry from the tree's text in parts (keys in name order, as `tree.index` carries it).
 void write_cached_text(const std::optional<std::filesystem::path>& dir, std::string_view root,
                        std::span<const SharedText> parts, std::size_t nesting);
+// The same from one text that the caller keeps alive while it is written.
+void write_cached_text(const std::optional<std::filesystem::path>& dir, std::string_view root, std::string_view text,
+                       std::size_t nesting);
 std::optional<FileNode> read_cached_tree(const std::optional<std::filesystem::path>& dir, std::string_view root);
 void write_cached_tree(const std::optional<std::filesystem::path>& dir, std::string_view root, const FileNode& tree);
 // In the order the directory yields its entries; only entries with both files are listed.

@@ -251,6 +251,11 @@ TEST(IndexCacheFiles, TextInPartsIsStoredAsOneText) {
   write_cached_text(tmp.path(), "/parts", parts, file_node_nesting(tree));
   EXPECT_EQ(read_file(tmp.path() / cache_entry_name("/parts")), read_file(tmp.path() / cache_entry_name("/whole")));
   EXPECT_EQ(read_file(tmp.path() / cache_meta_name("/parts")), "/parts");
+  // From the tree's text inside a longer one (a tree.index around it): only the tree is stored.
+  const std::string around = "{\"tree\":" + sent + "}}";
+  write_cached_text(tmp.path(), "/view", std::string_view(around).substr(8, sent.size()), file_node_nesting(tree));
+  EXPECT_EQ(read_file(tmp.path() / cache_entry_name("/view")), read_file(tmp.path() / cache_entry_name("/whole")));
+  EXPECT_EQ(read_file(tmp.path() / cache_meta_name("/view")), "/view");
   auto text = read_cached_text(tmp.path(), "/parts");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, sent);
