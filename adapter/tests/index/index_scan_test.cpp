@@ -183,6 +183,11 @@ TEST(IndexScanWatch, RescanBroadcastsOnlyAChangedTree) {
        !read_cached_tree(env::index_cache_dir(), root) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(entry));
+  // The entry holds the broadcast's own tree text, byte for byte.
+  const auto tree_at = text.find("\"tree\":") + 7;
+  auto cached = read_cached_text(env::index_cache_dir(), root);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(*cached, text.substr(tree_at, text.size() - tree_at - 2));
 
   // Unchanged: nothing goes out (the marker is the next text).
   run_coro(watch_rescan(state, root));
