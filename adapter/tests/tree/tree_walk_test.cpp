@@ -214,6 +214,22 @@ TEST(TreeWalkText, PiecesKeepTheTextAndShareLongPieces) {
   EXPECT_EQ(std::find(parts.begin(), parts.end(), short_piece), parts.end());
 }
 
+TEST(TreeWalkText, TrimKeepsTheTextAndGivesBackSpareRoom) {
+  TextPieces text;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    const std::string bit = "{\"name\":\"" + std::to_string(i) + "\"},";
+    text.append(bit);
+    expected += bit;
+  }
+  text.end().reserve(4 * text.end().size());
+  text.trim();
+  EXPECT_LE(text.end().capacity(), expected.size() + expected.size() / 4);
+  EXPECT_EQ(text.end(), expected);
+  EXPECT_EQ(text.size(), expected.size());
+  EXPECT_EQ(joined(std::move(text).take()), expected);
+}
+
 // The text walk against the plain walk and its writer, over one tree with every kind of entry, at several depths and
 // with and without a display prefix.
 TEST_F(TreeWalkTest, TextWalkWritesThePlainWalksTreeByteForByte) {
