@@ -11,6 +11,9 @@ CMAKE          ?= cmake
 # The benches that need quiet cores run on the last two this make may use; on two cores or fewer, unpinned.
 BENCH_CPUS     ?= $(shell scripts/bench-cpus)
 BENCH_PIN      := $(if $(BENCH_CPUS),taskset -c $(BENCH_CPUS))
+# The folder listing uses several cores for a big folder: the last four, beside the tool it is measured against.
+BENCH_CPUS4    ?= $(shell scripts/bench-cpus 4)
+BENCH_PIN4     := $(if $(BENCH_CPUS4),taskset -c $(BENCH_CPUS4))
 # Every bench appends its figures here (bench/summary.hpp); the last step prints them as one table.
 export CORVANE_BENCH_SUMMARY ?= $(abspath $(BUILD_DIR))/bench-summary.tsv
 
@@ -81,7 +84,7 @@ bench: deps-bench
 	unshare -n sh -c 'ip link set lo up && \
 	  $(BUILD_DIR)/bench/corvane_bench_startup && \
 	  $(BUILD_DIR)/bench/corvane_bench_ws_ping && \
-	  taskset -c 4-7 $(BUILD_DIR)/bench/corvane_bench_fs_list && \
+	  $(BENCH_PIN4) $(BUILD_DIR)/bench/corvane_bench_fs_list && \
 	  $(BUILD_DIR)/bench/corvane_bench_fs_search && \
 	  $(BUILD_DIR)/bench/corvane_bench_plans && \
 	  $(BUILD_DIR)/bench/corvane_bench_file_routes && \
