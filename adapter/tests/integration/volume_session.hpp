@@ -19,10 +19,11 @@ namespace corvane::testing {
 
 class VolumeSession {
  public:
-  void open(AdapterProcess& adapter) {
+  // Each read waits at most `read_timeout`: longer for a test whose peer is made to stall.
+  void open(AdapterProcess& adapter, std::chrono::milliseconds read_timeout = std::chrono::seconds(60)) {
     std::string why;
     ASSERT_TRUE(client_.open(adapter.port(), adapter.token(), why,
-                             {.read_timeout = std::chrono::seconds(60), .keep_notifications = true}))
+                             {.read_timeout = read_timeout, .keep_notifications = true}))
         << why;
   }
 
@@ -59,7 +60,8 @@ class VolumeSession {
     }
   }
 
-  // Runs a plan and waits for every operation's final report; gives "id:status[:message]" in report order.
+  // Runs a plan and waits for every operation's final report, or up to its first failure; gives
+  // "id:status[:message]" in report order.
   std::vector<std::string> run_plan(const std::string& ops) {
     auto r = call("execution.dispatch", R"({"ops":)" + ops + "}");
     EXPECT_TRUE(r.contains("result")) << boost::json::serialize(r);
@@ -73,6 +75,8 @@ class VolumeSession {
       std::string line = std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string());
       if (p.contains("message") && p.at("message").is_string()) line += ":" + std::string(p.at("message").as_string());
       finals.push_back(line);
+      // A plan stops at its first failure: the operations after it never report.
+      if (p.at("status") == "failed") break;
     }
     return finals;
   }

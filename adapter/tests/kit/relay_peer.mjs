@@ -15,6 +15,13 @@
 //   {"cmd":"pings","count":N}            N sealed ping requests one after another: answered with the round trips
 //                                        in microseconds ("rtts")
 //   {"cmd":"close"}                      closes the bridge
+// Many sessions at once, for load (each kept under its tag, apart from the single session above):
+//   {"cmd":"connectMany","sessions":[{"tag":T, and connect's keys}...]}  runs every handshake at once: answered with
+//                                        "connected" (the tags that made it) and "errors" ({tag: error})
+//   {"cmd":"callMany","requests":[T...]} every tagged session sends the JSON-RPC texts one after another, each once
+//                                        the answer to the one before came: answered with "answers" ({tag: [texts]},
+//                                        notifications left out) and "errors" ({tag: error})
+//   {"cmd":"closeMany"}                  closes every tagged session
 // Events, unprompted: {"event":"text","text":T} for each opened frame of an rpc session, {"event":"closed",
 // "code":C} when the bridge ends, {"event":"fault","error":E} when a frame fails to open (the bridge is then closed).
 //
@@ -95,10 +102,16 @@ let session = null;  // {ws, c2a, a2c, waiters: [], mode}
 function openSocket(url) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(url, { maxPayload: 64 * 1024 * 1024 });
-    ws.once('open', () => resolve(ws));
+    ws.once('open', () => {
+      // A socket cut by the relay reports an error before its close: the close is what the session handles.
+      ws.on('error', () => {});
+      resolve(ws);
+    });
     ws.once('error', reject);
   });
 }
+
+const tagged_sessions = new Map();  // tag -> session, for the commands of many sessions
 
 async function onFrame(s, data, isBinary) {
   const ws = s.ws;
@@ -122,6 +135,16 @@ async function onFrame(s, data, isBinary) {
     return;
   }
   const text = dec.decode(plain);
+  if (s.answerWaiter) {
+    let id;
+    try { id = JSON.parse(text).id; } catch (e) { id = undefined; }
+    if (id === s.answerWaiter.id) {
+      const w = s.answerWaiter;
+      s.answerWaiter = null;
+      w.resolve(text);
+    }
+    return;
+  }
   if (s.textWaiter && text.includes(`"id":${s.textWaiter.id}`)) {
     const w = s.textWaiter;
     s.textWaiter = null;
@@ -131,7 +154,7 @@ async function onFrame(s, data, isBinary) {
   say({ event: 'text', text });
 }
 
-async function connect(c) {
+async function connect(c, tag) {
   const ws = await openSocket(c.url);
   const pair = await subtle.generateKey({ name: 'ECDH', namedCurve: 'P-256' }, true, ['deriveBits']);
   const clientPub = new Uint8Array(await subtle.exportKey('raw', pair.publicKey));
@@ -139,7 +162,8 @@ async function connect(c) {
   const purpose = JSON.parse(c.ticket.payload).purpose;
   const s = { ws, c2a: null, a2c: null, closed: null, transfer: purpose === 'transfer', inbox: [],
               frameWaiter: null, textWaiter: null };
-  session = s;
+  if (tag === undefined) session = s;
+  else tagged_sessions.set(tag, s);
   // Frames that follow the answer at once wait for the keys, in order.
   let keysReady;
   const ready = new Promise((resolve) => { keysReady = resolve; });
@@ -153,6 +177,12 @@ async function connect(c) {
       return;
     }
     s.closed = data;
+    if (s.answerWaiter) {
+      const w = s.answerWaiter;
+      s.answerWaiter = null;
+      w.reject(new Error(`bridge closed (${data})`));
+    }
+    if (tag !== undefined) return;
     if (s.frameWaiter) {
       const w = s.frameWaiter;
       s.frameWaiter = null;
@@ -268,6 +298,41 @@ async function pings(c) {
   return { rtts };
 }
 
+async function connectMany(c) {
+  const connected = [];
+  const errors = {};
+  await Promise.all(c.sessions.map(async (one) => {
+    try {
+      await connect(one, one.tag);
+      connected.push(one.tag);
+    } catch (e) {
+      errors[one.tag] = String(e.message || e);
+    }
+  }));
+  return { connected, errors };
+}
+
+async function callMany(c) {
+  const answers = {};
+  const errors = {};
+  await Promise.all([...tagged_sessions].map(async ([tag, s]) => {
+    answers[tag] = [];
+    try {
+      for (const text of c.requests) {
+        if (s.closed !== null) throw new Error(`bridge closed (${s.closed})`);
+        const id = JSON.parse(text).id;
+        const answered = new Promise((resolve, reject) => { s.answerWaiter = { id, resolve, reject }; });
+        await sendFrame(s, await s.c2a.seal(enc.encode(text)));
+        answers[tag].push(await answered);
+      }
+    } catch (e) {
+      s.answerWaiter = null;
+      errors[tag] = String(e.message || e);
+    }
+  }));
+  return { answers, errors };
+}
+
 async function command(c) {
   switch (c.cmd) {
     case 'connect': return connect(c);
@@ -283,6 +348,12 @@ async function command(c) {
     case 'pings': return pings(c);
     case 'close':
       session.ws.close();
+      return {};
+    case 'connectMany': return connectMany(c);
+    case 'callMany': return callMany(c);
+    case 'closeMany':
+      for (const s of tagged_sessions.values()) s.ws.close();
+      tagged_sessions.clear();
       return {};
     default: throw new Error(`unknown command ${c.cmd}`);
   }

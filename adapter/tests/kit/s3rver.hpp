@@ -31,6 +31,8 @@ class S3rver {
   void stop();
   bool running() const;
   std::uint16_t port() const { return port_; }
+  // Its process, for a test that stalls it (SIGSTOP) and lets it go on (SIGCONT).
+  pid_t pid() const { return pid_; }
   // Where it keeps the buckets' objects.
   const std::filesystem::path& dir() const { return dir_; }
 

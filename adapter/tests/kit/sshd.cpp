@@ -69,6 +69,10 @@ SshServer::SshServer(SshServerOptions options) {
   if (options.sftp) config << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
   for (const auto& line : options.extra_config) config << line << "\n";
   write_file(dir_ / "sshd_config", config.str());
+  launch();
+}
+
+void SshServer::launch() {
   pid_ = sshd_kit::spawn({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, true);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!can_connect(port_)) {
@@ -90,6 +94,56 @@ SshServer::~SshServer() {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+namespace sshd_kit {
+
+// The processes whose parent is `parent`, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+void kill_tree(pid_t root) {
+  // Stopped first, so none of them forks or reaps while the tree is read.
+  ::kill(root, SIGSTOP);
+  std::vector<pid_t> all{root};
+  for (std::size_t i = 0; i < all.size(); ++i)
+    for (pid_t child : children_of(all[i])) {
+      ::kill(child, SIGSTOP);
+      all.push_back(child);
+    }
+  for (pid_t p : all) ::kill(p, SIGKILL);
+}
+
+}  // namespace sshd_kit
+
+void SshServer::kill_all() {
+  if (pid_ <= 0) return;
+  sshd_kit::kill_tree(pid_);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+void SshServer::restart() {
+  kill_all();
+  launch();
 }
 
 std::string SshServer::client_key_text() const { return read_file(client_key()); }

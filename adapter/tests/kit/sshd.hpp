@@ -35,7 +35,15 @@ class SshServer {
   std::string known_hosts_line() const;
   std::string user() const { return "root"; }
 
+  // The server gone at once, as in a crash: the listener and every connection it served (their sshd processes
+  // and sftp-servers) killed with SIGKILL. The port stays free for `restart`.
+  void kill_all();
+  // A new listener with the same configuration, keys and port.
+  void restart();
+
  private:
+  void launch();
+
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;

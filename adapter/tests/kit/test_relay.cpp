@@ -13,8 +13,8 @@
 
 namespace corvane::testing {
 
-TestRelay::TestRelay(std::vector<std::string> switches, std::optional<TestRelayTls> tls) {
-  port_ = free_port();
+TestRelay::TestRelay(std::vector<std::string> switches, std::optional<TestRelayTls> tls, std::uint16_t port) {
+  port_ = port != 0 ? port : free_port();
   tls_ = tls.has_value();
   std::vector<std::string> args = {"node", CORVANE_KIT_DIR "/test_relay.cjs", "--port=" + std::to_string(port_)};
   if (tls) {

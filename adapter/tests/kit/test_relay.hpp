@@ -22,7 +22,9 @@ struct TestRelayTls {
 
 class TestRelay {
  public:
-  explicit TestRelay(std::vector<std::string> switches = {}, std::optional<TestRelayTls> tls = std::nullopt);
+  // `port` 0 picks a free one; a given port serves a relay that comes back where an earlier one was.
+  explicit TestRelay(std::vector<std::string> switches = {}, std::optional<TestRelayTls> tls = std::nullopt,
+                     std::uint16_t port = 0);
   ~TestRelay();
   TestRelay(const TestRelay&) = delete;
   TestRelay& operator=(const TestRelay&) = delete;
