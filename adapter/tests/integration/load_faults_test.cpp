@@ -38,6 +38,7 @@
 #include "kit/async_client.hpp"
 #include "kit/figures.hpp"
 #include "kit/files.hpp"
+#include "kit/load_support.hpp"
 #include "kit/http_client.hpp"
 #include "kit/relay_peer.hpp"
 #include "kit/relay_test_keys.hpp"
@@ -57,6 +58,9 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+using load::Latch;
+using load::OpenFilesLimit;
+using load::sleep_for;
 
 constexpr const char* kOrigin = "http://localhost:5173";
 
@@ -110,53 +114,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
   }
   return done();
 }
-
-// Counts arrivals; waiters resume once `count` have arrived.
-class Latch {
- public:
-  Latch(asio::any_io_executor ex, int count) : timer_(ex, Clock::time_point::max()), left_(count) {}
-  void arrive() {
-    if (--left_ == 0) timer_.cancel();
-  }
-  asio::awaitable<void> arrive_and_wait() {
-    arrive();
-    co_await wait();
-  }
-  asio::awaitable<void> wait() {
-    while (left_ > 0) {
-      boost::system::error_code ec;
-      co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-  }
-  bool done() const { return left_ <= 0; }
-
- private:
-  asio::steady_timer timer_;
-  int left_;
-};
-
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Keeps the soft limit of open files at `wanted` (up to the hard limit) while it lives.
-class OpenFilesLimit {
- public:
-  explicit OpenFilesLimit(rlim_t wanted) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit raised = saved_;
-    raised.rlim_cur = std::min(wanted, saved_.rlim_max);
-    ok_ = ::setrlimit(RLIMIT_NOFILE, &raised) == 0;
-  }
-  ~OpenFilesLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-  rlim_t hard() const { return saved_.rlim_max; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
 
 std::uint64_t now_secs() {
   return static_cast<std::uint64_t>(
