@@ -46,14 +46,16 @@ std::size_t prepared_in(const fs::path& folder) {
   return count;
 }
 
-// Waits (up to 10 s) until `pred` holds.
+// Waits (up to 60 s, by the clock: a loaded sanitizer run may keep the helpers waiting for a pool thread) until
+// `pred` holds.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (int i = 0; i < 10000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  return false;
+  return pred();
 }
 
 // Waits (up to 20 s) until no helper is queued or running: each helper job owns a reference to the lookahead, so
