@@ -349,7 +349,12 @@ TEST(LogFlood, RefusedUpgradesGrowTheLogByABoundedAmount) {
   std::string batch;
   for (int i = 0; i < 50; ++i) batch += one;
   std::atomic<long> refused{0};
-  const auto until = Clock::now() + 3s;
+  // Three seconds of flood, longer on a slow or busy machine until the flood is big enough to tell anything.
+  const auto start = Clock::now();
+  auto flooding = [&, until = start + 3s, at_most = start + 20s] {
+    const auto now = Clock::now();
+    return now < until || (now < at_most && refused.load() <= 2500);
+  };
   std::vector<std::thread> flooders;
   for (int t = 0; t < 4; ++t)
     flooders.emplace_back([&] {
@@ -357,7 +362,7 @@ TEST(LogFlood, RefusedUpgradesGrowTheLogByABoundedAmount) {
       if (fd < 0) return;
       std::string got;
       char buf[16384];
-      while (Clock::now() < until) {
+      while (flooding()) {
         if (::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(batch.size())) break;
         long seen = 0;
         while (seen < 50) {
@@ -378,7 +383,7 @@ TEST(LogFlood, RefusedUpgradesGrowTheLogByABoundedAmount) {
   std::vector<std::thread> guessers;
   for (int t = 0; t < 8; ++t)
     guessers.emplace_back([&] {
-      while (Clock::now() < until) WsClient ws(a.port(), {.target = "/ws?token=AAAA-AAAA"});
+      while (flooding()) WsClient ws(a.port(), {.target = "/ws?token=AAAA-AAAA"});
     });
   for (auto& t : flooders) t.join();
   for (auto& t : guessers) t.join();
