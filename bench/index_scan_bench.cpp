@@ -1,19 +1,23 @@
-// index.scan figures of the real executable over a tree of 500,000 entries: wall time from the request to the
-// completing tree.index of an uncached scan, beside `find -printf '%s %T@\n'` (which stats every entry as the
-// walk does) and fd-find over the same tree; the time a scan with a cached tree takes to deliver that tree; and
-// the Adapter's peak resident memory, also per entry.
+// index.scan figures of the real executable over generated trees: wall time from the request to the completing
+// tree.index of an uncached scan, beside `find -printf '%s %T@\n'` (which stats every entry as the walk does) and
+// fd-find over the same tree; the time a scan with a cached tree takes to deliver that tree, against the uncached
+// scan (goal: at most 0.3 of it); and the Adapter's peak resident memory during an uncached scan against the size
+// of the final tree's text (goal: at most twice it). Each run starts a fresh Adapter, so its peak belongs to that
+// run alone. Two trees: a wide one of 500,000 entries with short names, and one of long names down deep paths.
 //
-// The tree is generated once under the temporary directory and removed at the end unless
-// CORVANE_BENCH_KEEP_TREES is set, in which case a later run with the same parameters reuses it.
+// The trees are generated once under the temporary directory and removed at the end unless
+// CORVANE_BENCH_KEEP_TREES is set, in which case a later run with the same parameters reuses them.
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <optional>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -26,9 +30,12 @@ using namespace corvane::bench;
 namespace {
 
 constexpr int kEntries = 500'000;
-constexpr int kRuns = 3;
+constexpr int kDeepEntries = 200'000;
+constexpr int kRuns = 5;
 constexpr double kGoalRatio = 1.0;
-constexpr auto kWatchdog = std::chrono::seconds(1200);
+constexpr double kCachedGoal = 0.3;
+constexpr double kMemoryGoal = 2.0;
+constexpr auto kWatchdog = std::chrono::seconds(2400);
 constexpr std::uint64_t kSeed = 20240613;
 
 constexpr const char* kFileWords[] = {"report", "notes", "draft", "summary", "image", "main", "index", "readme"};
@@ -66,6 +73,40 @@ bool generate(const std::string& root) {
     ::close(dir_fd);
     if (!ok) return false;
     remaining -= w;
+  }
+  return true;
+}
+
+// Long names (40 to 90 characters) down deep paths: chains of folders 8 to 16 levels deep, from the root or from a
+// folder of an earlier chain (down to about 30 levels, paths under 3,000 bytes), with 3 to 12 empty files in each
+// folder on the way.
+bool generate_deep(const std::string& root) {
+  std::mt19937_64 rng(kSeed + 1);
+  std::uniform_int_distribution<int> name_len(40, 90), chain(8, 16), files(3, 12), letter(0, 25), side(0, 3);
+  auto long_name = [&](const char* tag, int serial) {
+    std::string name = std::string(tag) + "-" + std::to_string(serial) + "-";
+    for (int n = name_len(rng); static_cast<int>(name.size()) < n;) name.push_back(static_cast<char>('a' + letter(rng)));
+    return name;
+  };
+  int remaining = kDeepEntries, serial = 0;
+  std::vector<std::pair<std::string, int>> starts;
+  for (int top = 0; top < 6; ++top) starts.emplace_back(root, 0);
+  for (std::size_t next = 0; remaining > 0; ++next) {
+    auto [dir, depth] = starts[next % starts.size()];
+    for (int level = chain(rng); level > 0 && remaining > 0; --level) {
+      dir += "/" + long_name("folder", ++serial);
+      ++depth;
+      if (::mkdir(dir.c_str(), 0755) != 0) return false;
+      --remaining;
+      int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir_fd < 0) return false;
+      bool ok = true;
+      for (int f = files(rng); f > 0 && remaining > 0 && ok; --f, --remaining)
+        ok = make_file(dir_fd, (long_name("file", ++serial) + ".txt").c_str(), 0);
+      ::close(dir_fd);
+      if (!ok) return false;
+      if (depth < 14 && side(rng) == 0) starts.emplace_back(dir, depth);
+    }
   }
   return true;
 }
@@ -120,6 +161,128 @@ bool wait_cached(ScanClient& client, const std::string& root_json) {
   return false;
 }
 
+struct Figures {
+  std::vector<double> scan_ms, cached_ms, cached_ratio, peak_mb, text_mb, memory_ratio, find_ms, fd_ms;
+  long find_rss = 0, fd_rss = 0;
+};
+
+std::string spread(const std::vector<double>& v, const char* format) {
+  if (v.empty()) return "-";
+  char out[96];
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  const std::string f = std::string(format) + " [" + format + " .. " + format + "]";
+  std::snprintf(out, sizeof out, f.c_str(), median(v), *lo, *hi);
+  return out;
+}
+
+// One warm-up and kRuns measured runs, each with a fresh Adapter: an uncached scan (its time and the Adapter's peak
+// memory over its resident set before it), then, once its cache entry is written, a cached scan of the same root.
+bool measure(const std::string& root, ChildRunner& runner, bool have_fd, Figures& out) {
+  std::string root_json;
+  append_json_string(root, root_json);
+  const std::string params = R"({"root":)" + root_json + "}";
+  for (int run = 0; run <= kRuns; ++run) {
+    AdapterProcess adapter{AdapterProcess::NotStarted{}};
+    Watchdog watchdog(kWatchdog, kill_adapter(adapter));
+    std::string why;
+    ScanClient client;
+    if (!adapter.start(AdapterOptions::for_bench(), why) || !client.open(adapter.port(), adapter.token(), why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
+    const long rss_before = proc_kb(adapter.pid(), "VmRSS:");
+    auto scanned = client.until("index.scan", params, kFinalTree, why);
+    if (!scanned) {
+      std::fprintf(stderr, "index.scan failed: %s\n", why.c_str());
+      return false;
+    }
+    // The cache write after the walk is part of the scan's peak.
+    if (!wait_cached(client, root_json)) {
+      std::fprintf(stderr, "the scan's cache entry did not appear\n");
+      return false;
+    }
+    const long hwm = proc_kb(adapter.pid(), "VmHWM:");
+    auto cached = client.until("index.scan", params, kCachedTree, why);
+    if (!cached) {
+      std::fprintf(stderr, "cached index.scan failed: %s\n", why.c_str());
+      return false;
+    }
+    std::string ignored;
+    auto settled = client.until("ping", "{}", kFinalTree, ignored);
+    (void)settled;
+    adapter.stop();
+    auto f = runner.run({"find", root, "-printf", "%s %T@\n"});
+    ChildRun d;
+    if (have_fd) d = runner.run({"fdfind", "-HI", "--no-ignore", ".", root});
+    if (run == 0) continue;  // warm-up: the page cache
+    out.scan_ms.push_back(scanned->first);
+    out.cached_ms.push_back(cached->first);
+    out.cached_ratio.push_back(cached->first / scanned->first);
+    const double text_mb = static_cast<double>(scanned->second) / (1024 * 1024);
+    const double peak_mb = static_cast<double>(hwm - rss_before) / 1024;
+    out.text_mb.push_back(text_mb);
+    out.peak_mb.push_back(peak_mb);
+    out.memory_ratio.push_back(peak_mb / text_mb);
+    out.find_ms.push_back(f.ms);
+    out.find_rss = std::max(out.find_rss, f.maxrss_kb);
+    if (have_fd) {
+      out.fd_ms.push_back(d.ms);
+      out.fd_rss = std::max(out.fd_rss, d.maxrss_kb);
+    }
+  }
+  return true;
+}
+
+void report(const char* shape, int entries, const GeneratedTree& tree, const Figures& f, bool have_fd,
+            double load_before, double load_after) {
+  std::printf(
+      "corvane-adapter index.scan over %s of %d entries\n%s (%s)\nAdapter: %s; %u cores, load average %.1f before "
+      "and %.1f after; median [min .. max] of %d runs after 1 warm-up, a fresh Adapter each\n\n",
+      shape, entries, tree.root().c_str(), tree.how().c_str(), bench_adapter_bin().c_str(),
+      std::thread::hardware_concurrency(), load_before, load_after, kRuns);
+  const double find_median = median(f.find_ms);
+  std::printf("%-48s %-30s %14s %10s\n", "what", "ms", "ratio to find", "peak RSS");
+  std::printf("%-48s %-30s %13.2fx\n", "index.scan, uncached, to the final tree.index",
+              spread(f.scan_ms, "%.1f").c_str(), median(f.scan_ms) / find_median);
+  std::printf("%-48s %-30s %13.2fx\n", "index.scan, cached, to the cached tree.index",
+              spread(f.cached_ms, "%.1f").c_str(), median(f.cached_ms) / find_median);
+  std::printf("%-48s %-30s %13.2fx %7.1f MB\n", "find ROOT -printf '%s %T@\\n'", spread(f.find_ms, "%.1f").c_str(), 1.0,
+              static_cast<double>(f.find_rss) / 1024);
+  if (have_fd)
+    std::printf("%-48s %-30s %13.2fx %7.1f MB\n", "fdfind -HI --no-ignore . ROOT", spread(f.fd_ms, "%.1f").c_str(),
+                median(f.fd_ms) / find_median, static_cast<double>(f.fd_rss) / 1024);
+  else
+    std::printf("fdfind: not installed\n");
+  const double ratio = median(f.scan_ms) / find_median;
+  std::printf("goal: uncached index.scan <= %.1fx find: %s (%.2fx)\n", kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
+              ratio);
+  const double cached_ratio = median(f.cached_ratio);
+  std::printf("cached tree.index / uncached final tree.index: %s; goal <= %.1fx: %s\n",
+              spread(f.cached_ratio, "%.3fx").c_str(), kCachedGoal, cached_ratio <= kCachedGoal ? "met" : "missed");
+  const double memory_ratio = median(f.memory_ratio);
+  std::printf("peak RSS growth of an uncached scan: %s MB for a final tree.index of %.1f MB\n",
+              spread(f.peak_mb, "%.1f").c_str(), median(f.text_mb));
+  std::printf("peak growth / final text: %s; goal <= %.1fx: %s\n\n", spread(f.memory_ratio, "%.2fx").c_str(),
+              kMemoryGoal, memory_ratio <= kMemoryGoal ? "met" : "missed");
+  const std::string what = std::string(shape) + ", " + std::to_string(entries) + " entries";
+  SummaryRow("index_scan", "index.scan uncached, " + what, "ms")
+      .adapter(f.scan_ms)
+      .reference("find -printf", f.find_ms)
+      .goal(ratio_goal("<=", kGoalRatio, "find"), ratio <= kGoalRatio)
+      .emit();
+  SummaryRow("index_scan", "index.scan cached, to the cached tree.index, " + what, "ms")
+      .adapter(f.cached_ms)
+      .reference("the same scan uncached", f.scan_ms)
+      .goal(ratio_goal("<=", kCachedGoal, "uncached"), cached_ratio <= kCachedGoal)
+      .emit();
+  SummaryRow("index_scan", "index.scan uncached peak RSS growth, " + what, "MB")
+      .adapter(f.peak_mb)
+      .reference("the final tree.index text", f.text_mb)
+      .goal(ratio_goal("<=", kMemoryGoal, "the text"), memory_ratio <= kMemoryGoal)
+      .emit();
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int, char** argv) {
@@ -130,119 +293,29 @@ int main(int, char** argv) {
     std::fprintf(stderr, "cannot start the process that runs the reference tools\n");
     return 1;
   }
-  char tree_name[96];
-  std::snprintf(tree_name, sizeof tree_name, "corvane-bench-index-scan-v1-n%d-s%llu", kEntries,
-                static_cast<unsigned long long>(kSeed));
-  GeneratedTree tree(tree_name, generate);
-  if (!tree.ok()) {
-    std::fprintf(stderr, "cannot generate the tree under %s\n", tree.root().c_str());
-    return 1;
-  }
-  const std::string root = tree.root();
   const bool have_fd = on_path("fdfind");
-
-  AdapterProcess adapter{AdapterProcess::NotStarted{}};
-  Watchdog watchdog(kWatchdog, kill_adapter(adapter));
-  std::string why;
-  ScanClient client;
-  if (!adapter.start(AdapterOptions::for_bench(), why) || !client.open(adapter.port(), adapter.token(), why)) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    return 1;
+  struct Shape {
+    const char* what;
+    const char* stem;
+    int entries;
+    bool (*generate)(const std::string&);
+  };
+  const Shape shapes[] = {{"a wide tree with short names", "corvane-bench-index-scan-v1", kEntries, generate},
+                          {"a tree of long names down deep paths", "corvane-bench-index-scan-deep-v1", kDeepEntries,
+                           generate_deep}};
+  for (const auto& shape : shapes) {
+    char tree_name[96];
+    std::snprintf(tree_name, sizeof tree_name, "%s-n%d-s%llu", shape.stem, shape.entries,
+                  static_cast<unsigned long long>(kSeed));
+    GeneratedTree tree(tree_name, shape.generate);
+    if (!tree.ok()) {
+      std::fprintf(stderr, "cannot generate the tree under %s\n", tree.root().c_str());
+      return 1;
+    }
+    const double load_before = load_average();
+    Figures figures;
+    if (!measure(tree.root(), runner, have_fd, figures)) return 1;
+    report(shape.what, shape.entries, tree, figures, have_fd, load_before, load_average());
   }
-  std::string root_json;
-  append_json_string(root, root_json);
-  const std::string params = R"({"root":)" + root_json + "}";
-  const std::string delete_params = params;
-
-  const double load_before = load_average();
-  const long hwm_before = proc_kb(adapter.pid(), "VmHWM:");
-  std::vector<double> scan_ms, cached_ms, find_ms, fd_ms;
-  std::size_t tree_bytes = 0;
-  long find_rss = 0, fd_rss = 0;
-  for (int run = 0; run <= kRuns; ++run) {
-    // Uncached: the previous run's entry is removed once its background write is done.
-    if (run > 0) {
-      if (!wait_cached(client, root_json)) {
-        std::fprintf(stderr, "the cache entry of the previous scan did not appear\n");
-        return 1;
-      }
-      client.call("cache.delete", delete_params);
-    }
-    auto scanned = client.until("index.scan", params, kFinalTree, why);
-    if (!scanned) {
-      std::fprintf(stderr, "index.scan failed: %s\n", why.c_str());
-      return 1;
-    }
-    if (!wait_cached(client, root_json)) {
-      std::fprintf(stderr, "the scan's cache entry did not appear\n");
-      return 1;
-    }
-    // Cached: the first tree.index is the cached one; the walk behind it is let finish before going on.
-    auto cached = client.until("index.scan", params, kCachedTree, why);
-    if (!cached) {
-      std::fprintf(stderr, "cached index.scan failed: %s\n", why.c_str());
-      return 1;
-    }
-    std::string ignored;
-    auto settled = client.until("ping", "{}", kFinalTree, ignored);
-    (void)settled;
-    auto f = runner.run({"find", root, "-printf", "%s %T@\n"});
-    ChildRun d;
-    if (have_fd) d = runner.run({"fdfind", "-HI", "--no-ignore", ".", root});
-    if (run == 0) continue;  // warm-up: caches and the watch set up
-    scan_ms.push_back(scanned->first);
-    tree_bytes = scanned->second;
-    cached_ms.push_back(cached->first);
-    find_ms.push_back(f.ms);
-    find_rss = std::max(find_rss, f.maxrss_kb);
-    if (have_fd) {
-      fd_ms.push_back(d.ms);
-      fd_rss = std::max(fd_rss, d.maxrss_kb);
-    }
-  }
-  const long hwm_after = proc_kb(adapter.pid(), "VmHWM:");
-  const long rss_after = proc_kb(adapter.pid(), "VmRSS:");
-  const double load_after = load_average();
-  adapter.stop();
-
-  const double find_median = median(find_ms);
-  std::printf(
-      "corvane-adapter index.scan over a tree of %d entries\n"
-      "%s (%s)\nAdapter: %s; %u cores, load average %.1f before and %.1f after; median of %d runs after 1 "
-      "warm-up\n\n",
-      kEntries, root.c_str(), tree.how().c_str(), bench_adapter_bin().c_str(), std::thread::hardware_concurrency(),
-      load_before, load_after, kRuns);
-  std::printf("%-52s %12s %14s %12s\n", "what", "median", "ratio to find", "peak RSS");
-  std::printf("%-52s %9.1f ms %13.2fx %12s\n", "index.scan, uncached, to the final tree.index", median(scan_ms),
-              median(scan_ms) / find_median, "");
-  std::printf("%-52s %9.1f ms %13.2fx %12s\n", "index.scan, cached, to the cached tree.index", median(cached_ms),
-              median(cached_ms) / find_median, "");
-  std::printf("%-52s %9.1f ms %13.2fx %9.1f MB\n", "find ROOT -printf '%s %T@\\n'", find_median, 1.0,
-              static_cast<double>(find_rss) / 1024);
-  if (have_fd)
-    std::printf("%-52s %9.1f ms %13.2fx %9.1f MB\n", "fdfind -HI --no-ignore . ROOT", median(fd_ms),
-                median(fd_ms) / find_median, static_cast<double>(fd_rss) / 1024);
-  else
-    std::printf("fdfind: not installed\n");
-  const double ratio = median(scan_ms) / find_median;
-  std::printf("goal: index.scan <= %.1fx find: %s (%.2fx)\n", kGoalRatio, ratio <= kGoalRatio ? "met" : "missed",
-              ratio);
-  std::printf(
-      "(find and fdfind are timed from spawn to exit with output to /dev/null; the final tree.index was "
-      "%.1f MB)\n\n",
-      static_cast<double>(tree_bytes) / (1024 * 1024));
-
-  std::printf("Adapter resident memory\n\n");
-  std::printf("%-46s %9.1f MB\n", "VmHWM before the scans", static_cast<double>(hwm_before) / 1024);
-  std::printf("%-46s %9.1f MB\n", "VmHWM after the scans", static_cast<double>(hwm_after) / 1024);
-  std::printf("%-46s %9.1f MB\n", "VmRSS after the scans", static_cast<double>(rss_after) / 1024);
-  std::printf("%-46s %9.0f bytes\n", "peak growth per entry",
-              static_cast<double>(hwm_after - hwm_before) * 1024 / kEntries);
-  corvane::bench::SummaryRow("index_scan", "index.scan uncached, " + std::to_string(kEntries) + " entries", "ms")
-      .adapter(scan_ms)
-      .reference("find -printf", find_ms)
-      .goal(corvane::bench::ratio_goal("<=", kGoalRatio, "find"), ratio <= kGoalRatio)
-      .peak_mb(static_cast<double>(hwm_after) / 1024)
-      .emit();
   return 0;
 }

@@ -106,6 +106,12 @@ void sync_dir(const fs::path& dir) {
 }
 
 std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const std::string_view whole[] = {bytes};
+  return write_file_atomic(path, std::span<const std::string_view>(whole), mode);
+}
+
+std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::span<const std::string_view> parts,
+                                                    mode_t mode) {
   auto failure = [](std::string_view step, int err) {
     return std::unexpected(WriteFailure{step, IoError::from_errno(err)});
   };
@@ -128,10 +134,12 @@ std::expected<void, WriteFailure> write_file_atomic(const fs::path& path, std::s
   };
   // The umask may have narrowed the mode further.
   if (::fchmod(fd.get(), mode) != 0) return discard("set permissions", errno);
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(WriteFailure{"write", std::move(written.error())});
+  for (const std::string_view bytes : parts) {
+    if (auto written = write_all(fd.get(), bytes); !written) {
+      fd.reset();
+      ::unlink(tmp.c_str());
+      return std::unexpected(WriteFailure{"write", std::move(written.error())});
+    }
   }
   // Synced before the rename, so the name never points at blocks the disk does not hold yet.
   if (::fsync(fd.get()) != 0) return discard("sync", errno);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,8 @@ struct WriteFailure {
 // temporary is removed and the target is left as it was. The folder must exist (see `create_dirs`).
 std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                     mode_t mode = 0600);
+// The same with the file's bytes in pieces, one after the other: a text held in parts is never joined in memory.
+std::expected<void, WriteFailure> write_file_atomic(const std::filesystem::path& path,
+                                                    std::span<const std::string_view> parts, mode_t mode = 0600);
 
 }  // namespace corvane::file_io

@@ -1,15 +1,19 @@
 #include "index/index_cache.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "core/env_profile.hpp"
 #include "base/utf8.hpp"
+#include "base/fd.hpp"
 #include "base/file_io.hpp"
 
 namespace corvane {
@@ -28,6 +32,10 @@ struct AlnumRange {
 constexpr std::size_t kReadableChars = 60;
 constexpr std::string_view kEntrySuffix = ".json";
 constexpr std::string_view kMetaSuffix = ".meta.json";
+constexpr std::string_view kEntryMagic = "corvane-index ";
+constexpr std::string_view kEntryVersion = "2";
+// "corvane-index 2 " and three numbers of at most 20 digits each.
+constexpr std::size_t kHeaderMax = 96;
 
 std::uint64_t rotl(std::uint64_t x, int b) {
   return (x << b) | (x >> (64 - b));
@@ -81,6 +89,84 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   }
   i += n;
   return c;
+}
+
+std::uint32_t crc_of(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<z_size_t>(bytes.size())));
+}
+
+bool read_exactly(int fd, char* out, std::size_t size, off_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, out, size, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    size -= static_cast<std::size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+bool take_number(std::string_view& text, std::uint64_t& out, int base = 10) {
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
+  if (ec != std::errc() || ptr == text.data()) return false;
+  text.remove_prefix(static_cast<std::size_t>(ptr - text.data()));
+  return true;
+}
+
+bool take(std::string_view& text, std::string_view expected) {
+  if (!text.starts_with(expected)) return false;
+  text.remove_prefix(expected.size());
+  return true;
+}
+
+// What an entry file holds: the checked text of the current form, or the whole file of the earlier one.
+struct EntryText {
+  std::string text;
+  bool earlier_form = false;
+};
+
+std::optional<EntryText> load_entry(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(file_size, kHeaderMax)), '\0');
+  if (!read_exactly(fd.get(), head.data(), head.size(), 0)) return std::nullopt;
+  if (!head.starts_with(kEntryMagic)) {
+    // The earlier form: the bare tree. Anything else fails the tree reader later.
+    auto whole = file_io::read_all(fd.get());
+    if (!whole) return std::nullopt;
+    return EntryText{std::move(*whole), true};
+  }
+  std::string_view rest(head);
+  rest.remove_prefix(kEntryMagic.size());
+  std::uint64_t length = 0, crc = 0, nesting = 0;
+  // Another version of the form is not guessed at: the next completed walk replaces it.
+  if (!take(rest, kEntryVersion) || !take(rest, " ") || !take_number(rest, length) || !take(rest, " ") ||
+      !take_number(rest, crc, 16) || !take(rest, " ") || !take_number(rest, nesting) ||
+      !take(rest, "\n"))
+    return std::nullopt;
+  const std::uint64_t header_size = head.size() - rest.size();
+  // A torn write, or bytes added after it.
+  if (length > file_size || file_size - length != header_size) return std::nullopt;
+  if (nesting > kFileNodeMaxNesting) return std::nullopt;
+  EntryText entry;
+  entry.text.resize(static_cast<std::size_t>(length));
+  if (!read_exactly(fd.get(), entry.text.data(), entry.text.size(), static_cast<off_t>(header_size)))
+    return std::nullopt;
+  if (crc_of(0, entry.text) != crc) return std::nullopt;
+  return entry;
+}
+
+std::size_t nesting_below(const FileNode& node, std::size_t depth) {
+  if (!node.children) return 2 * depth + 1;
+  std::size_t deepest = 2 * depth + 2;
+  for (const auto& child : *node.children) deepest = std::max(deepest, nesting_below(child, depth + 1));
+  return deepest;
 }
 
 }  // namespace
@@ -148,28 +234,99 @@ boost::json::value cache_entry_to_value(const CacheEntry& entry) {
   return o;
 }
 
-std::optional<FileNode> read_cached_tree(const std::optional<fs::path>& dir, std::string_view root) {
-  if (!dir) return std::nullopt;
-  auto text = file_io::read_file(*dir / cache_entry_name(root));
-  if (!text) return std::nullopt;
-  auto node = read_file_node(*text);
-  if (!node) return std::nullopt;
-  return std::move(*node);
+std::size_t file_node_nesting(const FileNode& tree) {
+  return nesting_below(tree, 0);
 }
 
-void write_cached_tree(const std::optional<fs::path>& dir, std::string_view root, const FileNode& tree) {
+namespace {
+
+std::string entry_header(std::span<const std::string_view> parts, std::size_t nesting) {
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+  for (const std::string_view part : parts) {
+    length += part.size();
+    crc = crc_of(crc, part);
+  }
+  char line[kHeaderMax];
+  std::snprintf(line, sizeof line, "%s%s %llu %08x %llu\n", kEntryMagic.data(), kEntryVersion.data(),
+                static_cast<unsigned long long>(length), static_cast<unsigned>(crc),
+                static_cast<unsigned long long>(nesting));
+  return line;
+}
+
+std::vector<std::string_view> views_of(std::span<const SharedText> parts) {
+  std::vector<std::string_view> views;
+  views.reserve(parts.size());
+  for (const auto& part : parts) views.emplace_back(*part);
+  return views;
+}
+
+void write_entry(const std::optional<fs::path>& dir, std::string_view root, std::span<const std::string_view> parts,
+                 std::size_t nesting) {
   if (!dir) return;
   // The cached trees show what the user's folders hold: the folder is for its owner only.
   if (!file_io::create_dirs(*dir, 0700)) return;
   const std::string stem = cache_entry_stem(root);
-  std::string text;
-  text.reserve(file_node_text_size(tree));
-  write_file_node(tree, text);
+  const std::string header = entry_header(parts, nesting);
+  std::vector<std::string_view> bytes;
+  bytes.reserve(parts.size() + 1);
+  bytes.push_back(header);
+  bytes.insert(bytes.end(), parts.begin(), parts.end());
   // Whole or not at all: two writers of one root each rename a complete file, and a crash leaves at most a stray
   // temporary (its name starts with "." and ends in random digits, so listing never takes it for an entry).
   // The meta file is written even when the entry could not be: it names the root, nothing more.
-  (void)file_io::write_file_atomic(*dir / (stem + std::string(kEntrySuffix)), text, 0600);
+  (void)file_io::write_file_atomic(*dir / (stem + std::string(kEntrySuffix)), std::span<const std::string_view>(bytes),
+                                   0600);
   (void)file_io::write_file_atomic(*dir / (stem + std::string(kMetaSuffix)), root, 0600);
+}
+
+}  // namespace
+
+std::string cache_entry_header(std::span<const SharedText> parts, std::size_t nesting) {
+  return entry_header(views_of(parts), nesting);
+}
+
+SharedText read_cached_text(const std::optional<fs::path>& dir, std::string_view root) {
+  if (!dir) return nullptr;
+  auto entry = load_entry(*dir / cache_entry_name(root));
+  if (!entry) return nullptr;
+  if (entry->earlier_form) {
+    auto node = read_file_node(entry->text);
+    if (!node) return nullptr;
+    std::string text;
+    write_file_node_sorted(*node, text);
+    return std::make_shared<const std::string>(std::move(text));
+  }
+  return std::make_shared<const std::string>(std::move(entry->text));
+}
+
+std::optional<FileNode> read_cached_tree(const std::optional<fs::path>& dir, std::string_view root) {
+  if (!dir) return std::nullopt;
+  auto entry = load_entry(*dir / cache_entry_name(root));
+  if (!entry) return std::nullopt;
+  auto node = read_file_node(entry->text);
+  if (!node) return std::nullopt;
+  return std::move(*node);
+}
+
+void write_cached_text(const std::optional<fs::path>& dir, std::string_view root, std::span<const SharedText> parts,
+                       std::size_t nesting) {
+  if (!dir) return;
+  write_entry(dir, root, views_of(parts), nesting);
+}
+
+void write_cached_text(const std::optional<fs::path>& dir, std::string_view root, std::string_view text,
+                       std::size_t nesting) {
+  const std::string_view parts[] = {text};
+  write_entry(dir, root, parts, nesting);
+}
+
+void write_cached_tree(const std::optional<fs::path>& dir, std::string_view root, const FileNode& tree) {
+  if (!dir) return;
+  std::string text;
+  write_file_node_sorted(tree, text);
+  const SharedText parts[] = {std::make_shared<const std::string>(std::move(text))};
+  write_cached_text(dir, root, parts, file_node_nesting(tree));
 }
 
 std::vector<CacheEntry> list_cache_entries(const std::optional<fs::path>& dir) {
@@ -210,6 +367,18 @@ std::optional<FileNode> cache_read_job(std::string root) {
 
 void cache_write_job(std::string root, FileNode tree) {
   write_cached_tree(env::index_cache_dir(), root, tree);
+}
+
+SharedText cache_text_read_job(std::string root) {
+  return read_cached_text(env::index_cache_dir(), root);
+}
+
+void cache_text_write_job(std::string root, std::vector<SharedText> parts, std::size_t nesting) {
+  write_cached_text(env::index_cache_dir(), root, parts, nesting);
+}
+
+void cache_text_write_job(std::string root, SharedText owner, std::size_t at, std::size_t length, std::size_t nesting) {
+  write_cached_text(env::index_cache_dir(), root, std::string_view(*owner).substr(at, length), nesting);
 }
 
 std::vector<CacheEntry> cache_list_job() {

@@ -39,26 +39,43 @@ WsMessage notification_message(const char* method, boost::json::value params) {
   return WsMessage{WsMessage::Kind::Text, std::move(*text)};
 }
 
-// `written` holds the texts of top-level directories the walk has already written: they go out as they are, with
-// the rest of the tree's text around them. Every text is a shared part, so each listener's copy costs nothing.
-WsMessage tree_message(const FileNode& tree, bool from_cache, bool provisional, const WrittenNodes* written = nullptr) {
-  WsMessage message{WsMessage::Kind::Text, {}};
+std::vector<SharedText> tree_text(const FileNode& tree) {
   std::string text;
-  rpc::begin_rpc_notification("tree.index", text);
-  if (written) {
-    const ChildText child_text = [written](const FileNode& child) { return written->find(child); };
-    write_scan_result(tree, from_cache, provisional, child_text, text, message.parts);
-  } else {
-    write_scan_result(tree, from_cache, provisional, text);
-  }
-  text.push_back('}');
-  message.parts.push_back(std::make_shared<const std::string>(std::move(text)));
+  write_file_node_sorted(tree, text);
+  return {std::make_shared<const std::string>(std::move(text))};
+}
+
+// A tree.index around a tree's text; `tail` closes it ("}}"), by default a text of its own.
+WsMessage tree_text_message(const std::vector<SharedText>& tree, bool from_cache, bool provisional,
+                            SharedText tail = nullptr) {
+  WsMessage message{WsMessage::Kind::Text, {}};
+  rpc::begin_rpc_notification("tree.index", message.data);
+  message.data += from_cache ? "{\"fromCache\":true" : "{\"fromCache\":false";
+  message.data += provisional ? ",\"provisional\":true,\"tree\":" : ",\"provisional\":false,\"tree\":";
+  message.parts.reserve(tree.size() + 1);
+  message.parts.insert(message.parts.end(), tree.begin(), tree.end());
+  message.parts.push_back(tail ? std::move(tail) : std::make_shared<const std::string>("}}"));
   return message;
+}
+
+WsMessage tree_message(const FileNode& tree, bool from_cache, bool provisional) {
+  return tree_text_message(tree_text(tree), from_cache, provisional);
 }
 
 void notify_tree(const Sender<WsMessage>& outbound, const FileNode& tree, bool from_cache, bool provisional) {
   outbound.send(tree_message(tree, from_cache, provisional));
 }
+
+// The closing text of the cached tree's message; `sent` fires once the message is gone (written, or dropped with its
+// connection), so that the walk does not compete with a frame of a hundred megabytes for the event-loop threads.
+struct CachedTreeTail {
+  std::string text = "}}";
+  CancelToken sent;
+  CachedTreeTail() = default;
+  CachedTreeTail(const CachedTreeTail&) = delete;
+  CachedTreeTail& operator=(const CachedTreeTail&) = delete;
+  ~CachedTreeTail() { sent.cancel(); }
+};
 
 asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState> state, std::string root,
                                                      std::shared_ptr<const PinnedPaths> pinned) {
@@ -106,7 +123,10 @@ asio::awaitable<void> index_node_forwarder(Receiver<WrittenNodePtr> nodes, std::
     std::string rest = ",\"root\":";
     json::write_string(run->root, rest);
     rest += "}}";
-    message.parts.push_back(SharedText(*node, &(*node)->json));
+    if ((*node)->parts.empty())
+      message.parts.push_back(SharedText(*node, &(*node)->json));
+    else
+      message.parts.insert(message.parts.end(), (*node)->parts.begin(), (*node)->parts.end());
     message.parts.push_back(std::make_shared<const std::string>(std::move(rest)));
     run->send(message);
   }
@@ -116,13 +136,14 @@ struct WalkRequest {
   std::shared_ptr<ScanRun> run;
   Sender<IndexProgress> progress;
   Sender<WrittenNodePtr> nodes;
+  // Fires once the cached tree sent before the walk has gone out (none: nothing to wait for).
+  std::optional<CancelToken> held_back;
 };
 
-asio::awaitable<Result<FileNode>> walk_once(IndexContext state, std::shared_ptr<WalkRequest> request,
-                                            std::shared_ptr<WrittenNodes> written) {
+asio::awaitable<Result<ScanText>> walk_once(IndexContext state, std::shared_ptr<WalkRequest> request) {
   const ScanRun& run = *request->run;
-  auto built = build_scan_tree(state.volumes, run.root, run.max_depth, request->progress, run.cancel,
-                               request->nodes, std::move(written), run.pinned);
+  auto built = build_scan_text(state.volumes, run.root, run.max_depth, request->progress, run.cancel, request->nodes,
+                               run.pinned);
   co_return co_await std::move(built);
 }
 
@@ -151,30 +172,37 @@ asio::awaitable<void> scan_walk_task(IndexContext state, std::shared_ptr<WalkReq
     auto tokens = state.index->scan_tokens.lock();
     run.previous.reset();
   }
+  if (request->held_back) {
+    // Bounded: a connection that reads nothing must not hold the walk up.
+    asio::steady_timer timer(co_await asio::this_coro::executor, kCachedTreeHold);
+    auto sent_or_late = request->held_back->cancelled() || timer.async_wait(asio::use_awaitable);
+    co_await std::move(sent_or_late);
+    request->held_back.reset();
+  }
   co_await state.index->walks->acquire();
   SemaphorePermit permit(*state.index->walks);
 
   const auto started = std::chrono::steady_clock::now();
   LOG_INFO(kScanLog, "index.scan: background walk started", log::field("root", root));
-  auto written = std::make_shared<WrittenNodes>();
-  auto tree = co_await walk_once(state, request, written);
+  auto tree = co_await walk_once(state, request);
   if (!tree && tree.error().kind != ErrorKind::Interrupted && !as_cross_adapter_portal(tree.error())) {
     if (auto mount = find_remote_mount(*state.volumes, root)) {
       LOG_WARN(kScanLog, "index.scan: first attempt failed, invalidating the pooled connection and retrying once",
                log::field("root", root), log::field("error", tree.error().message));
       co_await sftp_pool_invalidate(state.volumes, remote_endpoint_key(*mount));
-      written = std::make_shared<WrittenNodes>();
-      tree = co_await walk_once(state, request, written);
+      tree = co_await walk_once(state, request);
     }
   }
   const auto elapsed = static_cast<long long>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   if (tree) {
     LOG_INFO(kScanLog, "index.scan: completed", log::field("root", root), log::field("elapsed_secs", elapsed));
-    finish_run(*state.index, run, tree_message(*tree, false, false, written.get()));
-    // The notification's text is written, so the tree itself can go to the cache.
-    auto write = [root = run.root, tree = std::move(*tree)]() mutable {
-      cache_write_job(std::move(root), std::move(tree));
+    std::vector<SharedText> text = std::move(tree->parts);
+    const std::size_t nesting = tree->nesting;
+    finish_run(*state.index, run, tree_text_message(text, false, false));
+    // The cache gets the very text that went out, shared with the notification.
+    auto write = [root = run.root, text = std::move(text), nesting]() mutable {
+      cache_text_write_job(std::move(root), std::move(text), nesting);
     };
     asio::post(blocking_pool(), std::move(write));
     co_return;
@@ -223,10 +251,14 @@ asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender
                                                       std::uint64_t max_depth,
                                                       std::shared_ptr<const PinnedPaths> pinned) {
   bool cached = false;
-  std::optional<FileNode> tree;
-  if (!pinned) tree = co_await await_cache_job(root);
-  if (tree) {
-    notify_tree(outbound, *tree, true, false);
+  SharedText cached_text;
+  std::optional<CancelToken> held_back;
+  if (!pinned) cached_text = co_await await_cached_text(root);
+  if (cached_text) {
+    auto tail = std::make_shared<CachedTreeTail>();
+    held_back = tail->sent;
+    const std::vector<SharedText> tree{std::move(cached_text)};
+    outbound.send(tree_text_message(tree, true, false, SharedText(tail, &tail->text)));
     cached = true;
   } else if (auto listing = co_await quick_listing(state.volumes, root, pinned)) {
     notify_tree(outbound, *listing, false, true);
@@ -259,7 +291,8 @@ asio::awaitable<boost::json::value> handle_index_scan(IndexContext state, Sender
     asio::co_spawn(asio::make_strand(workers), index_progress_forwarder(std::move(progress_rx), run), asio::detached);
     auto [node_tx, node_rx] = make_channel<WrittenNodePtr>();
     asio::co_spawn(asio::make_strand(workers), index_node_forwarder(std::move(node_rx), run), asio::detached);
-    auto request = std::make_shared<WalkRequest>(WalkRequest{run, std::move(progress_tx), std::move(node_tx)});
+    auto request =
+        std::make_shared<WalkRequest>(WalkRequest{run, std::move(progress_tx), std::move(node_tx), std::move(held_back)});
     asio::co_spawn(workers, scan_walk_task(state, std::move(request)), asio::detached);
   }
 

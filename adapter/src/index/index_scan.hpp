@@ -27,6 +27,8 @@
 namespace corvane {
 
 inline constexpr std::chrono::seconds kQuickListingDeadline{8};
+// How long a walk waits for the cached tree sent before it to go out.
+inline constexpr std::chrono::seconds kCachedTreeHold{5};
 
 // One walk of one root and the connections that hear of it. A root has one walk at a time: an `index.scan` of a
 // root whose walk is still to end joins it when it walks to the same depth (the connection hears the rest of its

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "async/channel.hpp"
 #include "base/result.hpp"
@@ -32,7 +33,25 @@ boost::asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeS
                                                          std::shared_ptr<WrittenNodes> written = nullptr,
                                                          std::shared_ptr<const PinnedPaths> pinned = nullptr);
 
+// A walked tree as text: compact JSON with keys in name order (the `tree` of `tree.index`), in parts, and how deeply
+// its objects and arrays nest.
+struct ScanText {
+  std::vector<SharedText> parts;
+  std::size_t nesting = 0;
+};
+
+// `build_scan_tree` that keeps the tree only as its text while it walks (see `scan_tree_text`): the same tree, in
+// the text its `tree.index` carries. The root's finished directories go to `nodes` in pieces.
+boost::asio::awaitable<Result<ScanText>> build_scan_text(std::shared_ptr<VolumeState> state, std::string root,
+                                                         std::uint64_t max_depth,
+                                                         std::optional<Sender<IndexProgress>> progress,
+                                                         std::optional<CancelToken> cancel,
+                                                         std::optional<Sender<WrittenNodePtr>> nodes,
+                                                         std::shared_ptr<const PinnedPaths> pinned = nullptr);
+
 // The cache read job on the blocking pool; a job that fails finds nothing.
 boost::asio::awaitable<std::optional<FileNode>> await_cache_job(std::string root);
+// The cached tree's text as `tree.index` carries it, read on the blocking pool; null when there is none.
+boost::asio::awaitable<SharedText> await_cached_text(std::string root);
 
 }  // namespace corvane

@@ -423,18 +423,31 @@ asio::awaitable<void> watch_rescan(IndexContext state, std::string root) {
               log::field("error", tree.error().message));
     co_return;
   }
-  auto cached = co_await await_cache_job(root);
-  if (cached && file_node_equal(*cached, *tree)) {
+  // One text serves the comparison, the notification and the cache. The cache holds a tree in the very form
+  // tree.index carries it, so an unchanged tree reads back as the same bytes: no cached tree is parsed beside the
+  // new one, and no second text of it is written for the cache.
+  std::string text;
+  rpc::begin_rpc_notification("tree.index", text);
+  text += "{\"fromCache\":false,\"provisional\":false,\"tree\":";
+  const std::size_t at = text.size();
+  write_file_node_sorted(*tree, text);
+  const std::size_t length = text.size() - at;
+  text += "}}";
+  const std::size_t nesting = file_node_nesting(*tree);
+  *tree = FileNode();
+  auto message = std::make_shared<const std::string>(std::move(text));
+  auto cached = co_await await_cached_text(root);
+  const bool unchanged = cached && *cached == std::string_view(*message).substr(at, length);
+  cached.reset();
+  if (unchanged) {
     LOG_DEBUG(kWatchLog, "watch-triggered rescan found no change", log::field("root", root));
     co_return;
   }
-  std::string text;
-  rpc::begin_rpc_notification("tree.index", text);
-  write_scan_result(*tree, false, false, text);
-  text.push_back('}');
-  auto write = [root, tree = std::move(*tree)]() mutable { cache_write_job(std::move(root), std::move(tree)); };
+  auto write = [root, message, at, length, nesting]() mutable {
+    cache_text_write_job(std::move(root), std::move(message), at, length, nesting);
+  };
   asio::post(blocking_pool(), std::move(write));
-  state.index->notifications->send(std::make_shared<const std::string>(std::move(text)));
+  state.index->notifications->send(std::move(message));
 }
 
 asio::awaitable<void> watch_rescan_task(IndexContext state, std::string root) {

@@ -142,7 +142,117 @@ asio::awaitable<Result<FileNode>> scan_child(std::shared_ptr<ScanContext> ctx, S
   co_return std::move(*shared);
 }
 
+// A file or link of a text walk, written: its name (for the order) and where its text lies in its folder's buffer.
+struct LeafText {
+  std::string name;
+  std::size_t at = 0;
+  std::size_t length = 0;
+};
+
+ScannedNode scanned_leaf(FileNode head, std::uint64_t depth) {
+  ScannedNode node;
+  node.head = std::move(head);
+  node.nesting = 2 * depth + 1;
+  return node;
+}
+
+// A child of a text walk; for the root's own children, each finished directory goes to the node sender at once,
+// its text in pieces that the tree's text then shares.
+asio::awaitable<Result<ScannedNode>> scan_child_text(std::shared_ptr<ScanContext> ctx, ScanStep step, bool top_level) {
+  auto node = co_await scan_tree_text(ctx, std::move(step));
+  if (!top_level || !node || node->head.kind != FileKind::directory || !ctx->node_sender) co_return node;
+  FileNode head = node->head;
+  const std::size_t nesting = node->nesting;
+  TextPieces text;
+  write_scanned_node(std::move(*node), text);
+  auto written = std::make_shared<WrittenNode>();
+  written->path = head.path;
+  written->parts = std::move(text).take();
+  ScannedNode sent;
+  sent.head = std::move(head);
+  sent.nesting = nesting;
+  sent.whole = written->parts;
+  ctx->node_sender->send(WrittenNodePtr(std::move(written)));
+  co_return sent;
+}
+
 }  // namespace
+
+void TextPieces::keep(SharedText piece) {
+  kept_ += piece->size();
+  pieces_.push_back(std::move(piece));
+}
+
+void TextPieces::trim() {
+  // Grown by doubling, a buffer may hold twice its bytes.
+  if (end_.capacity() > end_.size() + end_.size() / 4) end_.shrink_to_fit();
+}
+
+void TextPieces::flush() {
+  if (end_.empty()) return;
+  // Trimmed before it is kept for the rest of the walk.
+  trim();
+  keep(std::make_shared<const std::string>(std::move(end_)));
+  end_ = std::string();
+}
+
+void TextPieces::settle() {
+  if (end_.size() >= kPiece) {
+    flush();
+  } else if (end_.size() >= kPiece / 2 && end_.capacity() < kPiece + kPiece / 8) {
+    // Straight to a piece's size: doubling past it would leave a buffer of twice that to trim and hand back.
+    end_.reserve(kPiece + kPiece / 8);
+  }
+}
+
+void TextPieces::append(std::string_view bytes) {
+  end_.append(bytes);
+  settle();
+}
+
+void TextPieces::append(const std::vector<SharedText>& shared) {
+  for (const auto& piece : shared) {
+    if (piece->size() < kPiece / 4) {
+      end_.append(*piece);
+      settle();
+      continue;
+    }
+    flush();
+    keep(piece);
+  }
+}
+
+void TextPieces::append(TextPieces&& other) {
+  other.flush();
+  append(other.pieces_);
+  other = TextPieces();
+}
+
+std::vector<SharedText> TextPieces::take() && {
+  flush();
+  kept_ = 0;
+  return std::move(pieces_);
+}
+
+void write_scanned_node(ScannedNode&& node, TextPieces& out) {
+  if (!node.whole.empty()) {
+    out.append(node.whole);
+    return;
+  }
+  if (!node.listed) {
+    write_file_node_sorted(node.head, out.end());
+    out.settle();
+    return;
+  }
+  out.end() += "{\"children\":[";
+  out.append(std::move(node.children));
+  // The members after the list are those of the node written without one: `{"kind":...}`.
+  std::string members;
+  write_file_node_sorted(node.head, members);
+  out.end() += "],";
+  out.end().append(members, 1);
+  out.settle();
+}
 
 asio::any_io_executor walk_executor(asio::any_io_executor ex) {
   while (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) ex = strand->get_inner_executor();
@@ -280,6 +390,138 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
   sort_by_name(children);
   node.size = sum_sizes(children);
   node.children = std::move(children);
+  co_return node;
+}
+
+asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext> ctx, ScanStep step) {
+  if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
+  Metadata meta;
+  if (step.metadata) {
+    meta = std::move(*step.metadata);
+  } else {
+    auto stat = co_await stat_with_permit(*ctx->provider, *ctx->semaphore, step.path);
+    if (!stat) co_return std::unexpected(std::move(stat.error()));
+    meta = std::move(*stat);
+  }
+  std::string display = ctx->prefix + step.path;
+  std::string name = walk_node_name(step.path);
+  auto root_dev = step.root_dev ? step.root_dev : meta.dev;
+  const std::uint64_t depth = step.depth;
+
+  if (meta.is_symlink)
+    co_return scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::symlink, meta.size, meta.modified),
+                           depth);
+  if (!meta.is_dir) {
+    if (may_be_portal(*ctx->provider, step.path) && co_await probe_portal(ctx->provider, step.path))
+      co_return scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified),
+                             depth);
+    count_file(*ctx, display, meta.size);
+    co_return scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::file, meta.size, meta.modified),
+                           depth);
+  }
+  ScannedNode node =
+      scanned_leaf(leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified), depth);
+  if (step.depth > 0 && meta.dev && root_dev && *meta.dev != *root_dev) co_return node;
+
+  if (step.remaining_depth == 0) {
+    auto children = co_await list_children(ctx->provider, step.path, ctx->prefix);
+    // A listing that fails here only leaves the directory without children.
+    if (children) {
+      node.head.size = sum_sizes(*children);
+      node.listed = true;
+      node.nesting = children->empty() ? 2 * depth + 2 : 2 * depth + 3;
+      bool first = true;
+      for (const auto& child : *children) {
+        if (!first) node.children.end() += ',';
+        first = false;
+        write_file_node_sorted(child, node.children.end());
+        node.children.settle();
+      }
+      node.children.trim();
+    }
+    co_return node;
+  }
+
+  auto entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, step.path);
+  if (!entries) co_return std::unexpected(std::move(entries.error()));
+
+  // Files and links are written at once, their texts one after the other in one buffer with their names beside
+  // them: while the folders below are walked, a folder holds its files as text, not as nodes.
+  std::string leaf_text;
+  std::vector<LeafText> leaves;
+  std::uint64_t leaf_sizes = 0;
+  std::vector<ScannedNode> children;
+  auto join = std::make_shared<Join<Result<ScannedNode>>>();
+  auto ex = co_await asio::this_coro::executor;
+  const bool top_level = step.depth == 0;
+  for (auto& e : *entries) {
+    std::string child_path = join_path(step.path, e.name);
+    // Plain files and links need no provider call: finished here rather than as tasks of their own.
+    if (!e.is_dir && !may_be_portal(*ctx->provider, child_path)) {
+      if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
+      std::string child_display = display_path(ctx->prefix, std::move(child_path));
+      FileKind kind = FileKind::symlink;
+      if (!e.is_symlink) {
+        count_file(*ctx, child_display, e.size);
+        kind = FileKind::file;
+      }
+      FileNode leaf = leaf_node(std::move(child_display), std::move(e.name), kind, e.size, std::move(e.modified));
+      const std::size_t at = leaf_text.size();
+      write_file_node_sorted(leaf, leaf_text);
+      leaf_sizes += leaf.size;
+      leaves.push_back(LeafText{std::move(leaf.name), at, leaf_text.size() - at});
+      continue;
+    }
+    ScanStep child{std::move(child_path), step.depth + 1,
+                   step.remaining_depth == kUnlimitedDepth ? kUnlimitedDepth : step.remaining_depth - 1, root_dev,
+                   e.metadata()};
+    // Every folder below waits in a task of its own until the walk below it is done: only the root's children
+    // take the extra frame that sends them on their own.
+    if (top_level)
+      join->spawn(ex, scan_child_text(ctx, std::move(child), true));
+    else
+      join->spawn(ex, scan_tree_text(ctx, std::move(child)));
+  }
+  entries.value() = {};
+  leaf_text.shrink_to_fit();
+  leaves.shrink_to_fit();
+  auto finished = co_await join->wait();
+  for (auto& r : finished) {
+    if (r) {
+      children.push_back(std::move(*r));
+    } else if (r.error().kind == ErrorKind::Interrupted) {
+      co_return std::unexpected(std::move(r.error()));
+    }
+  }
+  finished = {};
+  // Names are unique within a folder: files and folders, each sorted, merge into the one order by name.
+  std::sort(leaves.begin(), leaves.end(), [](const LeafText& a, const LeafText& b) { return a.name < b.name; });
+  std::stable_sort(children.begin(), children.end(),
+                   [](const ScannedNode& a, const ScannedNode& b) { return a.head.name < b.head.name; });
+  node.listed = true;
+  node.nesting = leaves.empty() ? 2 * depth + 2 : 2 * depth + 3;
+  node.head.size = leaf_sizes;
+  bool first = true;
+  std::size_t next_leaf = 0;
+  for (auto& child : children) {
+    for (; next_leaf < leaves.size() && leaves[next_leaf].name < child.head.name; ++next_leaf) {
+      if (!first) node.children.end() += ',';
+      first = false;
+      node.children.append(std::string_view(leaf_text).substr(leaves[next_leaf].at, leaves[next_leaf].length));
+    }
+    node.head.size += child.head.size;
+    node.nesting = std::max(node.nesting, child.nesting);
+    if (!first) node.children.end() += ',';
+    first = false;
+    write_scanned_node(std::move(child), node.children);
+  }
+  for (; next_leaf < leaves.size(); ++next_leaf) {
+    if (!first) node.children.end() += ',';
+    first = false;
+    node.children.append(std::string_view(leaf_text).substr(leaves[next_leaf].at, leaves[next_leaf].length));
+  }
+  // The folder's text waits in its parent's results until every folder beside it is done.
+  node.children.trim();
   co_return node;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <boost/json.hpp>
 #include <fstream>
@@ -41,6 +42,20 @@ FileNode sample_tree() {
   link.kind = FileKind::symlink;
   root.children = std::vector<FileNode>{file, link, sub};
   return root;
+}
+
+// The header line as the format states it, computed here on its own.
+std::string header_of(const std::string& text, std::size_t nesting) {
+  const auto crc = ::crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08lx", static_cast<unsigned long>(crc));
+  return "corvane-index 2 " + std::to_string(text.size()) + " " + hex + " " + std::to_string(nesting) + "\n";
+}
+
+std::string sorted_text(const FileNode& tree) {
+  std::string text;
+  write_file_node_sorted(tree, text);
+  return text;
 }
 
 // A chain of directories down to `depth`, the last one with an empty children list.
@@ -118,9 +133,10 @@ TEST(IndexCacheFiles, WriteThenReadGivesTheSameTreeAndExactMeta) {
   write_cached_tree(dir, "/a/b/cd", tree);
   EXPECT_EQ(read_file(dir / cache_meta_name("/a/b/cd")), "/a/b/cd");
   EXPECT_EQ(fs::file_size(dir / cache_meta_name("/a/b/cd")), 7u);
-  std::string expected;
-  write_file_node(tree, expected);
-  EXPECT_EQ(read_file(dir / cache_entry_name("/a/b/cd")), expected);
+  // The tree as tree.index carries it, behind its header line.
+  std::string sent;
+  write_file_node_sorted(tree, sent);
+  EXPECT_EQ(read_file(dir / cache_entry_name("/a/b/cd")), header_of(sent, 4) + sent);
   // Only the two files: no temporary is left behind.
   std::size_t files = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
@@ -157,6 +173,93 @@ TEST(IndexCacheFiles, DeepChildrenListsAreWrittenButNotReadBack) {
   at->children->push_back(leaf("/leaf", "leaf", 1));
   write_cached_tree(tmp.path(), "/fits", last);
   EXPECT_TRUE(read_cached_tree(tmp.path(), "/fits"));
+  // The text that is sent unparsed keeps to the same limit.
+  EXPECT_EQ(file_node_nesting(chain(62)), 126u);
+  EXPECT_EQ(file_node_nesting(last), 127u);
+  EXPECT_TRUE(read_cached_text(tmp.path(), "/deep"));
+  EXPECT_FALSE(read_cached_text(tmp.path(), "/deeper"));
+  EXPECT_TRUE(read_cached_text(tmp.path(), "/fits"));
+}
+
+TEST(IndexCacheFiles, CachedTextIsTheSentTextAndDamageIsNeverSent) {
+  const FileNode tree = sample_tree();
+  const std::string sent = sorted_text(tree);
+  const std::string good = header_of(sent, 4) + sent;
+  std::string flipped = good;
+  flipped[flipped.size() - 5] ^= 0x01;
+  std::string other_version = good;
+  other_version[14] = '3';
+  const std::pair<std::string, std::string> cases[] = {
+      {"intact", good},
+      {"cut by one byte", good.substr(0, good.size() - 1)},
+      {"cut inside the header", good.substr(0, 20)},
+      {"header only", header_of(sent, 4)},
+      {"empty", ""},
+      {"one byte changed", flipped},
+      {"a byte added", good + " "},
+      {"another version", other_version},
+      {"longer than the text", header_of(sent + "x", 4) + sent},
+      {"nests deeper than the reader takes", header_of(sent, 128) + sent},
+      {"no header line", "corvane-index 2 " + std::to_string(sent.size()) + sent},
+  };
+  for (const auto& [what, bytes] : cases) {
+    TempDir tmp;
+    write_cached_tree(tmp.path(), "/r", tree);
+    write_file(tmp.path() / cache_entry_name("/r"), bytes);
+    const bool intact = bytes == good;
+    auto text = read_cached_text(tmp.path(), "/r");
+    auto back = read_cached_tree(tmp.path(), "/r");
+    ASSERT_EQ(static_cast<bool>(text), intact) << what;
+    ASSERT_EQ(back.has_value(), intact) << what;
+    if (!intact) continue;
+    // What goes out unparsed is what the plain path writes from the tree.
+    EXPECT_EQ(*text, sent) << what;
+    EXPECT_TRUE(file_node_equal(*back, tree)) << what;
+  }
+}
+
+TEST(IndexCacheFiles, EarlierFormIsReadAndSentInNameOrder) {
+  const FileNode tree = sample_tree();
+  TempDir tmp;
+  std::string earlier;
+  write_file_node(tree, earlier);
+  write_file(tmp.path() / cache_entry_name("/r"), earlier);
+  auto text = read_cached_text(tmp.path(), "/r");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, sorted_text(tree));
+  auto back = read_cached_tree(tmp.path(), "/r");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(file_node_equal(*back, tree));
+  // Damaged, or too deep for the reader: nothing, as before.
+  write_file(tmp.path() / cache_entry_name("/r"), earlier.substr(0, earlier.size() - 1));
+  EXPECT_FALSE(read_cached_text(tmp.path(), "/r"));
+  EXPECT_FALSE(read_cached_tree(tmp.path(), "/r"));
+  std::string deep;
+  write_file_node(chain(63), deep);
+  write_file(tmp.path() / cache_entry_name("/r"), deep);
+  EXPECT_FALSE(read_cached_text(tmp.path(), "/r"));
+}
+
+TEST(IndexCacheFiles, TextInPartsIsStoredAsOneText) {
+  const FileNode tree = sample_tree();
+  const std::string sent = sorted_text(tree);
+  TempDir tmp;
+  write_cached_tree(tmp.path(), "/whole", tree);
+  const std::vector<SharedText> parts{std::make_shared<const std::string>(sent.substr(0, 7)),
+                                      std::make_shared<const std::string>(""),
+                                      std::make_shared<const std::string>(sent.substr(7))};
+  write_cached_text(tmp.path(), "/parts", parts, file_node_nesting(tree));
+  EXPECT_EQ(read_file(tmp.path() / cache_entry_name("/parts")), read_file(tmp.path() / cache_entry_name("/whole")));
+  EXPECT_EQ(read_file(tmp.path() / cache_meta_name("/parts")), "/parts");
+  // From the tree's text inside a longer one (a tree.index around it): only the tree is stored.
+  const std::string around = "{\"tree\":" + sent + "}}";
+  write_cached_text(tmp.path(), "/view", std::string_view(around).substr(8, sent.size()), file_node_nesting(tree));
+  EXPECT_EQ(read_file(tmp.path() / cache_entry_name("/view")), read_file(tmp.path() / cache_entry_name("/whole")));
+  EXPECT_EQ(read_file(tmp.path() / cache_meta_name("/view")), "/view");
+  auto text = read_cached_text(tmp.path(), "/parts");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, sent);
+  EXPECT_FALSE(read_cached_text(std::nullopt, "/parts"));
 }
 
 TEST(IndexCacheFiles, ReaderIsStrict) {

@@ -73,11 +73,14 @@ class Connection {
   }
 
   std::vector<bj::object> seen;
+  // Every message's text as it came, answers too.
+  std::vector<std::string> texts;
 
  private:
   std::optional<bj::object> next() {
     auto text = client_.recv(10s);
     if (!text) return std::nullopt;
+    texts.push_back(*text);
     return bj::parse(*text).as_object();
   }
 
@@ -102,6 +105,26 @@ std::vector<std::string> child_names(const bj::value& tree) {
   if (!tree.as_object().contains("children")) return out;
   for (const auto& c : tree.at("children").as_array()) out.emplace_back(c.at("name").as_string());
   return out;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct ::stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The text of the walk's completing tree.index among a connection's messages.
+std::string final_tree_text(const Connection& conn) {
+  for (auto it = conn.texts.rbegin(); it != conn.texts.rend(); ++it)
+    if (it->find(R"("method":"tree.index","params":{"fromCache":false,"provisional":false,)") != std::string::npos)
+      return *it;
+  return {};
+}
+
+// A completing tree.index's text as the cached tree of the same tree goes out.
+std::string as_from_cache(std::string text) {
+  const std::string flag = R"("fromCache":false)";
+  if (auto at = text.find(flag); at != std::string::npos) text.replace(at, flag.size(), R"("fromCache":true)");
+  return text;
 }
 
 class Index : public ::testing::Test {
@@ -135,6 +158,12 @@ class Index : public ::testing::Test {
     last_end_ = conn.until(ends_walk);
     EXPECT_TRUE(last_end_) << "the walk of " << root << " did not end";
     return answer;
+  }
+
+  fs::path cache_entry(const std::string& root) const {
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    const fs::path dir = (xdg && xdg[0] == '/' ? fs::path(xdg) : adapter_->home() / ".cache") / "corvane" / "index";
+    return dir / cache_entry_name(root);
   }
 
   bool cache_lists(const std::string& root) {
@@ -224,6 +253,71 @@ TEST_F(Index, SecondScanShowsTheCachedTreeFirst) {
   EXPECT_EQ(bj::serialize(again_deleted.at("result")), R"({"deleted":false})");
   auto bad = conn_->call("cache.delete", R"({"path":"x"})");
   EXPECT_EQ(bad.at("error").at("code").to_number<int>(), -32602);
+}
+
+TEST_F(Index, CachedTreeGoesOutAsTheLastWalkWroteIt) {
+  const std::string root = root_.string();
+  scan(*conn_, root);
+  const std::string final_text = final_tree_text(*conn_);
+  ASSERT_FALSE(final_text.empty());
+  ASSERT_TRUE(cache_lists(root));
+  Connection second(*adapter_);
+  auto again = second.call("index.scan", scan_params(root));
+  EXPECT_EQ(bj::serialize(again.at("result")), R"({"accepted":true,"cached":true})");
+  ASSERT_FALSE(second.texts.empty());
+  // Byte for byte the walk's own text but for the one flag.
+  EXPECT_EQ(second.texts.front(), as_from_cache(final_text));
+  EXPECT_TRUE(second.until(ends_walk));
+  EXPECT_EQ(final_tree_text(second), final_text);
+}
+
+TEST_F(Index, DamagedCacheEntriesAreNotSentAndEarlierOnesAre) {
+  const std::string root = root_.string();
+  scan(*conn_, root);
+  ASSERT_TRUE(cache_lists(root));
+  const fs::path entry = cache_entry(root);
+  const std::string written = read_file(entry);
+  const auto line_end = written.find('\n');
+  ASSERT_NE(line_end, std::string::npos);
+  auto tree = read_file_node(std::string_view(written).substr(line_end + 1));
+  ASSERT_TRUE(tree);
+  std::string earlier;
+  write_file_node(*tree, earlier);
+  std::string flipped = written;
+  flipped[flipped.size() - 3] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"cut short", written.substr(0, written.size() - 1), false},
+      {"one byte changed", flipped, false},
+      {"longer than its header says", written + "}", false},
+      {"the earlier form", earlier, true},
+      {"as written", written, true},
+  };
+  for (const auto& c : cases) {
+    write_file(entry, c.bytes);
+    const auto planted = inode_of(entry);
+    Connection conn(*adapter_);
+    auto answer = conn.call("index.scan", scan_params(root));
+    EXPECT_EQ(answer.at("result").at("cached"), c.cached) << c.what;
+    ASSERT_FALSE(conn.seen.empty()) << c.what;
+    const auto& first = conn.seen.front();
+    EXPECT_EQ(first.at("params").at("fromCache"), c.cached) << c.what;
+    EXPECT_EQ(first.at("params").at("provisional"), !c.cached) << c.what;
+    if (c.cached) {
+      EXPECT_EQ(conn.texts.front(), as_from_cache(final_tree_text(*conn_))) << c.what;
+    }
+    ASSERT_TRUE(conn.until(ends_walk)) << c.what;
+    // The walk's own write replaces the planted file before the next case plants its own.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         inode_of(entry) == planted && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_NE(inode_of(entry), planted) << c.what;
+    EXPECT_EQ(read_file(entry), written) << c.what;
+  }
 }
 
 TEST_F(Index, DepthZeroListsEntriesAsLeaves) {
