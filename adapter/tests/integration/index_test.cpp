@@ -452,10 +452,12 @@ TEST_F(Index, BroadcastsToAClientThatStopsReadingKeepMemoryFlat) {
     }
     return true;
   };
-  ASSERT_TRUE(round(0));
-  ASSERT_TRUE(round(1));
+  // The allocator's heap first grows to what one round needs at its busiest (the rescans' trees and texts, the
+  // broadcast's 64 newest, the cache writes): measured after four rounds, growth is what the rounds keep.
+  constexpr int kWarmUpRounds = 4;
+  for (int n = 0; n < kWarmUpRounds; ++n) ASSERT_TRUE(round(n)) << "round " << n;
   const long settled = proc_kb(adapter_->pid(), "VmRSS:");
-  for (int n = 2; n < 8; ++n) ASSERT_TRUE(round(n)) << "round " << n;
+  for (int n = kWarmUpRounds; n < kWarmUpRounds + 6; ++n) ASSERT_TRUE(round(n)) << "round " << n;
   const long grown_mb = (proc_kb(adapter_->pid(), "VmRSS:") - settled) / 1024;
   // Every round broadcasts 80 trees of some 150 KiB: kept, six rounds would hold 70 MiB more.
   EXPECT_LT(grown_mb, 24) << "RSS grew by " << grown_mb << " MiB over six rounds";
