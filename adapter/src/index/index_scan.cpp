@@ -123,10 +123,7 @@ asio::awaitable<void> index_node_forwarder(Receiver<WrittenNodePtr> nodes, std::
     std::string rest = ",\"root\":";
     json::write_string(run->root, rest);
     rest += "}}";
-    if ((*node)->parts.empty())
-      message.parts.push_back(SharedText(*node, &(*node)->json));
-    else
-      message.parts.insert(message.parts.end(), (*node)->parts.begin(), (*node)->parts.end());
+    message.parts.push_back(SharedText(*node, &(*node)->json));
     message.parts.push_back(std::make_shared<const std::string>(std::move(rest)));
     run->send(message);
   }
@@ -140,11 +137,23 @@ struct WalkRequest {
   std::optional<CancelToken> held_back;
 };
 
+// The walk keeps the tree as nodes: faster than writing it as text while it walks, whose copies up the levels cost
+// more than the nodes' memory saves. The root's finished directories are written once, as they finish, and their
+// texts are shared by their `index.node`, the final `tree.index` and the cache.
 asio::awaitable<Result<ScanText>> walk_once(IndexContext state, std::shared_ptr<WalkRequest> request) {
   const ScanRun& run = *request->run;
-  auto built = build_scan_text(state.volumes, run.root, run.max_depth, request->progress, run.cancel, request->nodes,
-                               run.pinned);
-  co_return co_await std::move(built);
+  auto written = std::make_shared<WrittenNodes>();
+  auto built = build_scan_tree(state.volumes, run.root, run.max_depth, request->progress, run.cancel, request->nodes,
+                               written, run.pinned);
+  auto tree = co_await std::move(built);
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  ScanText out;
+  out.nesting = file_node_nesting(*tree);
+  const ChildText child_text = [&written](const FileNode& child) { return written->find(child); };
+  out.parts = write_file_node_sorted(*tree, child_text);
+  // Hundreds of thousands of nodes take a while to free: not on an event-loop thread.
+  asio::post(blocking_pool(), [done = std::move(*tree)] { (void)done; });
+  co_return out;
 }
 
 // The end of a run: out of the table (a later scan of the root starts afresh), and then, so that every connection

@@ -52,46 +52,6 @@ asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> s
   co_return tree;
 }
 
-asio::awaitable<Result<ScanText>> build_scan_text(std::shared_ptr<VolumeState> state, std::string root,
-                                                  std::uint64_t max_depth,
-                                                  std::optional<Sender<IndexProgress>> progress,
-                                                  std::optional<CancelToken> cancel,
-                                                  std::optional<Sender<WrittenNodePtr>> nodes,
-                                                  std::shared_ptr<const PinnedPaths> pinned) {
-  auto followed = co_await resolve_followed(state, root, std::move(pinned));
-  if (!followed) co_return std::unexpected(std::move(followed.error()));
-  auto& res = followed->resolution;
-  auto ctx = std::make_shared<ScanContext>();
-  ctx->prefix = display_prefix(followed->path, res.relative_path);
-  const std::string display_root = ctx->prefix + res.relative_path;
-  ctx->throttle = std::make_shared<ProgressThrottle>(display_root, std::move(progress));
-  ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits);
-  ctx->cancel = std::move(cancel);
-  ctx->node_sender = std::move(nodes);
-  ctx->provider = res.provider;
-  ScanStep step{res.relative_path, 0, max_depth, std::nullopt, std::nullopt};
-  // Children run as tasks of their own: off the caller's strand they spread over every event-loop thread.
-  auto workers = walk_executor(co_await asio::this_coro::executor);
-  auto walk = scan_tree_text(ctx, std::move(step));
-  auto tree = co_await asio::co_spawn(workers, std::move(walk), asio::use_awaitable);
-  if (!tree) co_return std::unexpected(std::move(tree.error()));
-  {
-    std::lock_guard lock(*ctx->throttle_mutex);
-    ctx->throttle->send(display_root, true);
-  }
-  // The root's own members come last in its text, so the requested root can still take its place.
-  if (followed->path != root) {
-    tree->head.name = walk_node_name(root);
-    tree->head.path = std::move(root);
-  }
-  ScanText out;
-  out.nesting = tree->nesting;
-  TextPieces text;
-  write_scanned_node(std::move(*tree), text);
-  out.parts = std::move(text).take();
-  co_return out;
-}
-
 asio::awaitable<std::optional<FileNode>> await_cache_job(std::string root) {
   auto job = [root = std::move(root)] { return cache_read_job(root); };
   try {

@@ -40,15 +40,6 @@ struct ScanText {
   std::size_t nesting = 0;
 };
 
-// `build_scan_tree` that keeps the tree only as its text while it walks (see `scan_tree_text`): the same tree, in
-// the text its `tree.index` carries. The root's finished directories go to `nodes` in pieces.
-boost::asio::awaitable<Result<ScanText>> build_scan_text(std::shared_ptr<VolumeState> state, std::string root,
-                                                         std::uint64_t max_depth,
-                                                         std::optional<Sender<IndexProgress>> progress,
-                                                         std::optional<CancelToken> cancel,
-                                                         std::optional<Sender<WrittenNodePtr>> nodes,
-                                                         std::shared_ptr<const PinnedPaths> pinned = nullptr);
-
 // The cache read job on the blocking pool; a job that fails finds nothing.
 boost::asio::awaitable<std::optional<FileNode>> await_cache_job(std::string root);
 // The cached tree's text as `tree.index` carries it, read on the blocking pool; null when there is none.

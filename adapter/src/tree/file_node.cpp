@@ -412,6 +412,14 @@ void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, 
   out += '}';
 }
 
+std::vector<SharedText> write_file_node_sorted(const FileNode& tree, const ChildText& child_text) {
+  std::vector<SharedText> parts;
+  std::string out;
+  const Cuts cuts{&child_text, &parts};
+  write_node_sorted(tree, out, &cuts);
+  if (!out.empty()) parts.push_back(std::make_shared<const std::string>(std::move(out)));
+  return parts;
+}
 
 boost::json::value stat_entry_to_value(const StatEntry& entry) {
   boost::json::object o;

@@ -64,6 +64,9 @@ using SharedText = std::shared_ptr<const std::string>;
 using ChildText = std::function<SharedText(const FileNode& child)>;
 void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, const ChildText& child_text,
                        std::string& out, std::vector<SharedText>& parts);
+// The tree's own text (the `tree` of `tree.index`, as `write_file_node_sorted` writes it) in parts, cut around the
+// direct children `child_text` already holds, which are shared rather than copied.
+std::vector<SharedText> write_file_node_sorted(const FileNode& tree, const ChildText& child_text);
 
 struct StatEntry {
   std::string path;

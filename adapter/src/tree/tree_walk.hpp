@@ -55,8 +55,6 @@ class ProgressThrottle {
 struct WrittenNode {
   std::string path;  // the node's display path
   std::string json;
-  // From a text walk (`scan_tree_text`): the text in pieces instead, `json` left empty.
-  std::vector<SharedText> parts;
 };
 using WrittenNodePtr = std::shared_ptr<const WrittenNode>;
 
@@ -95,53 +93,6 @@ boost::asio::awaitable<Result<std::vector<FileNode>>> list_children(ProviderPtr 
                                                                     std::string prefix);
 
 boost::asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> context, ScanStep step);
-
-// A text (compact JSON) in pieces, grown at its end. Pieces of `kPiece` bytes or more are passed on by pointer when
-// one text is appended to another; only the short end of a text is copied. So a tree's text, put together from its
-// directories' texts level by level, is written once and copied little.
-class TextPieces {
- public:
-  static constexpr std::size_t kPiece = 256 * 1024;
-
-  void append(std::string_view bytes);
-  void append(TextPieces&& other);
-  void append(const std::vector<SharedText>& shared);
-  // The text's end, to write into in place; `settle` after writing.
-  std::string& end() { return end_; }
-  void settle();
-  // Gives back the end's spare room (a buffer grown by doubling): a finished folder's text may wait long for the
-  // folders beside it before its parent takes it.
-  void trim();
-  std::size_t size() const { return kept_ + end_.size(); }
-  std::vector<SharedText> take() &&;
-
- private:
-  void flush();
-  void keep(SharedText piece);
-
-  std::vector<SharedText> pieces_;
-  std::string end_;
-  std::size_t kept_ = 0;
-};
-
-// A finished node of a text walk: the node without its children, and when it was listed, the text of its children
-// list (between the brackets) with how deeply the node's text nests (a node at depth d: 2d + 1, 2d + 2 with a list).
-struct ScannedNode {
-  FileNode head;
-  bool listed = false;
-  TextPieces children;
-  std::size_t nesting = 0;
-  // The node's whole text when it is already written (a top-level directory that went out on its own).
-  std::vector<SharedText> whole;
-};
-
-// The node's text: the same bytes as `write_file_node_sorted` of the node with its children.
-void write_scanned_node(ScannedNode&& node, TextPieces& out);
-
-// `scan_tree` that writes the tree as it goes instead of keeping it: every directory's children are written when
-// they have finished and let go, so the walk holds the tree once, as text. Its text is byte for byte the text of
-// `scan_tree`'s tree. The root's finished directories go to the node sender (as pieces; `written` is not used).
-boost::asio::awaitable<Result<ScannedNode>> scan_tree_text(std::shared_ptr<ScanContext> context, ScanStep step);
 
 struct SearchContext {
   ProviderPtr provider;

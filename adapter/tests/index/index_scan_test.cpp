@@ -87,41 +87,6 @@ TEST(IndexScanBuild, PortalRootKeepsTheRequestedPathAndReportsTheTarget) {
 
 // The walk index.scan runs keeps only text; it gives the text of the plain walk's tree, portal roots included, and
 // the same progress.
-TEST(IndexScanBuild, TextWalkGivesThePlainTreesText) {
-  TempDir tmp;
-  write_file(tmp / "target" / "dir" / "f.txt", "hello");
-  write_file(tmp / "target" / "dir" / "sub" / "g", "12");
-  write_file(tmp / "target" / "top.txt", "1");
-  const std::string portal = (tmp / "p.fsvolume").string();
-  write_file(portal, R"({"corvaneVolume":1,"target":")" + (tmp / "target").string() + R"("})");
-  auto state = testing::make_test_state();
-  const std::pair<std::string, std::uint64_t> cases[] = {
-      {portal, 64}, {(tmp / "target").string(), 64}, {(tmp / "target").string(), 0}, {portal, 1}};
-  for (const auto& [root, depth] : cases) {
-    auto plain = run_coro(walk(state, root, depth));
-    ASSERT_TRUE(plain.tree) << root;
-    std::string expected;
-    write_file_node_sorted(*plain.tree, expected);
-    auto [ptx, prx] = make_channel<IndexProgress>();
-    auto text = run_coro(build_scan_text(state, root, depth, std::move(ptx), std::nullopt, std::nullopt));
-    ASSERT_TRUE(text) << root;
-    std::string got;
-    for (const auto& part : text->parts) got += *part;
-    EXPECT_EQ(got, expected) << root << " " << depth;
-    EXPECT_EQ(text->nesting, file_node_nesting(*plain.tree)) << root;
-    std::vector<IndexProgress> progress;
-    while (prx.size() > 0) progress.push_back(*run_coro(prx.recv()));
-    ASSERT_FALSE(progress.empty());
-    EXPECT_TRUE(progress.back().done);
-    EXPECT_EQ(progress.back().root, plain.progress.back().root);
-    EXPECT_EQ(progress.back().files_scanned, plain.progress.back().files_scanned);
-    EXPECT_EQ(progress.back().bytes_scanned, plain.progress.back().bytes_scanned);
-  }
-  auto missing = run_coro(build_scan_text(state, (tmp / "nope").string(), 64, std::nullopt, std::nullopt, std::nullopt));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
-}
-
 TEST(IndexScanBuild, DepthZeroListsOneLevelAndErrorsComeBack) {
   TempDir tmp;
   write_file(tmp / "r" / "d" / "deeper" / "x", "x");

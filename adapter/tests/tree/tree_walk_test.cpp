@@ -145,6 +145,12 @@ TEST_F(TreeWalkTest, CancelledScanFailsWithItsText) {
   EXPECT_EQ(r.error().message, "scan cancelled");
 }
 
+std::string joined(const std::vector<SharedText>& parts) {
+  std::string out;
+  for (const auto& part : parts) out += *part;
+  return out;
+}
+
 TEST_F(TreeWalkTest, TopLevelDirectoriesAreSentAsTheyFinish) {
   write_file(dir / "one" / "deep" / "f", "1");
   write_file(dir / "two" / "g", "1");
@@ -178,134 +184,13 @@ TEST_F(TreeWalkTest, TopLevelDirectoriesAreSentAsTheyFinish) {
   assembled += rest;
   EXPECT_EQ(assembled, whole);
   EXPECT_NE(written.find((*tree->children)[1]), nullptr);
-}
-
-std::string joined(const std::vector<SharedText>& parts) {
-  std::string out;
-  for (const auto& part : parts) out += *part;
-  return out;
-}
-
-std::size_t nesting_of(const FileNode& node, std::size_t depth = 0) {
-  if (!node.children) return 2 * depth + 1;
-  std::size_t deepest = 2 * depth + 2;
-  for (const auto& c : *node.children) deepest = std::max(deepest, nesting_of(c, depth + 1));
-  return deepest;
-}
-
-TEST(TreeWalkText, PiecesKeepTheTextAndShareLongPieces) {
-  TextPieces text;
-  text.append("{");
-  const auto long_piece = std::make_shared<const std::string>(TextPieces::kPiece, 'x');
-  const auto short_piece = std::make_shared<const std::string>("short");
-  text.append(std::vector<SharedText>{short_piece, long_piece, short_piece});
-  TextPieces inner;
-  inner.end() += std::string(TextPieces::kPiece + 3, 'y');
-  inner.settle();
-  inner.append(",z");
-  text.append(std::move(inner));
-  text.append("}");
-  const std::string expected = "{short" + *long_piece + "short" + std::string(TextPieces::kPiece + 3, 'y') + ",z}";
-  EXPECT_EQ(text.size(), expected.size());
-  auto parts = std::move(text).take();
-  EXPECT_EQ(joined(parts), expected);
-  // The long piece is passed on, not copied.
-  EXPECT_NE(std::find(parts.begin(), parts.end(), long_piece), parts.end());
-  EXPECT_EQ(std::find(parts.begin(), parts.end(), short_piece), parts.end());
-}
-
-TEST(TreeWalkText, TrimKeepsTheTextAndGivesBackSpareRoom) {
-  TextPieces text;
-  std::string expected;
-  for (int i = 0; i < 300; ++i) {
-    const std::string bit = "{\"name\":\"" + std::to_string(i) + "\"},";
-    text.append(bit);
-    expected += bit;
-  }
-  text.end().reserve(4 * text.end().size());
-  text.trim();
-  EXPECT_LE(text.end().capacity(), expected.size() + expected.size() / 4);
-  EXPECT_EQ(text.end(), expected);
-  EXPECT_EQ(text.size(), expected.size());
-  EXPECT_EQ(joined(std::move(text).take()), expected);
-}
-
-// The text walk against the plain walk and its writer, over one tree with every kind of entry, at several depths and
-// with and without a display prefix.
-TEST_F(TreeWalkTest, TextWalkWritesThePlainWalksTreeByteForByte) {
-  write_file(dir / "B", "1");
-  write_file(dir / "a \"quoted\"\\name", "22");
-  write_file(dir / "bad\xff" "byte", "4444");
-  write_file(dir / "C" / "x", "333");
-  std::filesystem::create_directory(dir / "empty");
-  std::filesystem::create_directory_symlink(dir / "C", dir / "linkdir");
-  write_file(dir / "p.fsvolume", R"({"corvaneVolume":1,"target":"/"})");
-  write_file(dir / "broken.fsvolume", "not json");
-  write_file(dir / "d1" / "d2" / "d3" / "d4" / "leaf", "55555");
-  std::filesystem::create_directories(dir / "d1" / "d2" / "empty2");
-  // Enough text in one folder for several pieces.
-  const std::string long_name(200, 'n');
-  for (int i = 0; i < 3000; ++i) write_file(dir / "many" / (long_name + std::to_string(i)), "");
-  const std::uint64_t depths[] = {kUnlimitedDepth, 0, 1, 2, 3};
-  const std::string prefixes[] = {"", "pre:"};
-  for (const auto depth : depths) {
-    for (const auto& prefix : prefixes) {
-      const std::string what = "depth " + std::to_string(depth) + " prefix '" + prefix + "'";
-      auto plain = run_coro(scan_tree(scan_context(local, prefix), ScanStep{root(), 0, depth}));
-      ASSERT_TRUE(plain) << what;
-      std::string expected;
-      write_file_node_sorted(*plain, expected);
-
-      auto [tx, rx] = make_channel<WrittenNodePtr>();
-      auto ctx = scan_context(local, prefix);
-      ctx->node_sender = tx;
-      auto scanned = run_coro(scan_tree_text(ctx, ScanStep{root(), 0, depth}));
-      ASSERT_TRUE(scanned) << what;
-      EXPECT_EQ(scanned->nesting, nesting_of(*plain)) << what;
-      TextPieces text;
-      write_scanned_node(std::move(*scanned), text);
-      EXPECT_EQ(joined(std::move(text).take()), expected) << what;
-
-      // Each finished top-level directory went out whole, as the plain walk's writer writes it.
-      std::size_t sent = 0;
-      while (rx.size() > 0) {
-        auto node = run_coro(rx.recv());
-        ASSERT_TRUE(node && *node);
-        EXPECT_TRUE((*node)->json.empty());
-        const auto* match = child(*plain, walk_node_name((*node)->path));
-        ASSERT_TRUE(match) << (*node)->path;
-        std::string own;
-        write_file_node_sorted(*match, own);
-        EXPECT_EQ(joined((*node)->parts), own) << what << " " << (*node)->path;
-        ++sent;
-      }
-      std::size_t directories = 0;
-      for (const auto& c : *plain->children) directories += c.kind == FileKind::directory;
-      EXPECT_EQ(sent, depth == 0 ? 0u : directories) << what;
-    }
-  }
-}
-
-TEST_F(TreeWalkTest, TextWalkOfAFileAndACancelledTextWalk) {
-  write_file(dir / "f", "123");
-  auto plain = scan(local, root() + "/f");
-  auto scanned = run_coro(scan_tree_text(scan_context(local), ScanStep{root() + "/f"}));
-  ASSERT_TRUE(plain && scanned);
-  std::string expected;
-  write_file_node_sorted(*plain, expected);
-  TextPieces text;
-  write_scanned_node(std::move(*scanned), text);
-  EXPECT_EQ(joined(std::move(text).take()), expected);
-  EXPECT_FALSE(run_coro(scan_tree_text(scan_context(local), ScanStep{root() + "/missing"})));
-
-  auto ctx = scan_context(local);
-  CancelToken token;
-  token.cancel();
-  ctx->cancel = token;
-  auto cancelled = run_coro(scan_tree_text(ctx, ScanStep{root()}));
-  ASSERT_FALSE(cancelled);
-  EXPECT_EQ(cancelled.error().kind, ErrorKind::Interrupted);
-  EXPECT_EQ(cancelled.error().message, "scan cancelled");
+  // The tree's own text (what the cache keeps) cut the same way shares the written texts, not copies of them.
+  std::string plain;
+  write_file_node_sorted(*tree, plain);
+  const auto own = write_file_node_sorted(*tree, [&written](const FileNode& child) { return written.find(child); });
+  EXPECT_EQ(joined(own), plain);
+  ASSERT_EQ(own.size(), 5u);  // before "one", "one", between them, "two", after
+  EXPECT_EQ(own[1], written.find((*tree->children)[1]));
 }
 
 TEST_F(TreeWalkTest, SearchPrunesToMatchesAndReturnsWholeMatchedDirectories) {
