@@ -192,8 +192,7 @@ struct ParallelZip::Batch {
       op.crc = static_cast<std::uint32_t>(
           crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
       op.deflated_at = deflated.size();
-      op.deflated_size =
-          deflate_piece(bytes.view(op.dictionary_at, op.dictionary_size), input, op.final, deflated);
+      op.deflated_size = deflate_piece(bytes.view(op.dictionary_at, op.dictionary_size), input, op.final, deflated);
     }
     shared->buffers.give(std::move(bytes));
     const std::size_t now = deflated.size();
