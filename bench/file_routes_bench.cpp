@@ -1084,7 +1084,8 @@ int main(int, char** argv) {
   // all of them alike. Run 0 of the file figures only warms up.
   std::vector<Series> one(1 + nginxes.size()), many(1 + nginxes.size());
   ArchiveFigures a_small, a_tree, z_tree, a_one;
-  long rss_before_kb = 0, small_peak_kb = 0, tree_peak_kb = 0, one_peak_kb = 0;
+  Series tree_peaks;  // MB, each run's own
+  long rss_before_kb = 0, small_peak_kb = 0, tree_peak_kb = 0, one_peak_kb = 0, rss_after_kb = 0;
   bool peak_reset = true;
   std::string archive_check;
   UploadRun refused_length;
@@ -1150,12 +1151,18 @@ int main(int, char** argv) {
       peak_reset = reset_peak_rss(adapter.pid());
       for (int run = 0; run < runs; ++run) a_small.add(adapter_archive(adapter, data->small_tree));
       small_peak_kb = proc_kb(adapter.pid(), "VmHWM:");
-      peak_reset = reset_peak_rss(adapter.pid()) && peak_reset;
       for (int run = 0; run < runs; ++run) {
+        // Each run's peak on its own, for their spread; what an earlier run kept counts in the next one's.
+        peak_reset = reset_peak_rss(adapter.pid()) && peak_reset;
         a_tree.add(adapter_archive(adapter, data->tree));
+        const long peak_kb = proc_kb(adapter.pid(), "VmHWM:");
+        tree_peaks.add({static_cast<double>(peak_kb) / 1024, ""});
+        tree_peak_kb = std::max(tree_peak_kb, peak_kb);
         z_tree.add(zip_archive(data->tree));
       }
-      tree_peak_kb = proc_kb(adapter.pid(), "VmHWM:");
+      // What the archives leave behind once they are over: memory given back or kept for nothing.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      rss_after_kb = proc_kb(adapter.pid(), "VmRSS:");
       for (const auto* w : {&a_small.secs.why, &a_tree.secs.why, &z_tree.secs.why})
         if (!w->empty()) fail(*w);
     }
@@ -1292,6 +1299,9 @@ int main(int, char** argv) {
     bool rss_met = peak_reset && tree_peak_kb > 0 && tree_peak_kb <= 100 * 1024;
     std::printf("%-34s %9.1f MB %25s  %-14s %s\n", "Adapter peak RSS, tree", static_cast<double>(tree_peak_kb) / 1024,
                 "", "<= 100 MB", verdict(rss_met));
+    std::printf("%-34s %6.1f-%.1f MB  (each run's peak, min-max of %zu runs; the highest above)\n", "  spread",
+                tree_peaks.min(), tree_peaks.max(), tree_peaks.values.size());
+    std::printf("%-34s %9.1f MB\n", "Adapter VmRSS after the archives", static_cast<double>(rss_after_kb) / 1024);
     cpu_set_t cores;
     CPU_ZERO(&cores);
     const int ncores = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
@@ -1325,7 +1335,7 @@ int main(int, char** argv) {
         .peak_mb(static_cast<double>(tree_peak_kb) / 1024)
         .emit();
     SummaryRow("file_routes", tree_name + ", peak memory", "MB")
-        .adapter(corvane::bench::Spread::one(static_cast<double>(tree_peak_kb) / 1024, a_tree.secs.values.size()))
+        .adapter(tree_peaks.values)
         .goal("<= 100 MB", rss_met)
         .emit();
     if (!a_one.secs.values.empty())
@@ -1335,8 +1345,9 @@ int main(int, char** argv) {
           .peak_mb(static_cast<double>(one_peak_kb) / 1024)
           .emit();
     std::printf(
-        "\n(peak RSS: VmHWM, reset through clear_refs before each tree's runs%s; MB = 2^20 bytes; the ZIP's central\n"
-        " directory, about 100 bytes per entry, is the part of the archive that stays in memory until the end)\n\n",
+        "\n(peak RSS: VmHWM, reset through clear_refs before the small tree's runs and before each run of the tree%s;\n"
+        " MB = 2^20 bytes; the ZIP's central directory, about 100 bytes per entry, is the part of the archive that stays\n"
+        " in memory until the end)\n\n",
         peak_reset ? "" : " -- THE RESET FAILED, so the peaks include earlier work");
   }
   if (wanted("upload")) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfers/mapped_buffer.hpp"
 #include "transfers/zip_writer.hpp"
 
 namespace corvane {
@@ -45,36 +47,81 @@ struct ThreadDeflater {
 };
 
 // `input` deflated as a raw stream primed with `dictionary`, ended so that it joins the entry's next piece
-// (Z_SYNC_FLUSH) or ends the entry's stream (Z_FINISH).
-std::string deflate_piece(std::string_view dictionary, std::string_view input, bool final) {
+// (Z_SYNC_FLUSH) or ends the entry's stream (Z_FINISH), appended to `out`. Returns how many bytes it appended.
+std::size_t deflate_piece(std::string_view dictionary, std::string_view input, bool final, MappedBuffer& out) {
   thread_local ThreadDeflater deflater;
   z_stream& zs = deflater.fresh();
   if (!dictionary.empty() &&
       deflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(dictionary.data()),
                            static_cast<uInt>(dictionary.size())) != Z_OK)
     throw std::runtime_error("ParallelZip: deflateSetDictionary failed");
-  // Room for the worst case and the flush marker, so one call almost always does it.
-  std::string out(deflateBound(&zs, static_cast<uLong>(input.size())) + 64, '\0');
+  // Room for the worst case and the flush marker, so one call almost always does it; the room left unwritten
+  // never becomes resident.
+  std::size_t room = deflateBound(&zs, static_cast<uLong>(input.size())) + 64;
   std::size_t produced = 0;
   // deflate does not write through next_in; zlib's type merely predates const.
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
   zs.avail_in = static_cast<uInt>(input.size());
   const int flush = final ? Z_FINISH : Z_SYNC_FLUSH;
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    if (produced == room) room *= 2;
+    // The buffer may move as it grows: its address is taken afresh on every turn.
+    char* base = out.extend(room);
+    zs.next_out = reinterpret_cast<Bytef*>(base + produced);
+    zs.avail_out = static_cast<uInt>(room - produced);
     const int ret = deflate(&zs, flush);
-    produced = out.size() - zs.avail_out;
+    produced = room - zs.avail_out;
     if (ret == Z_STREAM_END) break;
     if (ret != Z_OK && ret != Z_BUF_ERROR) throw std::runtime_error("ParallelZip: deflate failed");
     // A sync flush is complete once deflate returns with output room to spare and no input left.
     if (!final && zs.avail_in == 0 && zs.avail_out != 0) break;
   }
-  out.resize(produced);
-  out.shrink_to_fit();
-  return out;
+  out.commit(produced);
+  return produced;
 }
+
+// The mappings of jobs that are over, for the next jobs to fill. Without it every job mapped, faulted in and unmapped
+// its own; an unmap interrupts every core the process runs on to flush its TLB, and under a hypervisor that and the
+// page faults took more time than the deflate itself. At most `keep` are kept, so the archive's memory stays bounded
+// by its window; close() gives back all of them, and any returned after it.
+class BufferPool {
+ public:
+  explicit BufferPool(std::size_t keep) : keep_(keep) {}
+
+  MappedBuffer take() {
+    std::lock_guard lock(mutex_);
+    if (spare_.empty()) return {};
+    MappedBuffer b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+
+  // A buffer not kept is unmapped when this returns, outside the lock.
+  void give(MappedBuffer b) {
+    if (b.capacity() == 0) return;
+    b.clear();
+    std::lock_guard lock(mutex_);
+    if (!closed_ && spare_.size() < keep_) spare_.push_back(std::move(b));
+  }
+
+  void close() {
+    std::vector<MappedBuffer> gone;
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    gone.swap(spare_);
+  }
+
+  std::size_t spare() const {
+    std::lock_guard lock(mutex_);
+    return spare_.size();
+  }
+
+ private:
+  const std::size_t keep_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::vector<MappedBuffer> spare_;
+};
 
 }  // namespace
 
@@ -84,6 +131,9 @@ struct ParallelZip::Shared {
   std::atomic<bool> cancelled{false};
   std::atomic<std::size_t> jobs_alive{0};
   std::atomic<std::size_t> bytes_held{0};
+  BufferPool buffers;
+
+  explicit Shared(std::size_t keep) : buffers(keep) {}
 
   std::mutex mutex;
   std::deque<std::shared_ptr<Batch>> queue;  // submitted and not yet taken, in archive order
@@ -93,11 +143,13 @@ struct ParallelZip::Shared {
 struct ParallelZipOp {
   enum class Kind { Begin, Data, End, Finish };
   Kind kind = Kind::Data;
-  std::string name;          // Begin
-  std::string dictionary;    // Data: the entry's 32 KiB before `input`
-  std::string input;         // Data, released once deflated
-  bool final = false;        // Data: ends the entry's deflate stream
-  std::string deflated;      // Data, once done
+  std::string name;  // Begin
+  // Data: where the batch's input holds the entry's 32 KiB before this piece and the piece itself, and where its
+  // output holds the piece deflated, once done.
+  std::size_t dictionary_at = 0, dictionary_size = 0;
+  std::size_t input_at = 0, input_size = 0;
+  std::size_t deflated_at = 0, deflated_size = 0;
+  bool final = false;  // Data: ends the entry's deflate stream
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
 };
@@ -105,6 +157,10 @@ struct ParallelZipOp {
 struct ParallelZip::Batch {
   std::shared_ptr<Shared> shared;
   std::vector<ParallelZipOp> ops;
+  // The pieces' bytes, one mapping for all ops of a job rather than one allocation each: a job is made on one
+  // thread, deflated on another and dropped on a third, so it is kept out of every thread's heap.
+  MappedBuffer bytes;     // dictionaries and input, released once deflated
+  MappedBuffer deflated;  // once done
   std::size_t input = 0;
   std::size_t held = 0;  // what bytes_held counts for this batch
   bool done = false;     // under Shared::mutex
@@ -112,7 +168,11 @@ struct ParallelZip::Batch {
   explicit Batch(std::shared_ptr<Shared> s) : shared(std::move(s)) {}
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
-  ~Batch() { shared->bytes_held -= held; }
+  ~Batch() {
+    shared->bytes_held -= held;
+    shared->buffers.give(std::move(bytes));
+    shared->buffers.give(std::move(deflated));
+  }
 
   void hold(std::size_t n) {
     held += n;
@@ -121,18 +181,21 @@ struct ParallelZip::Batch {
 
   // On a job's thread. Stops between pieces once the archive is cancelled.
   void run() {
-    std::size_t now = 0;
+    // About what the input deflates to at worst, so the output is rarely moved while it grows.
+    deflated = shared->buffers.take();
+    deflated.reserve(bytes.size() + bytes.size() / 16 + 64 * ops.size() + 4096);
     for (auto& op : ops) {
       if (shared->cancelled) return;
       if (op.kind != ParallelZipOp::Kind::Data) continue;
-      op.size = op.input.size();
+      const std::string_view input = bytes.view(op.input_at, op.input_size);
+      op.size = input.size();
       op.crc = static_cast<std::uint32_t>(
-          crc32(0L, reinterpret_cast<const Bytef*>(op.input.data()), static_cast<uInt>(op.input.size())));
-      op.deflated = deflate_piece(op.dictionary, op.input, op.final);
-      std::string().swap(op.input);
-      std::string().swap(op.dictionary);
-      now += op.deflated.size();
+          crc32(0L, reinterpret_cast<const Bytef*>(input.data()), static_cast<uInt>(input.size())));
+      op.deflated_at = deflated.size();
+      op.deflated_size = deflate_piece(bytes.view(op.dictionary_at, op.dictionary_size), input, op.final, deflated);
     }
+    shared->buffers.give(std::move(bytes));
+    const std::size_t now = deflated.size();
     // From here on the batch holds its output instead of its input.
     shared->bytes_held -= held;
     held = now;
@@ -154,7 +217,9 @@ struct ParallelZip::Consumer {
 };
 
 ParallelZip::ParallelZip(Post post, std::function<void()> ready, Limits limits)
-    : shared_(std::make_shared<Shared>()),
+    // Each job holds at most two mappings (input, output), the one being gathered too; a little over that is kept
+    // for the jobs in flight while the consumer frees others.
+    : shared_(std::make_shared<Shared>(2 * (std::max<std::size_t>(limits.window, 1) + 1) + 2)),
       producer_(std::make_unique<Producer>()),
       consumer_(std::make_unique<Consumer>()) {
   shared_->post = std::move(post);
@@ -205,8 +270,18 @@ void ParallelZip::write(std::string_view data, bool last) {
     if (!p.gathering) p.gathering = std::make_shared<Batch>(shared_);
     ParallelZipOp op;
     op.kind = ParallelZipOp::Kind::Data;
-    op.dictionary = p.tail;
-    op.input.assign(data.substr(0, n));
+    MappedBuffer& bytes = p.gathering->bytes;
+    // Most jobs fit in their first mapping.
+    if (bytes.capacity() == 0) {
+      bytes = shared_->buffers.take();
+      bytes.reserve(p.limits.block + kDictionary);
+    }
+    op.dictionary_at = bytes.size();
+    op.dictionary_size = p.tail.size();
+    bytes.append(p.tail);
+    op.input_at = bytes.size();
+    op.input_size = n;
+    bytes.append(data.substr(0, n));
     op.final = last && n == data.size();
     if (n >= kDictionary) {
       p.tail.assign(data.substr(n - kDictionary, kDictionary));
@@ -216,7 +291,7 @@ void ParallelZip::write(std::string_view data, bool last) {
     }
     p.final_written = op.final;
     p.gathering->input += n;
-    p.gathering->hold(op.input.size() + op.dictionary.size());
+    p.gathering->hold(op.input_size + op.dictionary_size);
     p.gathering->ops.push_back(std::move(op));
     data.remove_prefix(n);
     if (p.gathering->input >= p.limits.block || p.gathering->ops.size() >= kMaxOpsPerJob) submit();
@@ -316,7 +391,7 @@ std::string ParallelZip::take(std::size_t max) {
           zip.begin_entry(op.name, out);
           break;
         case ParallelZipOp::Kind::Data:
-          zip.write_deflated(op.deflated, op.crc, op.size, out);
+          zip.write_deflated(batch->deflated.view(op.deflated_at, op.deflated_size), op.crc, op.size, out);
           break;
         case ParallelZipOp::Kind::End:
           zip.end_entry(out);
@@ -350,6 +425,7 @@ void ParallelZip::cancel() {
     dropped.swap(shared_->queue);
   }
   dropped.clear();
+  shared_->buffers.close();
   // A consumer asleep until the next job is done would otherwise wait for jobs that no longer come.
   if (shared_->ready) shared_->ready();
 }
@@ -360,6 +436,10 @@ bool ParallelZip::cancelled() const {
 
 std::size_t ParallelZip::jobs_alive() const {
   return shared_->jobs_alive;
+}
+
+std::size_t ParallelZip::buffers_kept() const {
+  return shared_->buffers.spare();
 }
 
 std::size_t ParallelZip::bytes_held() const {

@@ -12,7 +12,9 @@
 //
 // Memory: at most `window` jobs are between the producer and the consumer (queued, running, or done and not yet
 // taken), each with at most about `block` bytes of input and what deflate made of it. The producer asks has_room()
-// before it adds more; one write() larger than a block may overshoot by the blocks it is cut into.
+// before it adds more; one write() larger than a block may overshoot by the blocks it is cut into. A job's bytes are
+// in pages mapped for the archive alone (see mapped_buffer.hpp), reused by the jobs after it and given back to the
+// system when the archive ends, so a burst of archives leaves nothing behind in the threads' heaps.
 //
 // Threads: producer calls come from one thread at a time, consumer calls (take, idle, finished) from one thread at a
 // time, possibly another; jobs run wherever `post` sends them, in any order and at once. `ready` is called from a
@@ -77,6 +79,9 @@ class ParallelZip {
   std::size_t jobs_alive() const;
   // Input and output bytes held by jobs that still exist, wherever they are.
   std::size_t bytes_held() const;
+  // Buffers of jobs that are over, kept for the next jobs (about two per job of the window at most; none once
+  // cancelled or destroyed).
+  std::size_t buffers_kept() const;
 
  private:
   struct Shared;

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -227,6 +228,16 @@ TEST(ParallelZip, SameArchiveMeaningAsThePlainWriter) {
        {kBlock, 4}},
       {"incompressible data", {{"random.bin", random_bytes(10 * kBlock + 5, 5)}, {"t", "tail"}}, 10000, {kBlock, 4}},
       {"a window of one job", {{"w1", text(9 * kBlock, 6)}, {"w2", random_bytes(3000, 7)}}, 5000, {kBlock, 1}},
+      // Jobs fill buffers that earlier jobs of other sizes and contents left behind.
+      {"buffers passed from job to job",
+       {{"r1", random_bytes(6 * kBlock + 77, 13)},
+        {"s1", "s"},
+        {"s2", text(900, 14)},
+        {"t1", text(5 * kBlock, 15)},
+        {"e", ""},
+        {"r2", random_bytes(kBlock / 3, 16)}},
+       3000,
+       {kBlock, 2}},
   };
   for (const auto& c : cases) {
     for (bool mark_last : {true, false}) {
@@ -309,6 +320,7 @@ TEST(ParallelZip, CancelDropsQueuedWorkAndItsMemory) {
   EXPECT_EQ(wakes, 2);
   EXPECT_EQ(zip.jobs_alive(), 0u);
   EXPECT_EQ(zip.bytes_held(), 0u);
+  EXPECT_EQ(zip.buffers_kept(), 0u) << "a cancelled archive keeps no buffer for later jobs";
   EXPECT_EQ(zip.take(), "");
   // The producer's later calls are harmless no-ops.
   zip.write("more");
@@ -316,6 +328,31 @@ TEST(ParallelZip, CancelDropsQueuedWorkAndItsMemory) {
   zip.finish();
   EXPECT_TRUE(held.jobs.empty());
   EXPECT_FALSE(zip.finished());
+}
+
+// Jobs that are over leave their buffers to the next ones, no more of them than the window's jobs use, and the
+// archive's end gives them all back.
+TEST(ParallelZip, BuffersAreReusedWithinTheWindowsBound) {
+  HeldJobs held;
+  constexpr std::size_t kBlock = 8192;
+  constexpr std::size_t kWindow = 3;
+  ParallelZip zip([&held](ParallelZip::Job job) { held.jobs.push_back(std::move(job)); }, [] {}, {kBlock, kWindow});
+  std::size_t most = 0;
+  for (int round = 0; round < 20; ++round) {
+    zip.begin_entry("f" + std::to_string(round));
+    while (zip.has_room()) zip.write(round % 2 ? random_bytes(kBlock, 20 + round) : text(kBlock + 100, 40 + round));
+    zip.end_entry();
+    zip.flush();
+    held.run_all();
+    ASSERT_FALSE(zip.take().empty());
+    most = std::max(most, zip.buffers_kept());
+  }
+  EXPECT_GT(most, 0u);
+  // Two per job (input and output) for the window and the job being gathered, and two to spare.
+  EXPECT_LE(most, 2 * (kWindow + 1) + 2);
+  zip.cancel();
+  EXPECT_EQ(zip.buffers_kept(), 0u);
+  EXPECT_EQ(zip.bytes_held(), 0u);
 }
 
 // On real threads: a cancel while jobs run and wait leaves no job alive and no buffer held, and a job thrown away
@@ -335,6 +372,7 @@ TEST(ParallelZip, CancelWhileJobsRunEndsThemAll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(zip.jobs_alive(), 0u);
     EXPECT_EQ(zip.bytes_held(), 0u);
+    EXPECT_EQ(zip.buffers_kept(), 0u);
   }
   pool.join();
 
