@@ -1,6 +1,7 @@
 // 256 MiB through the S3 provider against an s3rver on the loopback, beside curl's own SigV4 client on the same
 // server: one GetObject and one PutObject each way per run, several runs in alternating order, with each side's
-// fastest, median and slowest time, the median of the per-run ratios, and each side's peak memory.
+// fastest, median and slowest time, the median of the per-run ratios, and each side's peak memory and CPU time (the
+// provider's includes making the bytes it uploads; curl's, reading them from its file).
 //
 // The provider's figures are this process's (the provider runs in it): its resident peak, reset before each run
 // through /proc/self/clear_refs, next to what it held before. curl's is its resident peak, sampled while it runs. A GET
@@ -16,6 +17,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,7 +127,20 @@ pid_t spawn(std::vector<std::string> args) {
 struct Run {
   double ms = -1;
   long peak_kb = 0;
+  double cpu_ms = 0;
 };
+
+double cpu_ms_of(const rusage& usage) {
+  auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// This process's CPU time so far, every thread's (the provider's work runs on the I/O threads).
+double own_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return cpu_ms_of(usage);
+}
 
 // curl's peak is sampled from /proc while it runs (every few milliseconds, once it is curl): its maximum resident
 // size as wait4 reports it would start from this process's own, which the spawn shared until the exec.
@@ -135,8 +150,9 @@ Run run_curl(std::vector<std::string> args) {
   if (pid < 0) return {};
   long peak_kb = 0;
   int status = 0;
+  rusage usage{};
   for (;;) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    if (::wait4(pid, &status, WNOHANG, &usage) == pid) break;
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
     std::getline(comm, name);
@@ -144,7 +160,7 @@ Run run_curl(std::vector<std::string> args) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  return {ms_since(t0), peak_kb};
+  return {ms_since(t0), peak_kb, cpu_ms_of(usage)};
 }
 
 asio::awaitable<bool> provider_put(corvane::ProviderPtr provider) {
@@ -241,20 +257,26 @@ int main(int argc, char** argv) {
 
   const long rss_before_kb = proc_kb(::getpid(), "VmRSS:");
   std::vector<double> our_put, our_get, curl_put, curl_get;
+  // CPU time per run: the server bounds the wall time, so this is where each client's own cost shows.
+  std::vector<double> our_put_cpu, our_get_cpu, curl_put_cpu, curl_get_cpu;
   long our_put_kb = 0, our_get_kb = 0, curl_put_kb = 0, curl_get_kb = 0;
   bool ok = true;
   auto ours_put = [&] {
     reset_peak();
+    const auto cpu0 = own_cpu_ms();
     auto t0 = Clock::now();
     ok = ok && asio::co_spawn(asio::make_strand(io), provider_put(provider), asio::use_future).get();
     our_put.push_back(ms_since(t0));
+    our_put_cpu.push_back(own_cpu_ms() - cpu0);
     our_put_kb = std::max(our_put_kb, proc_kb(::getpid(), "VmHWM:"));
   };
   auto ours_get = [&] {
     reset_peak();
+    const auto cpu0 = own_cpu_ms();
     auto t0 = Clock::now();
     auto got = asio::co_spawn(asio::make_strand(io), provider_get(provider), asio::use_future).get();
     our_get.push_back(ms_since(t0));
+    our_get_cpu.push_back(own_cpu_ms() - cpu0);
     our_get_kb = std::max(our_get_kb, proc_kb(::getpid(), "VmHWM:"));
     ok = ok && got == kObjectBytes;
   };
@@ -262,12 +284,14 @@ int main(int argc, char** argv) {
     auto put = curl({"-T", (dir / "source.bin").string(), url_base + "curl.bin"});
     ok = ok && put.ms >= 0;
     curl_put.push_back(put.ms);
+    curl_put_cpu.push_back(put.cpu_ms);
     curl_put_kb = std::max(curl_put_kb, put.peak_kb);
   };
   auto theirs_get = [&] {
     auto get = curl({"-o", "/dev/null", url_base + "curl.bin"});
     ok = ok && get.ms >= 0;
     curl_get.push_back(get.ms);
+    curl_get_cpu.push_back(get.cpu_ms);
     curl_get_kb = std::max(curl_get_kb, get.peak_kb);
   };
   // Each side's PUT, then each side's GET, the side going first changing from run to run.
@@ -299,10 +323,10 @@ int main(int argc, char** argv) {
   }
 
   const double mib = static_cast<double>(kObjectBytes) / (1 << 20);
-  auto line = [mib](const char* what, const std::vector<double>& ms, long kb) {
+  auto line = [mib](const char* what, const std::vector<double>& ms, long kb, const std::vector<double>& cpu) {
     const auto s = spread_of(ms);
-    std::printf("  %-22s %6.0f / %6.0f / %6.0f ms  %7.1f MiB/s  peak RSS %7.1f MiB\n", what, s.min, s.median, s.max,
-                mib / (s.median / 1000), kb / 1024.0);
+    std::printf("  %-22s %6.0f / %6.0f / %6.0f ms  %7.1f MiB/s  peak RSS %7.1f MiB  CPU %5.0f ms\n", what, s.min,
+                s.median, s.max, mib / (s.median / 1000), kb / 1024.0, median(cpu));
   };
   // Each run's ratio pairs the two sides' times of that run; above 1.00 the provider was the faster.
   auto ratio = [](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
@@ -314,12 +338,12 @@ int main(int argc, char** argv) {
   };
   std::printf("256 MiB object on s3rver, %d runs in alternating order, min / median / max (load %.2f)\n", runs,
               corvane::testing::load_average());
-  std::printf("  s3rver on CPUs %s, the provider and curl on CPUs %s\n",
-              server_pinned ? server_cpus.c_str() : "(any)", client_pinned ? client_cpus.c_str() : "(any)");
-  line("S3 provider GET", our_get, our_get_kb);
-  line("curl --aws-sigv4 GET", curl_get, curl_get_kb);
-  line("S3 provider PUT", our_put, our_put_kb);
-  line("curl --aws-sigv4 PUT", curl_put, curl_put_kb);
+  std::printf("  s3rver on CPUs %s, the provider and curl on CPUs %s\n", server_pinned ? server_cpus.c_str() : "(any)",
+              client_pinned ? client_cpus.c_str() : "(any)");
+  line("S3 provider GET", our_get, our_get_kb, our_get_cpu);
+  line("curl --aws-sigv4 GET", curl_get, curl_get_kb, curl_get_cpu);
+  line("S3 provider PUT", our_put, our_put_kb, our_put_cpu);
+  line("curl --aws-sigv4 PUT", curl_put, curl_put_kb, curl_put_cpu);
   std::printf("  speed against curl (curl's time / the provider's):\n");
   ratio("GET", our_get, curl_get);
   ratio("PUT", our_put, curl_put);
