@@ -82,6 +82,12 @@ class S3Connection {
     auto op = do_read_body(buffer, parser, limit);
     co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
   }
+  // Fills `into` from the socket, each read within `limit`; with an error, what came before it is counted.
+  asio::awaitable<std::pair<error_code, std::size_t>> read_into(asio::mutable_buffer into,
+                                                                std::chrono::milliseconds limit) {
+    auto op = do_read_into(into, limit);
+    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+  }
 
  protected:
   virtual asio::awaitable<HttpResult<void>> do_open(tcp::resolver::results_type endpoints, std::string host,
@@ -92,6 +98,8 @@ class S3Connection {
                                                    std::chrono::milliseconds limit) = 0;
   virtual asio::awaitable<error_code> do_read_body(beast::flat_buffer& buffer, ResponseParser& parser,
                                                    std::chrono::milliseconds limit) = 0;
+  virtual asio::awaitable<std::pair<error_code, std::size_t>> do_read_into(asio::mutable_buffer into,
+                                                                           std::chrono::milliseconds limit) = 0;
 
   asio::any_io_executor strand_;
 };
@@ -152,6 +160,17 @@ class S3StreamConnection final : public S3Connection {
     auto [ec, n] = co_await http::async_read(stream_, buffer, parser, use_nothrow);
     (void)n;
     co_return ec;
+  }
+  asio::awaitable<std::pair<error_code, std::size_t>> do_read_into(asio::mutable_buffer into,
+                                                                   std::chrono::milliseconds limit) override {
+    std::size_t got = 0;
+    while (got < into.size()) {
+      lowest().expires_after(limit);
+      auto [ec, n] = co_await stream_.async_read_some(into + got, use_nothrow);
+      got += n;
+      if (ec) co_return std::pair{ec, got};
+    }
+    co_return std::pair{error_code{}, got};
   }
 
  private:
@@ -297,15 +316,67 @@ struct HttpResponse::Impl {
   std::unique_ptr<S3Connection> connection;
   beast::flat_buffer buffer;
   ResponseParser parser;
+  // A body of a known length, not chunked, goes from the socket straight into the caller's chunks: through the
+  // parser it would be copied once more, from the read buffer. These are its bytes still to come.
+  std::optional<std::uint64_t> direct_left;
   bool finished = false;
 
-  // The body is read to its end: the connection may serve the next request.
+  // The body is read to its end: the connection may serve the next request, unless the server sent more than the
+  // response (which no request of ours asked for).
   void finish() {
     finished = true;
-    if (connection && parser.is_done() && parser.get().keep_alive()) pool->give_back(std::move(connection));
+    const bool whole = direct_left ? *direct_left == 0 && buffer.size() == 0 : parser.is_done();
+    if (connection && whole && parser.get().keep_alive()) pool->give_back(std::move(connection));
     connection.reset();
   }
+
+  void fail() {
+    connection.reset();
+    finished = true;
+  }
 };
+
+namespace {
+
+// A string of `size` bytes that are about to be overwritten, so none are zeroed first.
+std::string uninitialized_string(std::size_t size) {
+  std::string out;
+  out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  return out;
+}
+
+HttpError body_error(error_code ec) {
+  // The server closing the connection inside the body reads as the parser would say it.
+  if (ec == asio::error::eof) ec = http::error::partial_message;
+  return http_error(is_timeout(ec) ? HttpFailure::Timeout : HttpFailure::Response,
+                    "reading the response body: " + ec.message());
+}
+
+asio::awaitable<HttpResult<std::string>> read_direct(HttpResponse::Impl& impl, std::size_t max) {
+  auto& left = *impl.direct_left;
+  if (left == 0) {
+    impl.finish();
+    co_return std::string();
+  }
+  auto out = uninitialized_string(static_cast<std::size_t>(std::min<std::uint64_t>(max, left)));
+  // What came in with the response's head goes first.
+  const auto early = asio::buffer_copy(asio::buffer(out), impl.buffer.data());
+  impl.buffer.consume(early);
+  std::size_t got = early;
+  if (got < out.size()) {
+    auto [ec, n] = co_await impl.connection->read_into(asio::buffer(out) + got, impl.pool->endpoint.step_limit);
+    got += n;
+    if (ec) {
+      impl.fail();
+      co_return std::unexpected(body_error(ec));
+    }
+  }
+  left -= got;
+  if (left == 0) impl.finish();
+  co_return out;
+}
+
+}  // namespace
 
 HttpResponse::HttpResponse(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpResponse::~HttpResponse() = default;
@@ -324,11 +395,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 asio::awaitable<HttpResult<std::string>> HttpResponse::read_chunk(std::size_t max) {
   auto& impl = *impl_;
   if (impl.finished || max == 0) co_return std::string();
+  if (impl.direct_left) co_return co_await read_direct(impl, max);
   if (impl.parser.is_done()) {
     impl.finish();
     co_return std::string();
   }
-  std::string out(max, '\0');
+  auto out = uninitialized_string(max);
   for (;;) {
     auto& body = impl.parser.get().body();
     body.data = out.data();
@@ -337,10 +409,8 @@ asio::awaitable<HttpResult<std::string>> HttpResponse::read_chunk(std::size_t ma
     if (ec == http::error::need_buffer) ec = {};
     const std::size_t got = out.size() - impl.parser.get().body().size;
     if (ec) {
-      impl.connection.reset();
-      impl.finished = true;
-      co_return std::unexpected(http_error(is_timeout(ec) ? HttpFailure::Timeout : HttpFailure::Response,
-                                           "reading the response body: " + ec.message()));
+      impl.fail();
+      co_return std::unexpected(body_error(ec));
     }
     if (impl.parser.is_done()) {
       out.resize(got);
@@ -497,6 +567,8 @@ asio::awaitable<HttpResult<std::unique_ptr<HttpResponse>>> HttpClient::send(Http
                                            "reading the response: " + ec.message()));
     }
     impl->connection = std::move(connection);
+    if (!impl->parser.is_done() && !impl->parser.chunked() && impl->parser.content_length_remaining())
+      impl->direct_left = *impl->parser.content_length_remaining();
     if (impl->parser.is_done()) impl->finish();
     co_return std::make_unique<HttpResponse>(std::move(impl));
   }

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,9 @@ class Loop {
 using TlsFiles = testing::S3TlsFiles;
 using testing::S3rver;
 
+// A canned response ending in this is sent without it, and the connection is then closed.
+const std::string kThenHangUp = "\x01hang up";
+
 // Accepts connections and answers each request with the next canned response; keeps every request's head.
 class ScriptedPeer {
  public:
@@ -95,6 +99,7 @@ class ScriptedPeer {
     std::lock_guard lock(mutex_);
     return body_bytes_;
   }
+  int connections() const { return connections_; }
 
  private:
   void serve() {
@@ -102,6 +107,7 @@ class ScriptedPeer {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      ++connections_;
       std::string data;
       char buf[4096];
       for (;;) {
@@ -129,8 +135,15 @@ class ScriptedPeer {
           // A request whose body ended early gets no answer: the client has gone.
           if (received < body) break;
           data.erase(0, received);
-          const std::string& answer = responses_[std::min(next++, responses_.size() - 1)];
-          (void)!::write(c, answer.data(), answer.size());
+          std::string answer = responses_[std::min(next++, responses_.size() - 1)];
+          const bool hang_up = answer.ends_with(kThenHangUp);
+          if (hang_up) answer.resize(answer.size() - kThenHangUp.size());
+          for (std::size_t sent = 0; sent < answer.size();) {
+            auto n = ::write(c, answer.data() + sent, answer.size() - sent);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          if (hang_up) break;
           continue;
         }
         auto n = ::read(c, buf, sizeof buf);
@@ -148,6 +161,7 @@ class ScriptedPeer {
   std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::size_t> body_bytes_;
+  std::atomic<int> connections_{0};
 };
 
 std::string answer(int status, std::string body, std::string extra = "") {
@@ -370,6 +384,66 @@ TEST(S3Paths, RangeOnlyPastTheStartAndCopySourceEncodedPerSegment) {
   EXPECT_EQ(requests[0].find("Range:"), std::string::npos) << requests[0];
   EXPECT_NE(requests[1].find("Range: bytes=10-\r\n"), std::string::npos) << requests[1];
   EXPECT_NE(requests[2].find("x-amz-copy-source: /b/dir/a%252Fb%20c\r\n"), std::string::npos) << requests[2];
+}
+
+// A GetObject's body read in chunks of a given size, to its end.
+asio::awaitable<Result<std::string>> get_in_chunks(std::shared_ptr<S3Client> client, std::string key,
+                                                   std::size_t chunk) {
+  auto reader = co_await client->get_object("b", std::move(key), 0);
+  if (!reader) co_return std::unexpected(reader.error());
+  std::string all;
+  for (;;) {
+    auto got = co_await (*reader)->read_chunk(chunk);
+    if (!got) co_return std::unexpected(got.error());
+    if (got->empty()) co_return all;
+    EXPECT_LE(got->size(), chunk);
+    all += *got;
+  }
+}
+
+// Bodies of every shape arrive whole, whatever the size of the reads, part of them having come in with the head; a
+// connection goes back for the next request only when its response ended exactly where it said it would.
+TEST(S3Paths, ResponseBodiesArriveWholeAndOnlyACleanEndKeepsTheConnection) {
+  std::string large(300000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string chunked =
+      "HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  const std::string cut = "HTTP/1.1 200 X\r\nContent-Length: 1000\r\n\r\nonly this" + kThenHangUp;
+  struct Case {
+    const char* what;
+    std::string response;
+    std::size_t chunk;
+    std::optional<std::string> body;  // none: the read fails
+    int connections;                  // for this request and the next
+  };
+  const std::vector<Case> cases = {
+      {"a large body, large reads", answer(200, large), 256 * 1024, large, 1},
+      {"a large body, reads smaller than what came with the head", answer(200, large), 1000, large, 1},
+      {"a body of one byte", answer(200, "x"), 1 << 20, "x", 1},
+      {"an empty body", answer(200, ""), 1 << 20, "", 1},
+      {"a chunked body", chunked, 3, "hello world", 1},
+      {"more bytes than the length said", answer(200, "abc") + "surplus", 1 << 20, "abc", 2},
+      {"the connection closed inside the body", cut, 1 << 20, std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    ScriptedPeer peer({c.response, answer(200, "next")});
+    auto client = client_for(peer.port());
+    auto got = loop.run(get_in_chunks(client, "k", c.chunk));
+    if (c.body) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), c.body->size());
+      EXPECT_TRUE(*got == *c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, "response error: reading the response body: partial message");
+    }
+    auto next = loop.run(get_in_chunks(client, "next", 1 << 20));
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(*next, "next");
+    EXPECT_EQ(peer.connections(), c.connections);
+  }
 }
 
 TEST(S3Paths, CopyAnsweredOkWithAnErrorBodyFails) {
