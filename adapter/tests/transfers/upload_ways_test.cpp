@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -276,13 +277,16 @@ class UploadWaysStopping : public UploadWays {
  protected:
   UploadWaysStopping() { grace_ = std::chrono::milliseconds(300); }
 
-  // A stop that outlasts its grace period cuts an upload whose client has gone quiet, whichever way its body is read
-  // (the raw way reads a socket the event loop is not watching meanwhile): the server ends, the old files stay, and
-  // no temporary is left.
-  void stop_during(const std::string& framing, const std::string& body) {
+  // A stop that outlasts its grace period cuts an upload in progress, whichever way its body is read (the raw way
+  // reads a socket the event loop is not watching meanwhile): the server ends, the old files stay, and no temporary is
+  // left. The client sends `body` after the head, then `more` (if any) again and again with short pauses, so the body
+  // keeps coming until the connection fails or a few seconds pass.
+  void stop_during(const std::string& framing, const std::string& body, const std::string& more) {
     const char* ways[2] = {"parser", "raw"};
     int fds[2];
     fs::path folders[2];
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> senders;
     for (int w = 0; w < 2; ++w) {
       folders[w] = dir_.path() / ways[w];
       fs::create_directories(folders[w]);
@@ -290,11 +294,22 @@ class UploadWaysStopping : public UploadWays {
       fds[w] = connect_client();
       const std::string request = head(folders[w] / "file.bin", ways[w], framing) + body;
       ASSERT_EQ(::send(fds[w], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      if (!more.empty())
+        senders.emplace_back([fd = fds[w], &more, &quit] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+          while (!quit.load() && std::chrono::steady_clock::now() < until) {
+            if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) <= 0) return;
+            ::usleep(200);
+          }
+        });
     }
-    // Both bodies under way, then no more bytes.
+    // Both bodies under way.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     server_->shutdown();
-    ASSERT_EQ(served_.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waits on an upload";
+    const auto served = served_.wait_for(std::chrono::seconds(5));
+    quit = true;
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(served, std::future_status::ready) << "the stop waits on an upload";
     std::string answers[2];
     for (int w = 0; w < 2; ++w) {
       SCOPED_TRACE(ways[w]);
@@ -308,11 +323,20 @@ class UploadWaysStopping : public UploadWays {
 };
 
 TEST_F(UploadWaysStopping, AStopCutsAQuietUploadOfStatedLength) {
-  stop_during("Content-Length: 5000000\r\n", telling_bytes((1 << 20) + 17));
+  stop_during("Content-Length: 5000000\r\n", telling_bytes((1 << 20) + 17), "");
+}
+
+TEST_F(UploadWaysStopping, AStopCutsAFlowingUploadOfStatedLength) {
+  stop_during("Content-Length: 1000000000000\r\n", telling_bytes((1 << 20) + 17), telling_bytes(8192));
 }
 
 TEST_F(UploadWaysStopping, AStopCutsAQuietChunkedUpload) {
-  stop_during("Transfer-Encoding: chunked\r\n", chunks_of(telling_bytes((1 << 20) + 17)));
+  stop_during("Transfer-Encoding: chunked\r\n", chunks_of(telling_bytes((1 << 20) + 17)), "");
+}
+
+TEST_F(UploadWaysStopping, AStopCutsAFlowingChunkedUpload) {
+  stop_during("Transfer-Encoding: chunked\r\n", chunks_of(telling_bytes((1 << 20) + 17)),
+              "2000\r\n" + telling_bytes(8192) + "\r\n");
 }
 
 // The framing's contract on its own: what it leaves unused comes again at the front with more behind it, and it stops
