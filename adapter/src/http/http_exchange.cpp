@@ -180,6 +180,8 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
       if (streamed) upload_body = make_request_body(stream, *streamed);
       auto answer = route->streaming(request, upload_body);
       response = co_await std::move(answer);
+      // A route that read the body raw may have left the socket unwatched.
+      stream.watch(true);
       cors.decorate(request, response);
     } else if (route && route->blocking) {
       // The handler reads files: the whole answer is made off the event loop.

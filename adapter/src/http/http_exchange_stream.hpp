@@ -66,6 +66,11 @@ class ExchangeStream {
   // The socket's descriptor, made non-blocking, when the connection's bytes are its socket's bytes (no TLS layer):
   // -1 otherwise. Reading from it takes the bytes from under `buffer`'s feet; the caller owns that.
   virtual int raw_descriptor() { return -1; }
+  // While a caller reads `raw_descriptor()` on its own thread, the event loop stops watching the socket (false), and
+  // watches it again (true) before the stream's own reads, writes and waits. Its watch stays armed whether or not
+  // anything waits, so every arrival of bytes would wake a loop thread, which wakes another in turn: thousands of
+  // wake-ups a second for nothing while a fast upload runs. Only the exchange's strand calls it.
+  virtual void watch(bool) {}
   // Waits at most `limit` until the socket has bytes or an end; a time-out is the stream's own time-out error.
   virtual boost::asio::awaitable<boost::system::error_code> wait_readable(std::chrono::steady_clock::duration limit) = 0;
 

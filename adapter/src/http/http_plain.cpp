@@ -1,5 +1,8 @@
 // The exchange's operations on a plain TCP connection: every Beast instantiation for `PlainStream` lives here.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +30,11 @@ namespace {
 class PlainExchangeStream final : public ExchangeStream {
  public:
   explicit PlainExchangeStream(tcp::socket socket) : stream_(std::move(socket)) {}
+  PlainExchangeStream(const PlainExchangeStream&) = delete;
+  PlainExchangeStream& operator=(const PlainExchangeStream&) = delete;
+  ~PlainExchangeStream() override {
+    if (unwatched_ >= 0) ::close(unwatched_);
+  }
 
   tcp::socket& socket() override { return stream_.socket(); }
   void expires_after(std::chrono::steady_clock::duration limit) override { stream_.expires_after(limit); }
@@ -82,20 +90,51 @@ class PlainExchangeStream final : public ExchangeStream {
   }
 
   int raw_descriptor() override {
+    if (unwatched_ >= 0) return unwatched_;
     boost::system::error_code ec;
     auto& socket = stream_.socket();
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     return ec ? -1 : socket.native_handle();
   }
 
+  // The socket leaves the event loop with its descriptor kept here (released, not closed), and comes back to it under
+  // the same descriptor.
+  void watch(bool on) override {
+    boost::system::error_code ec;
+    auto& socket = stream_.socket();
+    if (!on && unwatched_ < 0 && socket.is_open()) {
+      const auto local = socket.local_endpoint(ec);
+      if (ec) return;
+      protocol_ = local.protocol();
+      const int fd = socket.release(ec);
+      if (!ec) unwatched_ = fd;
+    } else if (on && unwatched_ >= 0) {
+      const int fd = std::exchange(unwatched_, -1);
+      socket.assign(protocol_, fd, ec);
+      // The connection is lost then: its next read or write fails.
+      if (ec) ::close(fd);
+    }
+  }
+
+  // A stop cuts the connection whether or not the event loop watches it: a reader of the raw descriptor then sees its
+  // end.
+  void cut() {
+    boost::system::error_code ec;
+    if (unwatched_ >= 0) {
+      ::shutdown(unwatched_, SHUT_RDWR);
+      return;
+    }
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
   asio::awaitable<boost::system::error_code> wait_readable(std::chrono::steady_clock::duration limit) override {
-    using asio::experimental::awaitable_operators::operator||;
-    asio::steady_timer timer(stream_.socket().get_executor());
-    timer.expires_after(limit);
-    auto waited = co_await (stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow) ||
-                            timer.async_wait(use_nothrow));
-    if (waited.index() == 1) co_return beast::error::timeout;
-    co_return std::get<0>(std::get<0>(waited));
+    // Watched only while waiting, if the reader had it unwatched.
+    const bool unwatched = unwatched_ >= 0;
+    watch(true);
+    auto ec = co_await wait_watched(limit);
+    if (unwatched) watch(false);
+    co_return ec;
   }
 
   bool sends_files() const override { return true; }
@@ -111,7 +150,19 @@ class PlainExchangeStream final : public ExchangeStream {
   }
 
  private:
+  asio::awaitable<boost::system::error_code> wait_watched(std::chrono::steady_clock::duration limit) {
+    using asio::experimental::awaitable_operators::operator||;
+    asio::steady_timer timer(stream_.socket().get_executor());
+    timer.expires_after(limit);
+    auto waited = co_await (stream_.socket().async_wait(tcp::socket::wait_read, use_nothrow) ||
+                            timer.async_wait(use_nothrow));
+    if (waited.index() == 1) co_return beast::error::timeout;
+    co_return std::get<0>(std::get<0>(waited));
+  }
+
   PlainStream stream_;
+  int unwatched_ = -1;  // the socket's descriptor while the event loop does not watch it
+  tcp protocol_ = tcp::v4();
 };
 
 }  // namespace
@@ -119,15 +170,12 @@ class PlainExchangeStream final : public ExchangeStream {
 asio::awaitable<void> serve_plain_connection(std::shared_ptr<ExchangeContext> context,
                                              std::shared_ptr<ConnectionControl> conn, tcp::socket socket) {
   PlainExchangeStream stream(std::move(socket));
-  conn->close_socket = [&stream] {
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
-  };
+  conn->close_socket = [&stream] { stream.cut(); };
   if (context->stopping.load()) conn->closing = true;
   bool upgraded = false;
   if (!conn->closing) upgraded = co_await run_exchanges(context, conn, stream);
   boost::system::error_code ignored;
+  stream.watch(true);
   if (!upgraded) stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   conn->close_socket = nullptr;
 }

@@ -70,6 +70,8 @@ class ParserBody final : public RequestBody, public RawRequestBody {
     asio::buffer_copy(asio::buffer(held), buffer.data());
     buffer.consume(n);
     if (!raw_chunked_) *remaining_ -= n;
+    // The caller reads the socket from here on; the exchange watches it again once the route has answered.
+    stream_.watch(false);
     co_return held;
   }
   int descriptor() const override { return stream_.raw_descriptor(); }

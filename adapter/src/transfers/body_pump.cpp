@@ -59,6 +59,16 @@ class Pump {
 
   bool ok() const { return socket_.get() >= 0 && file_.get() >= 0; }
 
+  // Once no turn runs: the copies of the descriptors go before the writer finishes the file, so its close is the
+  // file's last (the one that reports a deferred write failure), and none outlives the answer (the pool may drop its
+  // share of this object only after the awaiting side has moved on).
+  void close() {
+    socket_.reset();
+    file_.reset();
+    pipe_out_.reset();
+    pipe_in_.reset();
+  }
+
   // A body of stated length goes from the socket to the file through a pipe (splice(2)) when a pipe of a whole piece
   // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. Without
   // one (the user's pipe allowance spent) they go through the buffer.
@@ -324,19 +334,32 @@ asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> bo
     PumpTurn turn = co_await run_blocking(blocking_pool(), std::move(work));
     raw.took(turn.taken);
     total += turn.written;
-    if (turn.write_error != 0) co_return std::unexpected(IoError::from_errno(turn.write_error));
-    if (turn.framing_error) co_return std::unexpected(std::move(*turn.framing_error));
-    if (turn.finished) {
+    std::optional<IoError> failed;
+    if (turn.write_error != 0) {
+      failed = IoError::from_errno(turn.write_error);
+    } else if (turn.framing_error) {
+      failed = std::move(*turn.framing_error);
+    } else if (turn.finished) {
       raw.ended(std::move(turn.after));
       break;
+    } else if (turn.read_error != 0) {
+      failed = raw.failure(turn.read_error);
+    } else if (turn.ended) {
+      failed = raw.failure(0);
     }
-    if (turn.read_error != 0) co_return std::unexpected(raw.failure(turn.read_error));
-    if (turn.ended) co_return std::unexpected(raw.failure(0));
+    if (failed) {
+      pump->close();
+      co_return std::unexpected(std::move(*failed));
+    }
     if (turn.drained) {
       auto ready = co_await raw.readable();
-      if (!ready) co_return std::unexpected(std::move(ready.error()));
+      if (!ready) {
+        pump->close();
+        co_return std::unexpected(std::move(ready.error()));
+      }
     }
   }
+  pump->close();
   auto closed = co_await writer.shutdown();
   if (!closed) co_return std::unexpected(std::move(closed.error()));
   co_return total;

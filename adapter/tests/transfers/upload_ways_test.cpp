@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -93,7 +94,7 @@ class UploadWays : public ::testing::Test {
     routes->add("/healthz", "GET", healthz);
     server_ = std::make_shared<HttpServer>(
         io_.get_executor(), std::move(routes), std::make_shared<const CorsLayer>(std::vector<std::string>{}), nullptr,
-        HttpServer::Options{.name = "plain", .hosts = HostRule::loopback(port_)});
+        HttpServer::Options{.name = "plain", .grace = grace_, .hosts = HostRule::loopback(port_)});
     auto acceptor = HttpServer::bind(io_.get_executor(), tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
     ASSERT_TRUE(acceptor) << acceptor.error();
     served_ = asio::co_spawn(io_, server_->serve(std::move(*acceptor)), asio::use_future);
@@ -112,8 +113,7 @@ class UploadWays : public ::testing::Test {
     bool dribble = false;  // in pieces of a few bytes with pauses, so every head lies across reads
   };
 
-  // Everything the server sent back, its Date lines aside.
-  std::string exchange(const std::string& request, Sending how) {
+  int connect_client() {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(fd, 0);
     sockaddr_in addr{};
@@ -125,15 +125,11 @@ class UploadWays : public ::testing::Test {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{.tv_sec = 60, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const std::size_t piece = how.dribble ? 3 : request.size();
-    for (std::size_t off = 0; off < request.size();) {
-      // A server that answered early and closed may refuse the rest; the answer is read all the same.
-      const ssize_t n = ::send(fd, request.data() + off, std::min(piece, request.size() - off), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-      if (how.dribble) ::usleep(300);
-    }
-    if (how.cut) ::shutdown(fd, SHUT_WR);
+    return fd;
+  }
+
+  // Everything the server sends until it closes, its Date lines aside; `fd` is closed after.
+  static std::string answer_on(int fd) {
     std::string answer;
     char buf[65536];
     for (;;) {
@@ -150,6 +146,21 @@ class UploadWays : public ::testing::Test {
       at = eol;
     }
     return kept;
+  }
+
+  // Everything the server sent back, its Date lines aside.
+  std::string exchange(const std::string& request, Sending how) {
+    const int fd = connect_client();
+    const std::size_t piece = how.dribble ? 3 : request.size();
+    for (std::size_t off = 0; off < request.size();) {
+      // A server that answered early and closed may refuse the rest; the answer is read all the same.
+      const ssize_t n = ::send(fd, request.data() + off, std::min(piece, request.size() - off), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+      if (how.dribble) ::usleep(300);
+    }
+    if (how.cut) ::shutdown(fd, SHUT_WR);
+    return answer_on(fd);
   }
 
   // A folder's files and their contents, once no temporary is left in it.
@@ -177,6 +188,7 @@ class UploadWays : public ::testing::Test {
   }
 
   asio::io_context io_{2};
+  std::chrono::milliseconds grace_{10000};
   std::uint16_t port_ = 0;
   std::shared_ptr<HttpServer> server_;
   std::future<std::expected<void, std::string>> served_;
@@ -259,6 +271,72 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
     EXPECT_TRUE(results[0] == results[1]) << "the folders differ";
     ++n;
   }
+}
+
+class UploadWaysStopping : public UploadWays {
+ protected:
+  UploadWaysStopping() { grace_ = std::chrono::milliseconds(300); }
+
+  // A stop that outlasts its grace period cuts an upload in progress, whichever way its body is read (the raw way
+  // reads a socket the event loop is not watching meanwhile): the server ends, the old files stay, and no temporary is
+  // left. The client sends `body` after the head, then `more` (if any) again and again with short pauses, so the body
+  // keeps coming until the connection fails or a few seconds pass.
+  void stop_during(const std::string& framing, const std::string& body, const std::string& more) {
+    const char* ways[2] = {"parser", "raw"};
+    int fds[2];
+    fs::path folders[2];
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> senders;
+    for (int w = 0; w < 2; ++w) {
+      folders[w] = dir_.path() / ways[w];
+      fs::create_directories(folders[w]);
+      testing::write_file(folders[w] / "file.bin", "old content");
+      fds[w] = connect_client();
+      const std::string request = head(folders[w] / "file.bin", ways[w], framing) + body;
+      ASSERT_EQ(::send(fds[w], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+      if (!more.empty())
+        senders.emplace_back([fd = fds[w], &more, &quit] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+          while (!quit.load() && std::chrono::steady_clock::now() < until) {
+            if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL) <= 0) return;
+            ::usleep(200);
+          }
+        });
+    }
+    // Both bodies under way.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    server_->shutdown();
+    const auto served = served_.wait_for(std::chrono::seconds(5));
+    quit = true;
+    for (auto& t : senders) t.join();
+    ASSERT_EQ(served, std::future_status::ready) << "the stop waits on an upload";
+    std::string answers[2];
+    for (int w = 0; w < 2; ++w) {
+      SCOPED_TRACE(ways[w]);
+      answers[w] = answer_on(fds[w]);
+      auto files = files_in(folders[w]);
+      EXPECT_EQ(files.size(), 1u);
+      EXPECT_EQ(files["file.bin"], "old content");
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+  }
+};
+
+TEST_F(UploadWaysStopping, AStopCutsAQuietUploadOfStatedLength) {
+  stop_during("Content-Length: 5000000\r\n", telling_bytes((1 << 20) + 17), "");
+}
+
+TEST_F(UploadWaysStopping, AStopCutsAFlowingUploadOfStatedLength) {
+  stop_during("Content-Length: 1000000000000\r\n", telling_bytes((1 << 20) + 17), telling_bytes(8192));
+}
+
+TEST_F(UploadWaysStopping, AStopCutsAQuietChunkedUpload) {
+  stop_during("Transfer-Encoding: chunked\r\n", chunks_of(telling_bytes((1 << 20) + 17)), "");
+}
+
+TEST_F(UploadWaysStopping, AStopCutsAFlowingChunkedUpload) {
+  stop_during("Transfer-Encoding: chunked\r\n", chunks_of(telling_bytes((1 << 20) + 17)),
+              "2000\r\n" + telling_bytes(8192) + "\r\n");
 }
 
 // The framing's contract on its own: what it leaves unused comes again at the front with more behind it, and it stops
