@@ -255,6 +255,13 @@ class ChildRunner {
   int fd_ = -1;
 };
 
+// The runner every file-system bench starts first, before any thread: false (said on stderr) when it cannot.
+inline bool start_tool_runner(ChildRunner& runner) {
+  if (runner.start()) return true;
+  std::fprintf(stderr, "cannot start the process that runs the reference tools\n");
+  return false;
+}
+
 inline std::size_t count_lines(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::size_t n = 0;

@@ -175,10 +175,7 @@ int main(int, char** argv) {
   // First: the tools and the Adapter run on a loopback of their own, and nothing may reach beyond it.
   corvane::testing::enter_private_network(argv);
   ChildRunner runner;
-  if (!runner.start()) {
-    std::fprintf(stderr, "cannot start the process that runs the reference tools\n");
-    return 1;
-  }
+  if (!start_tool_runner(runner)) return 1;
   char tree_name[96];
   std::snprintf(tree_name, sizeof tree_name, "corvane-bench-fs-search-v1-n%d-s%llu", kEntries,
                 static_cast<unsigned long long>(kSeed));
