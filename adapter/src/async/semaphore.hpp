@@ -1,7 +1,7 @@
 #pragma once
 // A counting semaphore for coroutines: bounds how many provider calls a walk has in flight. Waiters are
-// served first come, first served; a released permit goes straight to the oldest waiter, whose continuation
-// is posted to its own executor (never run inside `release`).
+// served first come, first served, or newest first; a released permit goes straight to the waiter served next,
+// whose continuation is posted to its own executor (never run inside `release`).
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -20,7 +20,11 @@ namespace corvane {
 
 class AsyncSemaphore {
  public:
-  explicit AsyncSemaphore(std::size_t permits) : permits_(permits) {}
+  // Newest first serves the waiter that came last: a walk whose every folder waits here for its listing then goes
+  // deep before wide, finishing folders as it goes rather than holding the whole tree half-walked.
+  enum class Order { oldest_first, newest_first };
+
+  explicit AsyncSemaphore(std::size_t permits, Order order = Order::oldest_first) : permits_(permits), order_(order) {}
   AsyncSemaphore(const AsyncSemaphore&) = delete;
   AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
@@ -60,8 +64,13 @@ class AsyncSemaphore {
         ++permits_;
         return;
       }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
+      if (order_ == Order::oldest_first) {
+        next = std::move(waiters_.front());
+        waiters_.pop_front();
+      } else {
+        next = std::move(waiters_.back());
+        waiters_.pop_back();
+      }
     }
     next();
   }
@@ -69,6 +78,7 @@ class AsyncSemaphore {
  private:
   std::mutex mutex_;
   std::size_t permits_;
+  Order order_;
   std::deque<std::move_only_function<void()>> waiters_;
 };
 

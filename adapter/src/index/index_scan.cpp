@@ -123,7 +123,8 @@ asio::awaitable<void> index_node_forwarder(Receiver<WrittenNodePtr> nodes, std::
     std::string rest = ",\"root\":";
     json::write_string(run->root, rest);
     rest += "}}";
-    message.parts.push_back(SharedText(*node, &(*node)->json));
+    message.parts.reserve((*node)->text.parts.size() + 1);
+    message.parts.insert(message.parts.end(), (*node)->text.parts.begin(), (*node)->text.parts.end());
     message.parts.push_back(std::make_shared<const std::string>(std::move(rest)));
     run->send(message);
   }
@@ -137,9 +138,9 @@ struct WalkRequest {
   std::optional<CancelToken> held_back;
 };
 
-// The walk keeps the tree as nodes: faster than writing it as text while it walks, whose copies up the levels cost
-// more than the nodes' memory saves. The root's finished directories are written once, as they finish, and their
-// texts are shared by their `index.node`, the final `tree.index` and the cache.
+// The walk keeps the tree as nodes until a directory holds enough of them, then as that directory's text, written
+// once, as it finishes: the texts are shared by the texts above them, by the top-level directories' `index.node`,
+// the final `tree.index` and the cache, never copied up the levels.
 asio::awaitable<Result<ScanText>> walk_once(IndexContext state, std::shared_ptr<WalkRequest> request) {
   const ScanRun& run = *request->run;
   auto written = std::make_shared<WrittenNodes>();
@@ -147,10 +148,9 @@ asio::awaitable<Result<ScanText>> walk_once(IndexContext state, std::shared_ptr<
                                written, run.pinned);
   auto tree = co_await std::move(built);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
-  ScanText out;
-  out.nesting = file_node_nesting(*tree);
-  const ChildText child_text = [&written](const FileNode& child) { return written->find(child); };
-  out.parts = write_file_node_sorted(*tree, child_text);
+  const ChildText child_text = [&written](const FileNode& node) { return written->find(node); };
+  NodeText text = write_file_node_sorted(*tree, child_text);
+  ScanText out{std::move(text.parts), text.nesting};
   // Hundreds of thousands of nodes take a while to free: not on an event-loop thread.
   asio::post(blocking_pool(), [done = std::move(*tree)] { (void)done; });
   co_return out;

@@ -30,7 +30,7 @@ asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> s
   ctx->prefix = display_prefix(followed->path, res.relative_path);
   const std::string display_root = ctx->prefix + res.relative_path;
   ctx->throttle = std::make_shared<ProgressThrottle>(display_root, std::move(progress));
-  ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits);
+  ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits, AsyncSemaphore::Order::newest_first);
   ctx->cancel = std::move(cancel);
   ctx->node_sender = std::move(nodes);
   ctx->written = std::move(written);

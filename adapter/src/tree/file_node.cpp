@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -74,33 +75,50 @@ std::size_t text_size(const FileNode& node) {
   return size;
 }
 
-// Where a tree's text is cut around the already written texts of its root's children: the text so far becomes a
-// part, the child's text follows as a part of its own, and writing goes on in a fresh buffer.
+// Where a tree's text is cut around texts written before: the text so far becomes a part, the written parts follow,
+// and writing goes on in a fresh buffer.
 struct Cuts {
   const ChildText* child_text;
   std::vector<SharedText>* parts;
+  std::size_t budget;  // about what is left to write here, so that each buffer is allocated once
+  std::size_t nesting = 0;
 };
+
+// A buffer reserved for the rest of the budget that turned out to hold much less is copied into one of its size:
+// a tree's text is kept for as long as the tree is, in hundreds of parts.
+SharedText finished_part(std::string&& text) {
+  if (text.capacity() > text.size() + text.size() / 4 + 4096) text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
 
 void write_members_after_children(const FileNode& node, std::string& out);
 
-void write_node_sorted(const FileNode& node, std::string& out, const Cuts* cuts = nullptr) {
+void write_node_sorted(const FileNode& node, std::string& out, Cuts* cuts = nullptr, std::size_t depth = 0) {
   out += '{';
   if (node.children) {
+    if (cuts) cuts->nesting = std::max(cuts->nesting, 2 * depth + 2);
     out += "\"children\":[";
     bool first = true;
     for (const auto& child : *node.children) {
       if (!first) out += ',';
       first = false;
-      SharedText written = cuts ? (*cuts->child_text)(child) : nullptr;
-      if (written) {
-        cuts->parts->push_back(std::make_shared<const std::string>(std::move(out)));
-        cuts->parts->push_back(std::move(written));
-        out = std::string();
-      } else {
-        write_node_sorted(child, out);
+      NodeTextPtr written;
+      if (cuts && !child.children && child.kind == FileKind::directory) written = (*cuts->child_text)(child);
+      if (!written) {
+        write_node_sorted(child, out, cuts, depth + 1);
+        continue;
       }
+      cuts->nesting = std::max(cuts->nesting, 2 * (depth + 1) + written->nesting);
+      const std::size_t used = std::min(out.size(), cuts->budget);
+      if (!out.empty()) cuts->parts->push_back(finished_part(std::move(out)));
+      cuts->parts->insert(cuts->parts->end(), written->parts.begin(), written->parts.end());
+      cuts->budget -= used;
+      out = std::string();
+      out.reserve(cuts->budget);
     }
     out += "],";
+  } else if (cuts) {
+    cuts->nesting = std::max(cuts->nesting, 2 * depth + 1);
   }
   write_members_after_children(node, out);
 }
@@ -404,21 +422,15 @@ void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, 
   out += '}';
 }
 
-void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, const ChildText& child_text,
-                       std::string& out, std::vector<SharedText>& parts) {
-  write_scan_result_head(from_cache, provisional, out);
-  const Cuts cuts{&child_text, &parts};
-  write_node_sorted(tree, out, &cuts);
-  out += '}';
-}
-
-std::vector<SharedText> write_file_node_sorted(const FileNode& tree, const ChildText& child_text) {
-  std::vector<SharedText> parts;
+NodeText write_file_node_sorted(const FileNode& tree, const ChildText& child_text) {
+  NodeText text;
+  Cuts cuts{&child_text, &text.parts, text_size(tree)};
   std::string out;
-  const Cuts cuts{&child_text, &parts};
+  out.reserve(cuts.budget);
   write_node_sorted(tree, out, &cuts);
-  if (!out.empty()) parts.push_back(std::make_shared<const std::string>(std::move(out)));
-  return parts;
+  if (!out.empty()) text.parts.push_back(finished_part(std::move(out)));
+  text.nesting = cuts.nesting;
+  return text;
 }
 
 boost::json::value stat_entry_to_value(const StatEntry& entry) {

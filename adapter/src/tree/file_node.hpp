@@ -56,17 +56,20 @@ std::expected<FileNode, std::string> read_file_node(std::string_view text);
 // Appends the params of `tree.index` as compact JSON, keys in name order, written straight from the tree: a whole
 // home folder's tree is hundreds of thousands of nodes, and a tree of values beside it cost several times its size.
 void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, std::string& out);
-// The same where some of the tree's direct children are already written (keys in name order; `child_text` gives
-// their text, null for a child to write here), without copying those: the text is cut around each of them. The
-// whole text is what `parts` held before, each part added (the text of `out` up to a cut, then the child's text)
-// and finally what is left in `out`.
+// A node's text already written (keys in name order, as `write_file_node_sorted` writes it) in parts that are shared
+// rather than copied, and how deeply its objects and arrays nest (1 for a node without children).
 using SharedText = std::shared_ptr<const std::string>;
-using ChildText = std::function<SharedText(const FileNode& child)>;
-void write_scan_result(const FileNode& tree, bool from_cache, bool provisional, const ChildText& child_text,
-                       std::string& out, std::vector<SharedText>& parts);
-// The tree's own text (the `tree` of `tree.index`, as `write_file_node_sorted` writes it) in parts, cut around the
-// direct children `child_text` already holds, which are shared rather than copied.
-std::vector<SharedText> write_file_node_sorted(const FileNode& tree, const ChildText& child_text);
+struct NodeText {
+  std::vector<SharedText> parts;
+  std::size_t nesting = 1;
+};
+using NodeTextPtr = std::shared_ptr<const NodeText>;
+// The text of a folder below the tree that was written already and stands in the tree without its children; null
+// for a node to write here. Asked only of folders without children.
+using ChildText = std::function<NodeTextPtr(const FileNode& node)>;
+// The tree's own text in parts, the folders `child_text` knows (at any depth) taken as written: their parts are
+// shared, the text around them is written in parts of its own.
+NodeText write_file_node_sorted(const FileNode& tree, const ChildText& child_text);
 
 struct StatEntry {
   std::string path;

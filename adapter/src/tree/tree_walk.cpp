@@ -123,23 +123,39 @@ void count_file(ScanContext& ctx, const std::string& display_path, std::uint64_t
   ctx.throttle->send(display_path, false);
 }
 
-// A child scan that, for the root's own children, hands each finished directory to the node sender at once.
-asio::awaitable<Result<FileNode>> scan_child(std::shared_ptr<ScanContext> ctx, ScanStep step, bool top_level) {
-  auto node = co_await scan_tree(ctx, std::move(step));
-  if (!top_level || !node || node->kind != FileKind::directory || (!ctx->node_sender && !ctx->written)) co_return node;
+// A walked node and how many nodes it holds that are not yet written (itself included).
+struct Scanned {
+  FileNode node;
+  std::size_t held = 1;
+};
+
+asio::awaitable<Result<Scanned>> scan_node(std::shared_ptr<ScanContext> ctx, ScanStep step);
+
+// A child scan that hands each finished top-level directory to the node sender at once, and writes every directory
+// the walk keeps as text.
+asio::awaitable<Result<Scanned>> scan_child(std::shared_ptr<ScanContext> ctx, ScanStep step, bool top_level) {
+  auto scanned = co_await scan_node(ctx, std::move(step));
+  if (!scanned || scanned->node.kind != FileKind::directory || !scanned->node.children) co_return scanned;
+  const bool send = top_level && ctx->node_sender;
+  const bool keep = ctx->written && (top_level || scanned->held >= ctx->write_at);
+  if (!send && !keep) co_return scanned;
   // Written on the pool: a large subtree takes a while, and an event-loop thread must not wait on it. The job
-  // owns the node while it runs (a cancelled walk may leave it behind); it comes back once the text is done.
-  auto shared = std::make_shared<FileNode>(std::move(*node));
-  auto work = [shared] {
+  // owns the node while it runs (a cancelled walk may leave it behind); a kept node comes back without its children,
+  // which are freed there too.
+  auto shared = std::make_shared<FileNode>(std::move(scanned->node));
+  auto work = [shared, known = ctx->written, keep] {
     auto written = std::make_shared<WrittenNode>();
     written->path = shared->path;
-    write_file_node_sorted(*shared, written->json);
+    const ChildText child_text = [&known](const FileNode& node) { return known ? known->find(node) : nullptr; };
+    written->text = write_file_node_sorted(*shared, child_text);
+    if (keep) shared->children.reset();
     return WrittenNodePtr(std::move(written));
   };
   WrittenNodePtr written = co_await run_blocking(blocking_pool(), std::move(work));
-  if (ctx->written) ctx->written->add(written);
-  if (ctx->node_sender) ctx->node_sender->send(std::move(written));
-  co_return std::move(*shared);
+  if (keep) ctx->written->add(written);
+  if (send) ctx->node_sender->send(std::move(written));
+  Scanned out{std::move(*shared), keep ? 1 : scanned->held};
+  co_return out;
 }
 
 }  // namespace
@@ -155,12 +171,12 @@ void WrittenNodes::add(WrittenNodePtr node) {
   nodes_.try_emplace(std::move(path), std::move(node));
 }
 
-SharedText WrittenNodes::find(const FileNode& child) const {
+NodeTextPtr WrittenNodes::find(const FileNode& node) const {
   std::lock_guard lock(mutex_);
-  auto it = nodes_.find(child.path);
+  auto it = nodes_.find(node.path);
   if (it == nodes_.end()) return nullptr;
   // Shares the node's ownership: the text lives as long as whoever holds it.
-  return SharedText(it->second, &it->second->json);
+  return NodeTextPtr(it->second, &it->second->text);
 }
 
 void ProgressThrottle::send(std::string current_path, bool done, Clock::time_point now) {
@@ -207,6 +223,14 @@ asio::awaitable<Result<std::vector<FileNode>>> list_children(ProviderPtr provide
 }
 
 asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, ScanStep step) {
+  auto scanned = co_await scan_node(std::move(ctx), std::move(step));
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  co_return std::move(scanned->node);
+}
+
+namespace {
+
+asio::awaitable<Result<Scanned>> scan_node(std::shared_ptr<ScanContext> ctx, ScanStep step) {
   if (cancelled(ctx->cancel)) co_return std::unexpected(interrupted("scan cancelled"));
   Metadata meta;
   if (step.metadata) {
@@ -221,24 +245,26 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
   auto root_dev = step.root_dev ? step.root_dev : meta.dev;
 
   if (meta.is_symlink)
-    co_return leaf_node(std::move(display), std::move(name), FileKind::symlink, meta.size, meta.modified);
+    co_return Scanned{leaf_node(std::move(display), std::move(name), FileKind::symlink, meta.size, meta.modified)};
   if (!meta.is_dir) {
     if (may_be_portal(*ctx->provider, step.path) && co_await probe_portal(ctx->provider, step.path))
-      co_return leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified);
+      co_return Scanned{leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified)};
     count_file(*ctx, display, meta.size);
-    co_return leaf_node(std::move(display), std::move(name), FileKind::file, meta.size, meta.modified);
+    co_return Scanned{leaf_node(std::move(display), std::move(name), FileKind::file, meta.size, meta.modified)};
   }
   FileNode node = leaf_node(std::move(display), std::move(name), FileKind::directory, 0, meta.modified);
-  if (step.depth > 0 && meta.dev && root_dev && *meta.dev != *root_dev) co_return node;
+  if (step.depth > 0 && meta.dev && root_dev && *meta.dev != *root_dev) co_return Scanned{std::move(node)};
 
   if (step.remaining_depth == 0) {
     auto children = co_await list_children(ctx->provider, step.path, ctx->prefix);
     // A listing that fails here only leaves the directory without children.
+    std::size_t held = 1;
     if (children) {
       node.size = sum_sizes(*children);
+      held += children->size();
       node.children = std::move(*children);
     }
-    co_return node;
+    co_return Scanned{std::move(node), held};
   }
 
   auto entries = co_await list_with_permit(*ctx->provider, *ctx->semaphore, step.path);
@@ -246,7 +272,7 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
 
   std::vector<FileNode> children;
   children.reserve(entries->size());
-  auto join = std::make_shared<Join<Result<FileNode>>>();
+  auto join = std::make_shared<Join<Result<Scanned>>>();
   auto ex = co_await asio::this_coro::executor;
   const bool top_level = step.depth == 0;
   for (auto& e : *entries) {
@@ -269,10 +295,14 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
                    e.metadata()};
     join->spawn(ex, scan_child(ctx, std::move(child), top_level));
   }
+  // The listing's own records are no longer needed while the children are walked.
+  std::vector<DirEntry>().swap(*entries);
+  std::size_t held = 1 + children.size();
   auto finished = co_await join->wait();
   for (auto& r : finished) {
     if (r) {
-      children.push_back(std::move(*r));
+      held += r->held;
+      children.push_back(std::move(r->node));
     } else if (r.error().kind == ErrorKind::Interrupted) {
       co_return std::unexpected(std::move(r.error()));
     }
@@ -280,8 +310,11 @@ asio::awaitable<Result<FileNode>> scan_tree(std::shared_ptr<ScanContext> ctx, Sc
   sort_by_name(children);
   node.size = sum_sizes(children);
   node.children = std::move(children);
-  co_return node;
+  co_return Scanned{std::move(node), held};
 }
+
+}  // namespace
+
 
 namespace {
 

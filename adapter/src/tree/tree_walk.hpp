@@ -49,26 +49,31 @@ class ProgressThrottle {
   std::optional<Sender<IndexProgress>> sender_;
 };
 
-// A finished top-level directory of a walk, written once as compact JSON (keys in name order) on the blocking
-// pool. The text serves both its `index.node` notification and the final tree's, so a tree of hundreds of
-// thousands of nodes is written once, while the walk goes on, instead of twice after it.
+// A finished directory of a walk written as compact JSON (keys in name order) on the blocking pool, while the walk
+// goes on: every top-level one (its `index.node`) and every one that held at least the context's `write_at` nodes
+// not yet written. The tree keeps it as a node without children, its text shared by the texts above it; so the
+// walk does not hold a whole tree as nodes beside its text, and no text is written twice.
 struct WrittenNode {
   std::string path;  // the node's display path
-  std::string json;
+  NodeText text;
 };
 using WrittenNodePtr = std::shared_ptr<const WrittenNode>;
 
-// The written top-level directories of one walk, by display path.
+// The written directories of one walk, by display path.
 class WrittenNodes {
  public:
   void add(WrittenNodePtr node);
-  // The text of the tree's direct child `child`, when it was written.
-  SharedText find(const FileNode& child) const;
+  // The text of `node` when it was written.
+  NodeTextPtr find(const FileNode& node) const;
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<std::string, WrittenNodePtr> nodes_;
 };
+
+// How many nodes a finished directory holds, not yet written, before it is written as it finishes: a few hundred
+// kilobytes of text, so the parts stay few.
+inline constexpr std::size_t kWriteAtNodes = 2048;
 
 struct ScanContext {
   std::shared_ptr<std::mutex> throttle_mutex = std::make_shared<std::mutex>();
@@ -76,7 +81,10 @@ struct ScanContext {
   std::shared_ptr<AsyncSemaphore> semaphore;
   std::optional<CancelToken> cancel;
   std::optional<Sender<WrittenNodePtr>> node_sender;  // finished top-level directories, as they finish
-  std::shared_ptr<WrittenNodes> written;              // where the walk keeps them for the final tree's text
+  // Where the walk keeps the directories it wrote: with it, the walked tree holds them without children, and its
+  // text is `write_file_node_sorted` with this as `child_text`.
+  std::shared_ptr<WrittenNodes> written;
+  std::size_t write_at = kWriteAtNodes;
   ProviderPtr provider;
   std::string prefix;
 };

@@ -43,7 +43,9 @@ asio::awaitable<Walked> walk(std::shared_ptr<AppState> state, std::string root, 
   while (auto p = co_await prx.recv()) out.progress.push_back(std::move(*p));
   // Each sent text reads back as the node it was written from.
   while (auto n = co_await nrx.recv()) {
-    auto node = read_file_node((*n)->json);
+    std::string text;
+    for (const auto& part : (*n)->text.parts) text += *part;
+    auto node = read_file_node(text);
     EXPECT_TRUE(node) << node.error();
     if (node) {
       EXPECT_EQ(node->path, (*n)->path);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <fstream>
 
 #include "tree/file_node.hpp"
@@ -151,46 +152,86 @@ std::string joined(const std::vector<SharedText>& parts) {
   return out;
 }
 
-TEST_F(TreeWalkTest, TopLevelDirectoriesAreSentAsTheyFinish) {
+// How deeply a whole tree's objects and arrays nest, counted the plain way.
+std::size_t nesting_of(const FileNode& node, std::size_t depth = 0) {
+  if (!node.children) return 2 * depth + 1;
+  std::size_t deepest = 2 * depth + 2;
+  for (const auto& c : *node.children) deepest = std::max(deepest, nesting_of(c, depth + 1));
+  return deepest;
+}
+
+std::string plain_text(const FileNode& node) {
+  std::string out;
+  write_file_node_sorted(node, out);
+  return out;
+}
+
+bool shares(const std::vector<SharedText>& whole, const std::vector<SharedText>& some) {
+  return std::search(whole.begin(), whole.end(), some.begin(), some.end()) != whole.end();
+}
+
+// A walk that writes its directories as they finish leaves them in the tree without children; the tree written with
+// their texts is the tree walked plainly, written whole, byte for byte and in nesting, whichever folders were written
+// and in whichever order the walk went.
+TEST_F(TreeWalkTest, DirectoriesWrittenAsTheyFinishMakeTheWholeTreesText) {
   write_file(dir / "one" / "deep" / "f", "1");
-  write_file(dir / "two" / "g", "1");
+  write_file(dir / "one" / "deep" / "g", "22");
+  write_file(dir / "one" / "deep" / "more" / "h", "333");
+  write_file(dir / "one" / "x", "4");
+  write_file(dir / "two" / "g", "55");
+  std::filesystem::create_directories(dir / "two" / "empty");
+  std::filesystem::create_directories(dir / "three" / "a" / "b" / "c" / "d");
   write_file(dir / "file", "1");
-  auto [tx, rx] = make_channel<WrittenNodePtr>();
-  auto ctx = scan_context(local);
-  ctx->node_sender = tx;
-  ctx->written = std::make_shared<WrittenNodes>();
-  auto tree = run_coro(scan_tree(ctx, ScanStep{root()}));
-  ASSERT_TRUE(tree);
-  std::vector<std::string> sent;
-  while (rx.size() > 0) {
-    auto written = run_coro(rx.recv());
-    auto node = read_file_node((*written)->json);
-    ASSERT_TRUE(node) << node.error();
-    sent.push_back(node->name);
-    EXPECT_TRUE(node->children);
+  std::filesystem::create_directory_symlink(dir / "one", dir / "link");
+  auto whole = scan(local, root());
+  ASSERT_TRUE(whole);
+  const std::string expected = plain_text(*whole);
+
+  struct Case {
+    std::size_t write_at;
+    AsyncSemaphore::Order order;
+  };
+  for (const Case c : {Case{1, AsyncSemaphore::Order::newest_first}, Case{3, AsyncSemaphore::Order::oldest_first},
+                       Case{3, AsyncSemaphore::Order::newest_first}, Case{1000, AsyncSemaphore::Order::oldest_first}}) {
+    SCOPED_TRACE(c.write_at);
+    auto [tx, rx] = make_channel<WrittenNodePtr>();
+    auto ctx = scan_context(local);
+    ctx->semaphore = std::make_shared<AsyncSemaphore>(2, c.order);
+    ctx->node_sender = tx;
+    ctx->written = std::make_shared<WrittenNodes>();
+    ctx->write_at = c.write_at;
+    auto tree = run_coro(scan_tree(ctx, ScanStep{root()}));
+    ASSERT_TRUE(tree);
+    const auto& written = *ctx->written;
+    const NodeText text =
+        write_file_node_sorted(*tree, [&written](const FileNode& node) { return written.find(node); });
+    EXPECT_EQ(joined(text.parts), expected);
+    EXPECT_EQ(text.nesting, nesting_of(*whole));
+
+    // Every top-level directory went out once, whole, and its text is shared by the tree's, not copied.
+    std::vector<std::string> sent;
+    while (rx.size() > 0) {
+      auto node = run_coro(rx.recv());
+      ASSERT_TRUE(node);
+      const auto* plain = child(*whole, walk_node_name((*node)->path));
+      ASSERT_NE(plain, nullptr);
+      EXPECT_EQ(joined((*node)->text.parts), plain_text(*plain));
+      EXPECT_EQ((*node)->text.nesting, nesting_of(*plain));
+      EXPECT_TRUE(shares(text.parts, (*node)->text.parts));
+      sent.push_back(plain->name);
+    }
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"one", "three", "two"}));
+    // They stand in the tree without children, with their sizes.
+    for (const auto& top : *tree->children) {
+      if (top.kind != FileKind::directory) continue;
+      EXPECT_FALSE(top.children) << top.name;
+      EXPECT_EQ(top.size, child(*whole, top.name)->size);
+    }
+    // Below the top, a folder is written only once it holds `write_at` nodes not yet written.
+    EXPECT_EQ(written.find(FileNode{.path = root() + "/one/deep/more"}) != nullptr, c.write_at <= 2);
+    EXPECT_EQ(written.find(FileNode{.path = root() + "/one/deep"}) != nullptr, c.write_at <= 5);
   }
-  std::sort(sent.begin(), sent.end());
-  EXPECT_EQ(sent, (std::vector<std::string>{"one", "two"}));
-  // The tree written with those texts in place of its top-level directories is the tree written whole.
-  std::string whole, rest;
-  write_scan_result(*tree, false, false, whole);
-  const auto& written = *ctx->written;
-  std::vector<SharedText> parts;
-  write_scan_result(*tree, false, false, [&written](const FileNode& child) { return written.find(child); }, rest,
-                    parts);
-  EXPECT_EQ(parts.size(), 4u);  // before "one", "one", between them, "two"
-  std::string assembled;
-  for (const auto& part : parts) assembled += *part;
-  assembled += rest;
-  EXPECT_EQ(assembled, whole);
-  EXPECT_NE(written.find((*tree->children)[1]), nullptr);
-  // The tree's own text (what the cache keeps) cut the same way shares the written texts, not copies of them.
-  std::string plain;
-  write_file_node_sorted(*tree, plain);
-  const auto own = write_file_node_sorted(*tree, [&written](const FileNode& child) { return written.find(child); });
-  EXPECT_EQ(joined(own), plain);
-  ASSERT_EQ(own.size(), 5u);  // before "one", "one", between them, "two", after
-  EXPECT_EQ(own[1], written.find((*tree->children)[1]));
 }
 
 TEST_F(TreeWalkTest, SearchPrunesToMatchesAndReturnsWholeMatchedDirectories) {
