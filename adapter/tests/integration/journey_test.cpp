@@ -8,7 +8,6 @@
 
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "kit/adapter_process.hpp"
+#include "kit/child.hpp"
 #include "kit/capability_test_key.hpp"
 #include "kit/files.hpp"
 #include "kit/held_io.hpp"
@@ -205,17 +205,8 @@ class LoopbackForwarder {
         "  c.pipe(s); s.pipe(c); c.on('error', () => s.destroy()); s.on('error', () => c.destroy()); })"
         ".listen(Number(port), '127.0.0.1');";
     std::vector<std::string> args = {"node", "-e", kScript, std::to_string(port_), host, std::to_string(target)};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("node", argv.data());
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!can_connect(port_) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    pid_ = spawn_tied(args);
+    wait_listening(pid_, port_, 30s);
   }
   ~LoopbackForwarder() {
     if (pid_ > 0) {

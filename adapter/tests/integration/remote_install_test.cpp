@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "kit/adapter_process.hpp"
+#include "kit/child.hpp"
 #include "kit/files.hpp"
 #include "kit/ports.hpp"
 #include "kit/rpc_client.hpp"
@@ -75,22 +75,9 @@ class RemoteInstall : public ::testing::Test {
     http_port_ = free_port();
     std::string port = std::to_string(http_port_);
     std::string dir = (root_ / "site").string();
-    http_pid_ = ::fork();
-    ASSERT_GE(http_pid_, 0);
-    if (http_pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      ::execlp("python3", "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir.c_str(),
-               port.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!can_connect(http_port_)) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the HTTP server did not start";
-      std::this_thread::sleep_for(20ms);
-    }
+    http_pid_ = spawn_tied({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", dir, port},
+                           {.output = "/dev/null"});
+    ASSERT_EQ(wait_listening(http_pid_, http_port_, 20s), Listening::yes) << "the HTTP server did not start";
     base_url_ = "http://127.0.0.1:" + port + "/adapter";
     adapter_ = std::make_unique<AdapterProcess>(AdapterOptions{.env = {{"CORVANE_INSTALL_BASE_URL", base_url_}}});
     connect(*adapter_);

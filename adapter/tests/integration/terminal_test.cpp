@@ -158,6 +158,19 @@ bool eventually(Cond cond, std::chrono::seconds limit = std::chrono::seconds(30)
   return true;
 }
 
+// The count once it has held still for a second: a terminal's socket and pseudo-terminal close a little after its
+// shell has gone, later still on a busy machine.
+std::size_t settled_fd_count(pid_t pid) {
+  auto count = fd_count(pid);
+  for (auto deadline = Clock::now() + std::chrono::seconds(30); Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto now = fd_count(pid);
+    if (now == count) break;
+    count = now;
+  }
+  return count;
+}
+
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -270,7 +283,7 @@ TEST_F(Terminal, ClosingTheSocketEndsShellAndJobsAndLeavesNothingBehind) {
     ASSERT_TRUE(warm.wait_end());
   }
   ASSERT_TRUE(eventually([&] { return children_of(adapter).empty(); }));
-  const auto fds_before = fd_count(adapter);
+  const auto fds_before = settled_fd_count(adapter);
   const auto threads_before = status_field(adapter, "Threads");
 
   struct Case {

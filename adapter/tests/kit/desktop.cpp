@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,8 @@
 #include <utility>
 
 #include "kit/adapter_process.hpp"
+#include "kit/child.hpp"
 #include "kit/files.hpp"
-
-extern char** environ;
 
 namespace corvane::testing {
 
@@ -150,29 +148,7 @@ using namespace desktop_kit;
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                          const std::optional<std::filesystem::path>& out, int pass_fd) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-  for (const auto& kv : env) env_text.push_back(kv);
-  std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  std::string out_path = out ? out->string() : "/dev/null";
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
-  if (pid_ == 0) {
-    // A test killed mid-run must not leave its peer behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    if (pass_fd >= 0) ::fcntl(pass_fd, F_SETFD, 0);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
+  pid_ = spawn_tied(argv, {.env = env, .output = out ? out->string() : "/dev/null", .keep_fd = pass_fd});
 }
 
 PeerProcess::PeerProcess(PeerProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}

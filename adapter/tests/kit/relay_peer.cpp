@@ -3,12 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
+
+#include "kit/child.hpp"
 
 namespace corvane::testing {
 
@@ -17,26 +18,21 @@ RelayPeer::RelayPeer() : RelayPeer("relay_peer.mjs", {}) {}
 RelayPeer::RelayPeer(const std::string& kit_script, const std::vector<std::string>& args) {
   std::vector<std::string> argv_text = {"node", std::string(CORVANE_KIT_DIR) + "/" + kit_script};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
   int in[2];
   int out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::setenv("NODE_PATH", CORVANE_TOOLS_DIR "/node_modules", 1);
-    ::execvp("node", argv.data());
-    ::_exit(127);
+  to_child_ = in[1];
+  from_child_ = out[0];
+  try {
+    pid_ = spawn_tied(argv_text, {.env = {"NODE_PATH=" CORVANE_TOOLS_DIR "/node_modules"},
+                                  .stdin_fd = in[0],
+                                  .stdout_fd = out[1]});
+  } catch (...) {
+    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    throw;
   }
   ::close(in[0]);
   ::close(out[1]);
-  to_child_ = in[1];
-  from_child_ = out[0];
-  if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 
 RelayPeer::~RelayPeer() {

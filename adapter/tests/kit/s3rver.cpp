@@ -1,7 +1,6 @@
 #include "kit/s3rver.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "kit/child.hpp"
 #include "kit/ports.hpp"
 
 namespace corvane::testing {
@@ -29,26 +29,8 @@ S3rver::S3rver(std::vector<std::string> buckets, std::optional<S3TlsFiles> tls) 
     args.push_back("--configure-bucket");
     args.push_back(b);
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // A test killed mid-run must not leave its peer behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("node", argv.data());
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (can_connect(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  pid_ = spawn_tied(args);
+  wait_listening(pid_, port_, std::chrono::seconds(60));
 }
 
 S3rver::~S3rver() {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kit/child.hpp"
 #include "kit/files.hpp"
 #include "kit/ports.hpp"
 
@@ -21,23 +21,9 @@ namespace corvane::testing {
 namespace sshd_kit {
 
 pid_t spawn(const std::vector<std::string>& argv, bool quiet) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
-  if (pid == 0) {
-    // A test killed mid-run must not leave its peer behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (quiet) {
-      int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
+  ChildOptions options;
+  if (quiet) options.output = "/dev/null";
+  return spawn_tied(argv, options);
 }
 
 void run(const std::vector<std::string>& argv) {

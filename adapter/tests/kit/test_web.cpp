@@ -1,7 +1,6 @@
 #include "kit/test_web.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "kit/child.hpp"
 #include "kit/http_client.hpp"
 #include "kit/ports.hpp"
 
@@ -25,27 +25,11 @@ TestWeb::TestWeb(std::uint16_t relay_port, std::string ticket_seed_hex, std::opt
     args.push_back("--tlsKey=" + tls->key);
     args.push_back("--tlsCert=" + tls->cert);
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    // A test killed mid-run must not leave its peer behind.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::setenv("NODE_PATH", CORVANE_TOOLS_DIR "/node_modules", 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("node", argv.data());
-    ::_exit(127);
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (can_connect(port_)) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("the test web service ended before it listened (is tools/node_modules there?)");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  pid_ = spawn_tied(args, {.env = {"NODE_PATH=" CORVANE_TOOLS_DIR "/node_modules"}});
+  const auto listening = wait_listening(pid_, port_, std::chrono::seconds(30));
+  if (listening == Listening::yes) return;
+  if (listening == Listening::ended)
+    throw std::runtime_error("the test web service ended before it listened (is tools/node_modules there?)");
   stop();
   throw std::runtime_error("the test web service did not listen in time");
 }

@@ -4,7 +4,6 @@
 // its folder removed when the object goes away.
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "kit/adapter_process.hpp"
+#include "kit/child.hpp"
 
 namespace corvane::testing {
 
@@ -35,15 +35,7 @@ class UpdatePeer {
       args.push_back((dir_ / "server.pem").string());
       args.push_back((dir_ / "server.key").string());
     }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("python3", argv.data());
-      ::_exit(127);
-    }
+    pid_ = spawn_tied(args);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!std::filesystem::exists(dir_ / "port")) {
       int status = 0;

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include <vector>
 
 #include "async/use_nothrow.hpp"
+#include "kit/child.hpp"
 #include "kit/ports.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
@@ -91,24 +91,9 @@ bool wait_until(Condition condition, std::chrono::milliseconds limit = 15s) {
   return true;
 }
 
-// Starts a program that dies with this process (a crashed test leaves no server behind); its output goes to
-// `log` (appended) or nowhere.
-pid_t spawn_tied(const std::vector<std::string>& args, const std::string& log = "/dev/null") {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(127);
-  int out = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  if (out >= 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-  }
-  ::execvp(argv[0], argv.data());
-  ::_exit(127);
+// A peer started quiet, killed when the test process ends.
+pid_t spawn_quiet(const std::vector<std::string>& args) {
+  return testing::spawn_tied(args, {.output = "/dev/null"});
 }
 
 // Every process below `root` (children, their children, ...), from /proc.
@@ -207,7 +192,7 @@ class Sshd {
     std::string script = "mount --bind " + (dir_ / "passwd").string() + " /etc/passwd && mount --bind " +
                          (dir_ / "shadow").string() + " /etc/shadow && mkdir -p /run/sshd && exec /usr/sbin/sshd -D -e -f " +
                          (dir_ / "sshd_config").string() + " 2>>" + log_path().string();
-    pid_ = spawn_tied({"unshare", "--mount", "--pid", "--fork", "--kill-child", "sh", "-c", script});
+    pid_ = spawn_quiet({"unshare", "--mount", "--pid", "--fork", "--kill-child", "sh", "-c", script});
     EXPECT_GT(pid_, 0);
     EXPECT_TRUE(wait_until([this] { return testing::can_connect(port_); })) << read_text(log_path());
   }
@@ -628,7 +613,7 @@ TEST_F(SshConnectionTest, CommandAndTerminalChannels) {
 TEST_F(SshConnectionTest, ThroughASocks5Proxy) {
   std::uint16_t proxy_port = testing::free_port();
   std::string port_text = std::to_string(proxy_port);
-  pid_t proxy = spawn_tied({"microsocks", "-i", "127.0.0.1", "-p", port_text});
+  pid_t proxy = spawn_quiet({"microsocks", "-i", "127.0.0.1", "-p", port_text});
   ASSERT_GT(proxy, 0);
   struct Stop {
     pid_t pid;
