@@ -94,8 +94,8 @@ class Pump {
     end_ = bytes.size();
   }
 
-  // Blocking: up to `left` bytes of a body of stated length. A piece not yet whole when the turn ends (the socket
-  // empty for now, the turn's share taken) waits in the pipe or the buffer for the next turn.
+  // Blocking: up to `left` bytes of a body of stated length. A piece not yet whole when the turn ends waits in the
+  // buffer (the socket empty for now) or the pipe (the turn's share taken) for the next turn.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
     while (pipe_in_.get() >= 0 && turn.taken < left && turn.taken < kPumpTurn) {
@@ -108,6 +108,12 @@ class Pump {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
+          // Either the socket is empty for now or the pipe is out of slots (a slot per piece of the socket's
+          // buffers, which a client of small segments makes small): what the pipe holds goes to the file first.
+          if (in_pipe_ > 0) {
+            if (!drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
+            continue;
+          }
           if (!linger(turn)) return turn;
           continue;
         }

@@ -111,7 +111,8 @@ class UploadWays : public ::testing::Test {
   struct Sending {
     bool cut = false;      // the client stops sending after the request (no next request follows)
     bool dribble = false;  // in pieces of a few bytes with pauses, so every head lies across reads
-    std::size_t stride = 0;  // else in pieces this large, each after a pause long enough for the reader to wait
+    std::size_t stride = 0;  // else in pieces this large (each its own segment),
+    int pause_us = 20000;    // each followed by this pause (20 ms: long enough for the reader to wait)
   };
 
   int connect_client() {
@@ -159,7 +160,7 @@ class UploadWays : public ::testing::Test {
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
       if (how.dribble) ::usleep(300);
-      if (how.stride > 0) ::usleep(20000);
+      if (how.stride > 0 && how.pause_us > 0) ::usleep(how.pause_us);
     }
     if (how.cut) ::shutdown(fd, SHUT_WR);
     return answer_on(fd);
@@ -231,6 +232,10 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
       {"stated length in pauses", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, big, 200,
        {.stride = 300007}},
       {"chunked in pauses", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {.stride = 300007}},
+      // Many small segments: more pieces of buffer than a pipe has slots for, before a piece is whole.
+      {"stated length in small segments", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, big, 200,
+       {.stride = 997, .pause_us = 0}},
+      {"chunked in small segments", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {.stride = 997, .pause_us = 0}},
       {"stated length, then the client stops sending", "Content-Length: " + std::to_string(big.size()) + "\r\n",
        big, big, 200, {.cut = true}},
       {"chunked, then the client stops sending", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {.cut = true}},
