@@ -30,6 +30,11 @@ namespace {
 // more turns of the TCP receive path), and the loopback rate fell with them. Then a turn's share, after which the pool
 // thread is given back.
 constexpr std::size_t kPumpBuffer = 1 << 20;
+// The file gets pieces of this size, not whatever each read brought: writes of one steady size cost the page cache
+// less per byte than writes of the sizes reads happen to return. Just under a MiB: a write of a whole MiB at a MiB
+// boundary has the kernel look for a 1 MiB folio, which on a machine whose memory is cut up cost several times the
+// copy itself (writes of 1 MiB from a file's start ran at a fifth of the rate of writes of 960 KiB).
+constexpr std::size_t kPumpPiece = kPumpBuffer - (64 << 10);
 constexpr std::uint64_t kPumpTurn = 64ull << 20;
 // Milliseconds a turn waits on its own thread for a socket that is empty for now.
 constexpr int kPumpLinger = 2;
@@ -70,8 +75,9 @@ class Pump {
   }
 
   // A body of stated length goes from the socket to the file through a pipe (splice(2)) when a pipe of a whole piece
-  // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. Without
-  // one (the user's pipe allowance spent) they go through the buffer.
+  // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. The pipe is
+  // filled before it is emptied into the file, as the buffer is. Without one (the user's pipe allowance spent) they go
+  // through the buffer.
   void use_pipe() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return;
@@ -88,11 +94,12 @@ class Pump {
     end_ = bytes.size();
   }
 
-  // Blocking: up to `left` bytes of a body of stated length.
+  // Blocking: up to `left` bytes of a body of stated length. A piece not yet whole when the turn ends waits in the
+  // buffer (the socket empty for now) or the pipe (the turn's share taken) for the next turn.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
     while (pipe_in_.get() >= 0 && turn.taken < left && turn.taken < kPumpTurn) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpBuffer, left - turn.taken));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - in_pipe_, left - turn.taken));
       const ssize_t n = ::splice(socket_.get(), nullptr, pipe_in_.get(), nullptr, want, SPLICE_F_NONBLOCK);
       if (n == 0) {
         turn.ended = true;
@@ -101,11 +108,18 @@ class Pump {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
+          // Either the socket is empty for now or the pipe is out of slots (a slot per piece of the socket's
+          // buffers, which a client of small segments makes small): what the pipe holds goes to the file first.
+          if (in_pipe_ > 0) {
+            if (!drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
+            continue;
+          }
           if (!linger(turn)) return turn;
           continue;
         }
         if (errno == EINVAL || errno == ENOSYS) {
           // A socket that does not splice: the buffer's way from here on.
+          if (in_pipe_ > 0 && !drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
           pipe_in_.reset();
           break;
         }
@@ -113,14 +127,22 @@ class Pump {
         return turn;
       }
       turn.taken += static_cast<std::uint64_t>(n);
-      if (!drain_pipe(static_cast<std::size_t>(n), turn)) return turn;
+      in_pipe_ += static_cast<std::size_t>(n);
+      if (in_pipe_ == kPumpPiece || turn.taken == left) {
+        const std::size_t size = std::exchange(in_pipe_, 0);
+        if (!drain_pipe(size, turn)) return turn;
+      }
     }
     while (turn.taken < left && turn.taken < kPumpTurn) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, left - turn.taken));
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - end_, left - turn.taken));
       const ssize_t n = receive(want, turn);
       if (n <= 0) return turn;
       turn.taken += static_cast<std::uint64_t>(n);
-      if (!write_all(buffer_.get(), static_cast<std::size_t>(n), turn)) return turn;
+      end_ += static_cast<std::size_t>(n);
+      if (end_ == kPumpPiece || turn.taken == left) {
+        const std::size_t size = std::exchange(end_, 0);
+        if (!write_all(buffer_.get(), size, turn)) return turn;
+      }
     }
     return turn;
   }
@@ -155,18 +177,26 @@ class Pump {
       }
       // A head that fills the whole buffer gets a larger one, as the parser's own buffer grows.
       if (end_ == capacity_) reserve(capacity_ * 2);
-      const ssize_t n = receive(capacity_ - end_, turn);
+      const ssize_t n = receive(end_ < kPumpPiece ? kPumpPiece - end_ : capacity_ - end_, turn);
       if (n <= 0) return turn;
       turn.taken += static_cast<std::uint64_t>(n);
       end_ += static_cast<std::size_t>(n);
+      turn.taken += gather();
       unread = true;
     }
   }
 
  private:
-  // Reads at most `want` bytes after `end_` (length turns read at the front: `end_` stays 0 there). A result <= 0
-  // ends the turn, with the reason recorded.
+  // Reads at most `want` bytes after `end_`. A result <= 0 ends the turn, with the reason recorded.
   ssize_t receive(std::size_t want, PumpTurn& turn) {
+    if (pending_end_) {
+      turn.ended = true;
+      return 0;
+    }
+    if (pending_error_ != 0) {
+      turn.read_error = pending_error_;
+      return -1;
+    }
     for (;;) {
       const ssize_t n = ::recv(socket_.get(), buffer_.get() + end_, want, MSG_DONTWAIT);
       if (n > 0) return n;
@@ -181,6 +211,30 @@ class Pump {
       }
       if (!linger(turn)) return -1;
     }
+  }
+
+  // More of what is waiting, up to a piece, without waiting for it: the framing is then taken apart and the payload
+  // written in as few, as large, pieces as the client's pace allows. An end or a failure met here is kept for the next
+  // read, so the bytes before it are taken apart first, as a reader of one piece at a time would.
+  std::size_t gather() {
+    std::size_t got = 0;
+    while (end_ < kPumpPiece) {
+      const ssize_t n = ::recv(socket_.get(), buffer_.get() + end_, kPumpPiece - end_, MSG_DONTWAIT);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        pending_end_ = true;
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        pending_error_ = errno;
+      }
+      break;
+    }
+    return got;
   }
 
   // A client that keeps sending has its next bytes here within moments: waiting for them on this thread costs less
@@ -293,8 +347,11 @@ class Pump {
   std::optional<ChunkedFraming> framing_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
-  std::size_t begin_ = 0;  // chunked: [begin_, end_) is read and not yet taken apart
-  std::size_t end_ = 0;
+  std::size_t begin_ = 0;     // chunked: [begin_, end_) is read and not yet taken apart; stated length: [0, end_) is
+  std::size_t end_ = 0;       // read and not yet written
+  std::size_t in_pipe_ = 0;   // stated length: bytes in the pipe, not yet in the file
+  bool pending_end_ = false;  // the client's end, met while gathering, for the next read to report
+  int pending_error_ = 0;     // likewise a read's failure
   std::vector<std::string_view> payload_;
 };
 

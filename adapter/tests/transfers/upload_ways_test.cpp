@@ -111,6 +111,8 @@ class UploadWays : public ::testing::Test {
   struct Sending {
     bool cut = false;      // the client stops sending after the request (no next request follows)
     bool dribble = false;  // in pieces of a few bytes with pauses, so every head lies across reads
+    std::size_t stride = 0;  // else in pieces this large (each its own segment),
+    int pause_us = 20000;    // each followed by this pause (20 ms: long enough for the reader to wait)
   };
 
   int connect_client() {
@@ -151,13 +153,14 @@ class UploadWays : public ::testing::Test {
   // Everything the server sent back, its Date lines aside.
   std::string exchange(const std::string& request, Sending how) {
     const int fd = connect_client();
-    const std::size_t piece = how.dribble ? 3 : request.size();
+    const std::size_t piece = how.dribble ? 3 : how.stride > 0 ? how.stride : request.size();
     for (std::size_t off = 0; off < request.size();) {
       // A server that answered early and closed may refuse the rest; the answer is read all the same.
       const ssize_t n = ::send(fd, request.data() + off, std::min(piece, request.size() - off), MSG_NOSIGNAL);
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
       if (how.dribble) ::usleep(300);
+      if (how.stride > 0 && how.pause_us > 0) ::usleep(how.pause_us);
     }
     if (how.cut) ::shutdown(fd, SHUT_WR);
     return answer_on(fd);
@@ -224,6 +227,18 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
       {"told before sending", chunked + "Expect: 100-continue\r\n", chunks_of(big) + "0\r\n\r\n", big, 200, {}},
       {"stated length", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, big, 200, {}},
       {"stated length of zero", "Content-Length: 0\r\n", "", "", 200, {}},
+      // Bodies that pause part-way, with what came before the pause not yet written, and bodies whose end comes with
+      // the client's end of sending.
+      {"stated length in pauses", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, big, 200,
+       {.stride = 300007}},
+      {"chunked in pauses", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {.stride = 300007}},
+      // Many small segments: more pieces of buffer than a pipe has slots for, before a piece is whole.
+      {"stated length in small segments", "Content-Length: " + std::to_string(big.size()) + "\r\n", big, big, 200,
+       {.stride = 997, .pause_us = 0}},
+      {"chunked in small segments", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {.stride = 997, .pause_us = 0}},
+      {"stated length, then the client stops sending", "Content-Length: " + std::to_string(big.size()) + "\r\n",
+       big, big, 200, {.cut = true}},
+      {"chunked, then the client stops sending", chunked, chunks_of(big) + "0\r\n\r\n", big, 200, {.cut = true}},
       // Malformed framing: refused in the parser's words, the old file kept.
       {"size not hex", chunked, "zz\r\nhello\r\n0\r\n\r\n", "", 500, {}},
       {"data longer than its size", chunked, "3\r\nhello\r\n0\r\n\r\n", "", 500, {}},
@@ -261,7 +276,10 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
           << answers[w].substr(0, 400);
       if (c.status == 200) {
         EXPECT_TRUE(results[w]["file.bin"] == c.stored) << "the stored bytes differ";
-        EXPECT_TRUE(answers[w].ends_with("\r\n\r\nok")) << "the next request is answered: " << answers[w];
+        if (!c.how.cut)
+          EXPECT_TRUE(answers[w].ends_with("\r\n\r\nok")) << "the next request is answered: " << answers[w];
+        else
+          EXPECT_TRUE(answers[w].ends_with("\r\n\r\n" + std::to_string(c.stored.size()))) << answers[w];
       } else {
         EXPECT_EQ(results[w]["file.bin"], "old content");
         EXPECT_NE(answers[w].find("upload failed: "), std::string::npos) << answers[w];
