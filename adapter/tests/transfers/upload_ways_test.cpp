@@ -104,6 +104,11 @@ class UploadWays : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->shutdown();
     if (served_.valid()) served_.wait_for(std::chrono::seconds(30));
+    // An upload's pool jobs (a pump's turn, a writer's close) can outlast the server's stop, and they complete onto
+    // this io_context: it must outlive them. It runs out of work once they are done.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !io_.stopped() && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     io_.stop();
     for (auto& t : runners_) t.join();
   }
