@@ -313,11 +313,6 @@ asio::awaitable<Result<Scanned>> scan_node(std::shared_ptr<ScanContext> ctx, Sca
   co_return Scanned{std::move(node), held};
 }
 
-}  // namespace
-
-
-namespace {
-
 using Found = Result<std::optional<FileNode>>;
 
 asio::awaitable<std::pair<std::size_t, Found>> settle_deferred(std::shared_ptr<SearchContext> ctx, std::size_t index,
