@@ -175,8 +175,6 @@ class Pump {
         end_ -= begin_;
         begin_ = 0;
       }
-      // A head that fills the whole buffer gets a larger one, as the parser's own buffer grows.
-      if (end_ == capacity_) reserve(capacity_ * 2);
       const ssize_t n = receive(end_ < kPumpPiece ? kPumpPiece - end_ : capacity_ - end_, turn);
       if (n <= 0) return turn;
       turn.taken += static_cast<std::uint64_t>(n);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "http/chunked_framing.hpp"
@@ -253,6 +254,18 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
       {"bare line feeds", chunked, "5\nhello\n0\n\n", "", 500, {.cut = true}},
       {"bad trailer", chunked, "5\r\nhello\r\n0\r\nBad Name: x\r\n\r\n", "", 500, {}},
       {"bad after megabytes", chunked, chunks_of(big) + "zz\r\n", "", 500, {}},
+      // A chunk's head and the trailers are bounded, wherever their bytes happen to end.
+      {"a chunk head just within its bound", chunked, "5;" + std::string(16000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "hello", 200, {}},
+      {"a chunk head past its bound", chunked, "5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 500,
+       {}},
+      {"a chunk head past its bound, in small segments", chunked,
+       "5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 500, {.stride = 997, .pause_us = 0}},
+      {"a chunk head past its bound after megabytes", chunked,
+       chunks_of(big) + "5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 500, {}},
+      {"trailers past their bound", chunked, "5\r\nhello\r\n0\r\nX: " + std::string(20000, 'v') + "\r\n\r\n", "",
+       500, {}},
+      {"a chunk head that never ends", chunked, "5;" + std::string(200000, 'e'), "", 500, {.cut = true}},
       // Bodies cut short: the client stops sending and waits for the answer.
       {"cut in a chunk's data", chunked, "10\r\nabc", "", 500, {.cut = true}},
       {"cut in a chunk's head", chunked, chunks_of(big) + "1", "", 500, {.cut = true}},
@@ -390,6 +403,55 @@ TEST(ChunkedFraming, TakesAPieceAtATimeAndStopsAtTheEnd) {
   EXPECT_EQ(bad.take("g\r\n", found).error().message, "bad chunk");
   EXPECT_FALSE(bad.take("0\r\n\r\n", found)) << "a framing that failed stays failed";
   EXPECT_EQ(ChunkedFraming::cut_short().message, "partial message");
+}
+
+// A head of exactly the bound passes and one a byte longer fails, in whatever pieces it comes; likewise the trailers.
+TEST(ChunkedFraming, AHeadPastItsBoundFailsHoweverItArrives) {
+  const std::size_t limit = ChunkedFraming::kHeadLimit;
+  struct Case {
+    std::string wire;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"5;" + std::string(limit - 4, 'e') + "\r\nhello\r\n0\r\n\r\n", true},
+      {"5;" + std::string(limit - 3, 'e') + "\r\nhello\r\n0\r\n\r\n", false},
+      // After a payload the CRLF that ends it counts with the next head.
+      {"5\r\nhello\r\n1;" + std::string(limit - 6, 'e') + "\r\no\r\n0\r\n\r\n", true},
+      {"5\r\nhello\r\n1;" + std::string(limit - 5, 'e') + "\r\no\r\n0\r\n\r\n", false},
+      // The last chunk's head and the trailers together.
+      {"5\r\nhello\r\n0\r\nX: " + std::string(limit - 12, 'v') + "\r\n\r\n", true},
+      {"5\r\nhello\r\n0\r\nX: " + std::string(limit - 11, 'v') + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1000}, limit, limit + 1, c.wire.size()}) {
+      SCOPED_TRACE(::testing::Message() << c.wire.size() << " bytes in pieces of " << piece);
+      ChunkedFraming framing;
+      std::string pending, payload;
+      std::optional<IoError> failed;
+      for (std::size_t at = 0; !framing.done() && !failed && at < c.wire.size();) {
+        const std::size_t n = std::min(piece, c.wire.size() - at);
+        pending.append(c.wire, at, n);
+        at += n;
+        std::vector<std::string_view> found;
+        auto used = framing.take(pending, found);
+        if (!used) {
+          failed = used.error();
+          break;
+        }
+        for (auto part : found) payload.append(part);
+        pending.erase(0, *used);
+      }
+      if (c.fits) {
+        ASSERT_FALSE(failed) << failed->message;
+        EXPECT_TRUE(framing.done());
+        EXPECT_EQ(payload.substr(0, 5), "hello");
+      } else {
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->message, ChunkedFraming::head_too_long().message);
+        EXPECT_EQ(failed->message, "header limit exceeded");
+      }
+    }
+  }
 }
 
 }  // namespace upload_ways_test
