@@ -7,8 +7,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +56,159 @@ struct PumpTurn {
   bool drained = false;   // the socket has nothing more for now
   bool finished = false;  // a chunked body's end was found
   std::string after;      // what was read past that end
+};
+
+// Writes all of `data` to `fd`; 0, or the failure's errno. `written` counts what went.
+int write_bytes(int fd, const char* data, std::size_t size, std::uint64_t& written) {
+  for (std::size_t put = 0; put < size;) {
+    const ssize_t w = ::write(fd, data + put, size - put);
+    if (w < 0 && errno == EINTR) continue;
+    // A write that takes nothing would never end.
+    if (w <= 0) return w < 0 ? errno : EIO;
+    put += static_cast<std::size_t>(w);
+    written += static_cast<std::uint64_t>(w);
+  }
+  return 0;
+}
+
+// The stretches of payload the framing found, in as few calls as the system allows: a body of many small chunks is
+// not one write per chunk. 0, or the failure's errno.
+int write_stretches(int fd, const std::vector<std::string_view>& stretches, std::uint64_t& written) {
+  std::size_t next = 0;
+  while (next < stretches.size()) {
+    iovec pieces[IOV_MAX > 1024 ? 1024 : IOV_MAX];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (; next + count < stretches.size() && count < std::size(pieces); ++count) {
+      const auto& piece = stretches[next + count];
+      pieces[count] = iovec{const_cast<char*>(piece.data()), piece.size()};
+      bytes += piece.size();
+    }
+    ssize_t w;
+    do w = ::writev(fd, pieces, static_cast<int>(count));
+    while (w < 0 && errno == EINTR);
+    if (w <= 0) return w < 0 ? errno : EIO;
+    written += static_cast<std::uint64_t>(w);
+    if (static_cast<std::size_t>(w) < bytes) {
+      // A short write: the rest of this batch goes piece by piece.
+      std::size_t skip = static_cast<std::size_t>(w);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& piece = stretches[next + i];
+        if (skip >= piece.size()) {
+          skip -= piece.size();
+          continue;
+        }
+        if (const int error = write_bytes(fd, piece.data() + skip, piece.size() - skip, written)) return error;
+        skip = 0;
+      }
+    }
+    next += count;
+  }
+  return 0;
+}
+
+// A read buffer whose payload waits for the file.
+struct PayloadBuffer {
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::vector<std::string_view> payload;
+};
+
+// A chunked body's writes, taken off the reading thread: the file gets one buffer's payload while the next buffer is
+// read and taken apart, so the copy out of the socket and the copy into the file overlap instead of taking turns. One
+// thread writes at a time, the batches in order: the reader when it would otherwise wait for a writer not yet started
+// (so a pool of one thread still moves), else a job of the pool.
+class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+
+  // Queues the batch; returns a buffer to read on into, after waiting for one if all are in use.
+  PayloadBuffer hand_over(PayloadBuffer batch) {
+    std::unique_lock lock(mutex_);
+    pending_.push_back(std::move(batch));
+    if (!writing_ && !posted_) {
+      posted_ = true;
+      asio::post(blocking_pool(), [self = shared_from_this()] { self->run(); });
+    }
+    for (;;) {
+      if (!spare_.empty()) {
+        PayloadBuffer next = std::move(spare_.back());
+        spare_.pop_back();
+        return next;
+      }
+      if (made_ < kBuffers) {
+        ++made_;
+        return PayloadBuffer{std::make_unique_for_overwrite<char[]>(kPumpBuffer), kPumpBuffer, {}};
+      }
+      if (!writing_)
+        write_pending(lock);
+      else
+        changed_.wait(lock);
+    }
+  }
+
+  // Once nothing is queued or being written: what was written since the last call, and the first failure.
+  std::pair<std::uint64_t, int> settle() {
+    std::unique_lock lock(mutex_);
+    while (writing_ || !pending_.empty()) {
+      if (!writing_)
+        write_pending(lock);
+      else
+        changed_.wait(lock);
+    }
+    return {std::exchange(written_, 0), error_};
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return error_ != 0;
+  }
+
+ private:
+  // The buffers of one body: the one being read, and those queued or being written.
+  static constexpr int kBuffers = 3;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    posted_ = false;
+    if (!writing_) write_pending(lock);
+  }
+
+  // Takes the writer's part and writes what is queued; after a failure the rest is dropped.
+  void write_pending(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    while (!pending_.empty()) {
+      PayloadBuffer batch = std::move(pending_.front());
+      pending_.pop_front();
+      const bool write = error_ == 0;
+      lock.unlock();
+      std::uint64_t written = 0;
+      const int error = write ? write_stretches(fd_, batch.payload, written) : 0;
+      batch.payload.clear();
+      lock.lock();
+      written_ += written;
+      if (error_ == 0) error_ = error;
+      // A buffer grown for bytes the connection had read ahead goes; a usual one is read into again.
+      if (batch.capacity == kPumpBuffer)
+        spare_.push_back(std::move(batch));
+      else
+        --made_;
+      changed_.notify_all();
+    }
+    writing_ = false;
+    changed_.notify_all();
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PayloadBuffer> pending_;
+  std::vector<PayloadBuffer> spare_;
+  int made_ = 1;  // the reader's first buffer
+  bool writing_ = false;
+  bool posted_ = false;
+  std::uint64_t written_ = 0;
+  int error_ = 0;
 };
 
 // The state the pool's work owns: it may outlive the awaiting frame, which then only drops it.
@@ -147,9 +306,19 @@ class Pump {
     return turn;
   }
 
-  // Blocking: a chunked body until its end, the turn's share, or a failure.
+  // Blocking: a chunked body until its end, the turn's share, or a failure. A buffer read to a whole piece goes to the
+  // writer behind and the reading goes on in another; a buffer read short (the client's pace) is written here, after
+  // what is queued, since the next bytes are not there to be read meanwhile anyway.
   PumpTurn chunked_turn() {
     PumpTurn turn;
+    chunked_reads(turn);
+    // Every turn ends with the file having all it was given: its count and its failure are the turn's.
+    if (behind_) settled(turn);
+    return turn;
+  }
+
+ private:
+  void chunked_reads(PumpTurn& turn) {
     bool unread = end_ > begin_;
     for (;;) {
       if (unread) {
@@ -157,17 +326,24 @@ class Pump {
         auto used = framing_->take(std::string_view(buffer_.get() + begin_, end_ - begin_), payload_);
         if (!used) {
           turn.framing_error = std::move(used.error());
-          return turn;
+          return;
         }
-        if (!write_payload(turn)) return turn;
         begin_ += *used;
+        if (!payload_.empty()) {
+          if (end_ >= kPumpPiece && !framing_->done()) {
+            if (!hand_over()) return;
+          } else {
+            if (behind_ && !settled(turn)) return;
+            if (!write_payload(turn)) return;
+          }
+        }
         if (framing_->done()) {
           turn.finished = true;
           turn.after.assign(buffer_.get() + begin_, end_ - begin_);
-          return turn;
+          return;
         }
       }
-      if (turn.taken >= kPumpTurn) return turn;
+      if (turn.taken >= kPumpTurn) return;
       // What is left is a chunk's head or trailers not yet whole: moved to the front, since the framing wants it
       // again with what follows.
       if (begin_ > 0) {
@@ -176,12 +352,37 @@ class Pump {
         begin_ = 0;
       }
       const ssize_t n = receive(end_ < kPumpPiece ? kPumpPiece - end_ : capacity_ - end_, turn);
-      if (n <= 0) return turn;
+      if (n <= 0) return;
       turn.taken += static_cast<std::uint64_t>(n);
       end_ += static_cast<std::size_t>(n);
       turn.taken += gather();
       unread = true;
     }
+  }
+
+  // The buffer and its payload go to the writer behind; reading goes on in a buffer that comes back, with the bytes
+  // not yet taken apart (a head not yet whole) at its front. False: an earlier write failed, and the turn ends.
+  bool hand_over() {
+    if (!behind_) behind_ = std::make_shared<WriteBehind>(file_.get());
+    if (behind_->failed()) return false;
+    // Kept aside: the buffer that comes back may be this one, written out already.
+    carry_.assign(buffer_.get() + begin_, end_ - begin_);
+    PayloadBuffer next = behind_->hand_over(PayloadBuffer{std::move(buffer_), capacity_, std::move(payload_)});
+    buffer_ = std::move(next.buffer);
+    capacity_ = next.capacity;
+    payload_ = std::move(next.payload);
+    std::memcpy(buffer_.get(), carry_.data(), carry_.size());
+    begin_ = 0;
+    end_ = carry_.size();
+    return true;
+  }
+
+  // Waits until the writer behind has written all it was given; its count and failure go to the turn.
+  bool settled(PumpTurn& turn) {
+    const auto [written, error] = behind_->settle();
+    turn.written += written;
+    if (error != 0 && turn.write_error == 0) turn.write_error = error;
+    return error == 0;
   }
 
  private:
@@ -275,57 +476,13 @@ class Pump {
   }
 
   bool write_all(const char* data, std::size_t size, PumpTurn& turn) {
-    for (std::size_t put = 0; put < size;) {
-      const ssize_t w = ::write(file_.get(), data + put, size - put);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        // A write that takes nothing would never end.
-        turn.write_error = w < 0 ? errno : EIO;
-        return false;
-      }
-      put += static_cast<std::size_t>(w);
-      turn.written += static_cast<std::uint64_t>(w);
-    }
-    return true;
+    turn.write_error = write_bytes(file_.get(), data, size, turn.written);
+    return turn.write_error == 0;
   }
 
-  // The payload the framing found, in as few calls as the system allows: a body of many small chunks is not one
-  // write per chunk.
   bool write_payload(PumpTurn& turn) {
-    std::size_t next = 0;
-    while (next < payload_.size()) {
-      iovec pieces[IOV_MAX > 1024 ? 1024 : IOV_MAX];
-      std::size_t count = 0;
-      std::size_t bytes = 0;
-      for (; next + count < payload_.size() && count < std::size(pieces); ++count) {
-        const auto& piece = payload_[next + count];
-        pieces[count] = iovec{const_cast<char*>(piece.data()), piece.size()};
-        bytes += piece.size();
-      }
-      ssize_t w;
-      do w = ::writev(file_.get(), pieces, static_cast<int>(count));
-      while (w < 0 && errno == EINTR);
-      if (w <= 0) {
-        turn.write_error = w < 0 ? errno : EIO;
-        return false;
-      }
-      turn.written += static_cast<std::uint64_t>(w);
-      if (static_cast<std::size_t>(w) < bytes) {
-        // A short write: the rest of this batch goes piece by piece.
-        std::size_t skip = static_cast<std::size_t>(w);
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto& piece = payload_[next + i];
-          if (skip >= piece.size()) {
-            skip -= piece.size();
-            continue;
-          }
-          if (!write_all(piece.data() + skip, piece.size() - skip, turn)) return false;
-          skip = 0;
-        }
-      }
-      next += count;
-    }
-    return true;
+    turn.write_error = write_stretches(file_.get(), payload_, turn.written);
+    return turn.write_error == 0;
   }
 
   void reserve(std::size_t size) {
@@ -351,6 +508,8 @@ class Pump {
   bool pending_end_ = false;  // the client's end, met while gathering, for the next read to report
   int pending_error_ = 0;     // likewise a read's failure
   std::vector<std::string_view> payload_;
+  std::shared_ptr<WriteBehind> behind_;  // chunked: made at the first buffer read whole
+  std::string carry_;
 };
 
 }  // namespace
