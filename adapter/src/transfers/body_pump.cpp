@@ -42,8 +42,9 @@ constexpr std::size_t kPumpBuffer = 1 << 20;
 // copy itself (writes of 1 MiB from a file's start ran at a fifth of the rate of writes of 960 KiB).
 constexpr std::size_t kPumpPiece = kPumpBuffer - (64 << 10);
 constexpr std::uint64_t kPumpTurn = 64ull << 20;
-// Milliseconds a turn waits on its own thread for a socket that is empty for now.
+// Milliseconds a turn waits on its own thread for a socket that is empty for now, and the bytes it waits for.
 constexpr int kPumpLinger = 2;
+constexpr std::size_t kLingerLow = 256 << 10;
 
 // What one turn of the pump did.
 struct PumpTurn {
@@ -114,8 +115,11 @@ struct PayloadBuffer {
   std::vector<std::string_view> payload;
 };
 
-// A chunked body's writes, taken off the reading thread: the file gets one buffer's payload while the next buffer is
-// read and taken apart, so the copy out of the socket and the copy into the file overlap instead of taking turns. One
+// A body's writes, taken off the reading thread: the file gets one buffer's payload while the next buffer is read
+// (and, chunked, taken apart), so the copy out of the socket and the copy into the file overlap instead of taking
+// turns: on this machine about 0.09 s and 0.15 s of every GB, one after the other. Splicing the socket into the file
+// through a pipe, which skips the first copy, did worse: the pipe's writes into the file cost more than plain writes,
+// and the socket's receive window, which grows with the reads that copy, often stayed small. One
 // thread writes at a time, the batches in order: the reader when it would otherwise wait for a writer not yet started
 // (so a pool of one thread still moves), else a job of the pool.
 class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
@@ -229,21 +233,6 @@ class Pump {
   void close() {
     socket_.reset();
     file_.reset();
-    pipe_out_.reset();
-    pipe_in_.reset();
-  }
-
-  // A body of stated length goes from the socket to the file through a pipe (splice(2)) when a pipe of a whole piece
-  // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. The pipe is
-  // filled before it is emptied into the file, as the buffer is. Without one (the user's pipe allowance spent) they go
-  // through the buffer.
-  void use_pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    UniqueFd out(ends[0]), in(ends[1]);
-    if (::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(kPumpBuffer)) < static_cast<int>(kPumpBuffer)) return;
-    pipe_out_ = std::move(out);
-    pipe_in_ = std::move(in);
   }
 
   // Bytes the connection had already read, to be taken apart before any new ones (chunked only).
@@ -253,56 +242,30 @@ class Pump {
     end_ = bytes.size();
   }
 
-  // Blocking: up to `left` bytes of a body of stated length. A piece not yet whole when the turn ends waits in the
-  // buffer (the socket empty for now) or the pipe (the turn's share taken) for the next turn.
+  // Blocking: up to `left` bytes of a body of stated length: a piece read whole goes to the writer behind, the body's
+  // last one is written here. A piece not yet whole when the turn ends (the
+  // socket empty for now) waits in the buffer for the next turn.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
-    while (pipe_in_.get() >= 0 && turn.taken < left && turn.taken < kPumpTurn) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - in_pipe_, left - turn.taken));
-      const ssize_t n = ::splice(socket_.get(), nullptr, pipe_in_.get(), nullptr, want, SPLICE_F_NONBLOCK);
-      if (n == 0) {
-        turn.ended = true;
-        return turn;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // Either the socket is empty for now or the pipe is out of slots (a slot per piece of the socket's
-          // buffers, which a client of small segments makes small): what the pipe holds goes to the file first.
-          if (in_pipe_ > 0) {
-            if (!drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
-            continue;
-          }
-          if (!linger(turn)) return turn;
-          continue;
-        }
-        if (errno == EINVAL || errno == ENOSYS) {
-          // A socket that does not splice: the buffer's way from here on.
-          if (in_pipe_ > 0 && !drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
-          pipe_in_.reset();
-          break;
-        }
-        turn.read_error = errno;
-        return turn;
-      }
-      turn.taken += static_cast<std::uint64_t>(n);
-      in_pipe_ += static_cast<std::size_t>(n);
-      if (in_pipe_ == kPumpPiece || turn.taken == left) {
-        const std::size_t size = std::exchange(in_pipe_, 0);
-        if (!drain_pipe(size, turn)) return turn;
-      }
-    }
     while (turn.taken < left && turn.taken < kPumpTurn) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - end_, left - turn.taken));
       const ssize_t n = receive(want, turn);
-      if (n <= 0) return turn;
+      if (n <= 0) break;
       turn.taken += static_cast<std::uint64_t>(n);
       end_ += static_cast<std::size_t>(n);
-      if (end_ == kPumpPiece || turn.taken == left) {
-        const std::size_t size = std::exchange(end_, 0);
-        if (!write_all(buffer_.get(), size, turn)) return turn;
+      if (end_ < kPumpPiece && turn.taken < left) continue;
+      payload_.assign(1, std::string_view(buffer_.get(), end_));
+      begin_ = end_;
+      if (turn.taken < left) {
+        if (!hand_over()) break;
+      } else {
+        if (behind_ && !settled(turn)) break;
+        if (!write_payload(turn)) break;
+        begin_ = end_ = 0;
       }
     }
+    // The turn's bytes are all in the file before it ends: its count and failure are the turn's.
+    if (behind_) settled(turn);
     return turn;
   }
 
@@ -408,7 +371,7 @@ class Pump {
         turn.read_error = errno;
         return -1;
       }
-      if (!linger(turn)) return -1;
+      if (!linger(turn, want)) return -1;
     }
   }
 
@@ -438,46 +401,23 @@ class Pump {
 
   // A client that keeps sending has its next bytes here within moments: waiting for them on this thread costs less
   // than handing the wait to the event loop and the bytes back to the pool. Past that, the event loop waits, and the
-  // thread is free (false: the turn ends drained).
-  bool linger(PumpTurn& turn) {
+  // thread is free (false: the turn ends drained). The wait asks to be woken only once a good share of what is wanted
+  // has come (SO_RCVLOWAT, set back at once): a reader faster than its client was otherwise woken for every segment,
+  // and those wake-ups fell on the client's sending thread. What came in the meantime, if less, is taken after it.
+  bool linger(PumpTurn& turn, std::size_t want) {
+    const int low = static_cast<int>(std::min(want, kLingerLow));
+    if (low > 1) ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
     pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, kPumpLinger) > 0) return true;
+    int got = ::poll(&ready, 1, kPumpLinger);
+    if (low > 1) {
+      // Back to the default before anything else: the event loop's wait for this socket must see every byte.
+      const int one = 1;
+      ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      if (got <= 0) got = ::poll(&ready, 1, 0);
+    }
+    if (got > 0) return true;
     turn.drained = true;
     return false;
-  }
-
-  // Moves `size` bytes from the pipe into the file. A file that does not take spliced bytes (one opened to append,
-  // some file systems) gets them through the buffer, and the pipe is given up.
-  bool drain_pipe(std::size_t size, PumpTurn& turn) {
-    while (size > 0) {
-      const ssize_t w = ::splice(pipe_out_.get(), nullptr, file_.get(), nullptr, size, 0);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EINVAL) {
-        for (std::size_t got = 0; got < size;) {
-          const ssize_t r = ::read(pipe_out_.get(), buffer_.get() + got, size - got);
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) {
-            turn.write_error = r < 0 ? errno : EIO;
-            return false;
-          }
-          got += static_cast<std::size_t>(r);
-        }
-        pipe_in_.reset();
-        return write_all(buffer_.get(), size, turn);
-      }
-      if (w <= 0) {
-        turn.write_error = w < 0 ? errno : EIO;
-        return false;
-      }
-      size -= static_cast<std::size_t>(w);
-      turn.written += static_cast<std::uint64_t>(w);
-    }
-    return true;
-  }
-
-  bool write_all(const char* data, std::size_t size, PumpTurn& turn) {
-    turn.write_error = write_bytes(file_.get(), data, size, turn.written);
-    return turn.write_error == 0;
   }
 
   bool write_payload(PumpTurn& turn) {
@@ -497,18 +437,15 @@ class Pump {
 
   UniqueFd socket_;
   UniqueFd file_;
-  UniqueFd pipe_out_;  // the pipe's ends, for a body of stated length
-  UniqueFd pipe_in_;
   std::optional<ChunkedFraming> framing_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;     // chunked: [begin_, end_) is read and not yet taken apart; stated length: [0, end_) is
   std::size_t end_ = 0;       // read and not yet written
-  std::size_t in_pipe_ = 0;   // stated length: bytes in the pipe, not yet in the file
   bool pending_end_ = false;  // the client's end, met while gathering, for the next read to report
   int pending_error_ = 0;     // likewise a read's failure
   std::vector<std::string_view> payload_;
-  std::shared_ptr<WriteBehind> behind_;  // chunked: made at the first buffer read whole
+  std::shared_ptr<WriteBehind> behind_;  // made at the first buffer read whole
   std::string carry_;
 };
 
@@ -533,7 +470,6 @@ asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> bo
   if (chunked) {
     pump->hold(*held);
   } else {
-    pump->use_pipe();
   }
   if (!chunked && !held->empty()) {
     total = held->size();
