@@ -889,8 +889,11 @@ std::string check_archive(const AdapterProcess& a, const fs::path& tree, const f
   return verdict;
 }
 
-// The same bytes, from the same memory, written into a file beside the destination with 1 MiB write(2) calls:
-// what the disk path alone allows.
+// The same bytes, from the same memory, written into a file beside the destination with write(2) calls of 960 KiB:
+// what the disk path alone allows. Not 1 MiB: on a machine whose memory is cut up, a write of a whole MiB at a MiB
+// boundary has the kernel look for a 1 MiB folio, and such a floor ran at a fraction of what the disk takes.
+constexpr std::size_t kFloorPiece = kClientBuffer - (64 << 10);
+
 Sample write_floor(const fs::path& dest, const std::string& source) {
   auto t0 = Clock::now();
   int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -898,7 +901,7 @@ Sample write_floor(const fs::path& dest, const std::string& source) {
   std::uint64_t done = 0;
   while (done < kUploadSize) {
     std::size_t at = static_cast<std::size_t>(done % source.size());
-    std::size_t n = std::min<std::size_t>(kClientBuffer, source.size() - at);
+    std::size_t n = std::min<std::size_t>(kFloorPiece, source.size() - at);
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, kUploadSize - done));
     ssize_t w = ::write(fd, source.data() + at, n);
     if (w <= 0) break;
@@ -1197,20 +1200,28 @@ int main(int, char** argv) {
       for (int run = 0; run < runs; ++run) {
         for (int f = 0; f < 2; ++f) {
           const bool chunked = f == 1;
-          if (!chunked && refused_length.refused_status != 0) continue;
-          auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, chunked, adapter_ok);
-          if (!chunked && r.refused_status != 0) {
-            refused_length = r;
-            continue;
-          }
-          if (r.refused_status != 0) r.sample.why = "chunked upload refused: " + r.refusal;
-          up_speed[f][0].add(r.sample);
-          up_cpu[f][0].add({r.cpu_per_gb, r.sample.why});
-          for (std::size_t k = 0; k < nginxes.size(); ++k) {
-            auto n = upload(nginxes[k].pid, nginxes[k].port, "/upload/" + file_name, dest, source, chunked, nginx_ok);
+          // Who goes first turns with each run, so that whatever the upload after the floor's 2 GiB write and sync
+          // meets (the page cache and write-back still settling) falls on every contender alike.
+          const std::size_t contenders = nginxes.size() + 1;
+          for (std::size_t turn = 0; turn < contenders; ++turn) {
+            const std::size_t k = (turn + static_cast<std::size_t>(run)) % contenders;
+            if (k == 0) {
+              if (!chunked && refused_length.refused_status != 0) continue;
+              auto r = upload(adapter.pid(), adapter.port(), adapter_target, dest, source, chunked, adapter_ok);
+              if (!chunked && r.refused_status != 0) {
+                refused_length = r;
+                continue;
+              }
+              if (r.refused_status != 0) r.sample.why = "chunked upload refused: " + r.refusal;
+              up_speed[f][0].add(r.sample);
+              up_cpu[f][0].add({r.cpu_per_gb, r.sample.why});
+              continue;
+            }
+            auto n = upload(nginxes[k - 1].pid, nginxes[k - 1].port, "/upload/" + file_name, dest, source, chunked,
+                            nginx_ok);
             if (n.refused_status != 0) n.sample.why = "nginx refused the upload: " + n.refusal;
-            up_speed[f][k + 1].add(n.sample);
-            up_cpu[f][k + 1].add({n.cpu_per_gb, n.sample.why});
+            up_speed[f][k].add(n.sample);
+            up_cpu[f][k].add({n.cpu_per_gb, n.sample.why});
           }
         }
         up_floor.add(write_floor(dest, source));
@@ -1351,8 +1362,10 @@ int main(int, char** argv) {
         peak_reset ? "" : " -- THE RESET FAILED, so the peaks include earlier work");
   }
   if (wanted("upload")) {
-    std::printf("PUT /upload of 2 GiB (the client sends from memory) into %s; load average %.1f before, %.1f after\n",
-                upload_dir.c_str(), upload_load_before, upload_load_after);
+    std::printf(
+        "PUT /upload of 2 GiB (the client sends from memory; who goes first turns with each run) into %s; load average "
+        "%.1f before, %.1f after\n",
+        upload_dir.c_str(), upload_load_before, upload_load_after);
     std::printf("each cell: median [lowest - highest] of the runs\n\n");
     std::printf("%-24s %-22s", "figure", "Adapter");
     for (int w : nginx_workers) std::printf(" nginx w=%-14d", w);
@@ -1391,7 +1404,7 @@ int main(int, char** argv) {
     std::printf(
         "\n(nginx: dav_methods PUT, client_body_buffer_size 1m, the same bodies; ratios against the faster nginx and\n"
         " the one with less CPU; CPU: user+sys of the server and its children over the upload; write(2): the same\n"
-        " bytes written from memory into a file there, 1 MiB per call -- what the disk path alone allows)\n");
+        " bytes written from memory into a file there, 960 KiB per call -- what the disk path alone allows)\n");
     for (int f = 0; f < 2; ++f) {
       if (f == 0 && refused_length.refused_status != 0) continue;
       std::size_t fastest = 1;

@@ -4,6 +4,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ class ChunkedFraming::Parser final : public http::basic_parser<true> {
  public:
   std::vector<std::string_view>* payload = nullptr;
   std::optional<IoError> failed;
+  std::uint64_t left = 0;  // of the current chunk's payload; 0 at a head
 
  private:
   void on_request_impl(http::verb, beast::string_view, beast::string_view, int, beast::error_code& ec) override {
@@ -33,9 +35,13 @@ class ChunkedFraming::Parser final : public http::basic_parser<true> {
     ec = {};
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code& ec) override { ec = {}; }
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code& ec) override {
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, beast::error_code& ec) override {
     ec = {};
+    left = size;
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view body, beast::error_code& ec) override {
+    ec = {};
+    left = remain - body.size();
     if (!body.empty() && payload) {
       // Neighbouring stretches (never, with this parser, but cheap to allow) become one write.
       if (!payload->empty() && payload->back().data() + payload->back().size() == body.data())
@@ -68,16 +74,30 @@ Result<std::size_t> ChunkedFraming::take(std::string_view in, std::vector<std::s
   if (parser_->failed) return std::unexpected(*parser_->failed);
   std::size_t used = 0;
   parser_->payload = &payload;
+  auto fail = [&](IoError error) -> Result<std::size_t> {
+    parser_->payload = nullptr;
+    parser_->failed = std::move(error);
+    return std::unexpected(*parser_->failed);
+  };
   while (used < in.size() && !parser_->is_done()) {
+    // A chunk's head or the trailers are given the parser no further than their bound, so one longer fails however
+    // its bytes arrive, as with the body parser; a payload no further than its end, so the (eager) parser never goes
+    // on into the next head unbounded.
+    const bool at_head = parser_->left == 0;
+    const std::size_t avail = in.size() - used;
+    const std::size_t give = at_head ? std::min(avail, kHeadLimit)
+                                     : static_cast<std::size_t>(std::min<std::uint64_t>(avail, parser_->left));
     beast::error_code ec;
-    const auto n = parser_->put(asio::const_buffer(in.data() + used, in.size() - used), ec);
+    const auto n = parser_->put(asio::const_buffer(in.data() + used, give), ec);
     used += n;
-    if (ec == http::error::need_more) break;
-    if (ec) {
-      parser_->payload = nullptr;
-      parser_->failed = IoError::other(ec.message());
-      return std::unexpected(*parser_->failed);
+    if (ec == http::error::need_more) {
+      // Stopped at a head not whole in what it was given: more of it may be in `in` (an eager parser may have gone
+      // through chunks before it), or it is longer than its bound, or its end is yet to come.
+      if (n > 0) continue;
+      if (at_head && give == kHeadLimit) return fail(head_too_long());
+      break;
     }
+    if (ec) return fail(IoError::other(ec.message()));
     if (n == 0) break;
   }
   parser_->payload = nullptr;
@@ -86,6 +106,10 @@ Result<std::size_t> ChunkedFraming::take(std::string_view in, std::vector<std::s
 
 bool ChunkedFraming::done() const {
   return parser_->is_done();
+}
+
+IoError ChunkedFraming::head_too_long() {
+  return IoError::other(beast::error_code(http::error::header_limit).message());
 }
 
 IoError ChunkedFraming::cut_short() {

@@ -30,6 +30,13 @@ class ChunkedFraming {
   // The failure a reader of the body reports when the connection ends here, before `done()`.
   static IoError cut_short();
 
+  // The most a chunk's head (its size and extensions) or the trailers may take before they are whole: the parser
+  // keeps them until they are, so without a bound a client could have it keep any amount. The bound of a request's
+  // own head.
+  static constexpr std::size_t kHeadLimit = 16 * 1024;
+  // The failure of a chunk's head or trailers past that bound, in every reader's words.
+  static IoError head_too_long();
+
  private:
   class Parser;
   std::unique_ptr<Parser> parser_;

@@ -40,8 +40,11 @@ class ExchangeStream {
 
   virtual ~ExchangeStream() = default;
 
-  // What was read from the connection and not yet parsed; bytes of a next request stay in it.
-  boost::beast::flat_buffer buffer;
+  // What was read from the connection and not yet parsed; bytes of a next request stay in it. Bounded: a parser
+  // keeps what it cannot yet take (a head, a chunk's head) here, and a client must not make that any size. Room for a
+  // body's read piece beside a head.
+  static constexpr std::size_t kBufferLimit = 2 << 20;
+  boost::beast::flat_buffer buffer{kBufferLimit};
 
   // The connection's TCP socket, under any TLS layer.
   virtual boost::asio::ip::tcp::socket& socket() = 0;

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -59,6 +61,9 @@ class PlainExchangeStream final : public ExchangeStream {
   // Bytes already waiting are taken at once: a trip through the event loop per read (a completion handed to another
   // thread) cost more than the copy.
   asio::awaitable<boost::system::error_code> fill(std::size_t max, std::chrono::steady_clock::duration limit) override {
+    // A full buffer holds what a parser could not take: more would only grow it.
+    max = std::min(max, buffer.max_size() - buffer.size());
+    if (max == 0) co_return boost::beast::http::error::buffer_overflow;
     auto room = buffer.prepare(max);
     boost::system::error_code ec;
     auto& socket = stream_.socket();

@@ -1,5 +1,7 @@
 // The exchange's operations on a TLS connection: every Beast instantiation for `TlsStream` lives here.
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +54,9 @@ class TlsExchangeStream final : public ExchangeStream {
   Transfer write(BodySerializer& serializer) override { return http::async_write(stream_, serializer, use_nothrow); }
 
   asio::awaitable<boost::system::error_code> fill(std::size_t max, std::chrono::steady_clock::duration limit) override {
+    // A full buffer holds what a parser could not take: more would only grow it.
+    max = std::min(max, buffer.max_size() - buffer.size());
+    if (max == 0) co_return boost::beast::http::error::buffer_overflow;
     auto room = buffer.prepare(max);
     expires_after(limit);
     auto [ec, n] = co_await stream_.async_read_some(room, use_nothrow);

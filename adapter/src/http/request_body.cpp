@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <limits>
+
+#include "http/chunked_framing.hpp"
 
 namespace corvane {
 
@@ -132,12 +135,26 @@ class ParserBody final : public RequestBody, public RawRequestBody {
     body.size = out.size();
     // The parser takes what the buffer holds; more is read from the connection in large pieces (Beast's own reads
     // stop at 64 KiB, each with its own timer and hand-off).
+    if (parser_.chunked() && !watching_heads_) {
+      watching_heads_ = true;
+      parser_.on_chunk_header(chunk_head_);
+    }
     while (body.size > 0 && !parser_.is_done()) {
       if (buffer.size() > 0) {
+        // A chunk's head or the trailers are given the parser no further than their bound, so one longer fails
+        // however its bytes arrive. The parser takes one step per call: a head, or payload.
+        asio::const_buffer data = buffer.data();
+        const bool at_head = parser_.chunked() && chunk_left_ == 0;
+        if (at_head && data.size() > ChunkedFraming::kHeadLimit)
+          data = asio::const_buffer(data.data(), ChunkedFraming::kHeadLimit);
+        const std::size_t room = body.size;
         boost::system::error_code ec;
-        auto used = parser_.put(buffer.data(), ec);
+        auto used = parser_.put(data, ec);
         buffer.consume(used);
+        if (!at_head) chunk_left_ -= std::min<std::uint64_t>(chunk_left_, room - body.size);
         if (ec == http::error::need_buffer) break;
+        if (ec == http::error::need_more && at_head && used == 0 && data.size() == ChunkedFraming::kHeadLimit)
+          co_return std::unexpected(ChunkedFraming::head_too_long());
         if (ec && ec != http::error::need_more) co_return std::unexpected(IoError::other(ec.message()));
         if (!ec && used > 0) continue;
       }
@@ -189,6 +206,14 @@ class ParserBody final : public RequestBody, public RawRequestBody {
   // A chunked body handed out raw, and whether its reader has found its end.
   bool raw_chunked_ = false;
   bool chunked_ended_ = false;
+  // A chunked body read through the parser: of the chunk being read, the payload still to come (0 at a head).
+  std::uint64_t chunk_left_ = 0;
+  bool watching_heads_ = false;
+  std::function<void(std::uint64_t, beast::string_view, boost::system::error_code&)> chunk_head_ =
+      [this](std::uint64_t size, beast::string_view, boost::system::error_code& ec) {
+        ec = {};
+        chunk_left_ = size;
+      };
 };
 
 }  // namespace

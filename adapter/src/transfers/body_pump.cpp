@@ -7,8 +7,14 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +42,9 @@ constexpr std::size_t kPumpBuffer = 1 << 20;
 // copy itself (writes of 1 MiB from a file's start ran at a fifth of the rate of writes of 960 KiB).
 constexpr std::size_t kPumpPiece = kPumpBuffer - (64 << 10);
 constexpr std::uint64_t kPumpTurn = 64ull << 20;
-// Milliseconds a turn waits on its own thread for a socket that is empty for now.
+// Milliseconds a turn waits on its own thread for a socket that is empty for now, and the bytes it waits for.
 constexpr int kPumpLinger = 2;
+constexpr std::size_t kLingerLow = 256 << 10;
 
 // What one turn of the pump did.
 struct PumpTurn {
@@ -50,6 +57,162 @@ struct PumpTurn {
   bool drained = false;   // the socket has nothing more for now
   bool finished = false;  // a chunked body's end was found
   std::string after;      // what was read past that end
+};
+
+// Writes all of `data` to `fd`; 0, or the failure's errno. `written` counts what went.
+int write_bytes(int fd, const char* data, std::size_t size, std::uint64_t& written) {
+  for (std::size_t put = 0; put < size;) {
+    const ssize_t w = ::write(fd, data + put, size - put);
+    if (w < 0 && errno == EINTR) continue;
+    // A write that takes nothing would never end.
+    if (w <= 0) return w < 0 ? errno : EIO;
+    put += static_cast<std::size_t>(w);
+    written += static_cast<std::uint64_t>(w);
+  }
+  return 0;
+}
+
+// The stretches of payload the framing found, in as few calls as the system allows: a body of many small chunks is
+// not one write per chunk. 0, or the failure's errno.
+int write_stretches(int fd, const std::vector<std::string_view>& stretches, std::uint64_t& written) {
+  std::size_t next = 0;
+  while (next < stretches.size()) {
+    iovec pieces[IOV_MAX > 1024 ? 1024 : IOV_MAX];
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+    for (; next + count < stretches.size() && count < std::size(pieces); ++count) {
+      const auto& piece = stretches[next + count];
+      pieces[count] = iovec{const_cast<char*>(piece.data()), piece.size()};
+      bytes += piece.size();
+    }
+    ssize_t w;
+    do w = ::writev(fd, pieces, static_cast<int>(count));
+    while (w < 0 && errno == EINTR);
+    if (w <= 0) return w < 0 ? errno : EIO;
+    written += static_cast<std::uint64_t>(w);
+    if (static_cast<std::size_t>(w) < bytes) {
+      // A short write: the rest of this batch goes piece by piece.
+      std::size_t skip = static_cast<std::size_t>(w);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& piece = stretches[next + i];
+        if (skip >= piece.size()) {
+          skip -= piece.size();
+          continue;
+        }
+        if (const int error = write_bytes(fd, piece.data() + skip, piece.size() - skip, written)) return error;
+        skip = 0;
+      }
+    }
+    next += count;
+  }
+  return 0;
+}
+
+// A read buffer whose payload waits for the file.
+struct PayloadBuffer {
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+  std::vector<std::string_view> payload;
+};
+
+// A body's writes, taken off the reading thread: the file gets one buffer's payload while the next buffer is read
+// (and, chunked, taken apart), so the copy out of the socket and the copy into the file overlap instead of taking
+// turns: on this machine about 0.09 s and 0.15 s of every GB, one after the other. Splicing the socket into the file
+// through a pipe, which skips the first copy, did worse: the pipe's writes into the file cost more than plain writes,
+// and the socket's receive window, which grows with the reads that copy, often stayed small. One
+// thread writes at a time, the batches in order: the reader when it would otherwise wait for a writer not yet started
+// (so a pool of one thread still moves), else a job of the pool.
+class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
+ public:
+  explicit WriteBehind(int fd) : fd_(fd) {}
+
+  // Queues the batch; returns a buffer to read on into, after waiting for one if all are in use.
+  PayloadBuffer hand_over(PayloadBuffer batch) {
+    std::unique_lock lock(mutex_);
+    pending_.push_back(std::move(batch));
+    if (!writing_ && !posted_) {
+      posted_ = true;
+      asio::post(blocking_pool(), [self = shared_from_this()] { self->run(); });
+    }
+    for (;;) {
+      if (!spare_.empty()) {
+        PayloadBuffer next = std::move(spare_.back());
+        spare_.pop_back();
+        return next;
+      }
+      if (made_ < kBuffers) {
+        ++made_;
+        return PayloadBuffer{std::make_unique_for_overwrite<char[]>(kPumpBuffer), kPumpBuffer, {}};
+      }
+      if (!writing_)
+        write_pending(lock);
+      else
+        changed_.wait(lock);
+    }
+  }
+
+  // Once nothing is queued or being written: what was written since the last call, and the first failure.
+  std::pair<std::uint64_t, int> settle() {
+    std::unique_lock lock(mutex_);
+    while (writing_ || !pending_.empty()) {
+      if (!writing_)
+        write_pending(lock);
+      else
+        changed_.wait(lock);
+    }
+    return {std::exchange(written_, 0), error_};
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return error_ != 0;
+  }
+
+ private:
+  // The buffers of one body: the one being read, and those queued or being written.
+  static constexpr int kBuffers = 3;
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    posted_ = false;
+    if (!writing_) write_pending(lock);
+  }
+
+  // Takes the writer's part and writes what is queued; after a failure the rest is dropped.
+  void write_pending(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    while (!pending_.empty()) {
+      PayloadBuffer batch = std::move(pending_.front());
+      pending_.pop_front();
+      const bool write = error_ == 0;
+      lock.unlock();
+      std::uint64_t written = 0;
+      const int error = write ? write_stretches(fd_, batch.payload, written) : 0;
+      batch.payload.clear();
+      lock.lock();
+      written_ += written;
+      if (error_ == 0) error_ = error;
+      // A buffer grown for bytes the connection had read ahead goes; a usual one is read into again.
+      if (batch.capacity == kPumpBuffer)
+        spare_.push_back(std::move(batch));
+      else
+        --made_;
+      changed_.notify_all();
+    }
+    writing_ = false;
+    changed_.notify_all();
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<PayloadBuffer> pending_;
+  std::vector<PayloadBuffer> spare_;
+  int made_ = 1;  // the reader's first buffer
+  bool writing_ = false;
+  bool posted_ = false;
+  std::uint64_t written_ = 0;
+  int error_ = 0;
 };
 
 // The state the pool's work owns: it may outlive the awaiting frame, which then only drops it.
@@ -70,21 +233,6 @@ class Pump {
   void close() {
     socket_.reset();
     file_.reset();
-    pipe_out_.reset();
-    pipe_in_.reset();
-  }
-
-  // A body of stated length goes from the socket to the file through a pipe (splice(2)) when a pipe of a whole piece
-  // can be had: the bytes are copied once, into the file, instead of into this buffer and out of it again. The pipe is
-  // filled before it is emptied into the file, as the buffer is. Without one (the user's pipe allowance spent) they go
-  // through the buffer.
-  void use_pipe() {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return;
-    UniqueFd out(ends[0]), in(ends[1]);
-    if (::fcntl(in.get(), F_SETPIPE_SZ, static_cast<int>(kPumpBuffer)) < static_cast<int>(kPumpBuffer)) return;
-    pipe_out_ = std::move(out);
-    pipe_in_ = std::move(in);
   }
 
   // Bytes the connection had already read, to be taken apart before any new ones (chunked only).
@@ -94,62 +242,46 @@ class Pump {
     end_ = bytes.size();
   }
 
-  // Blocking: up to `left` bytes of a body of stated length. A piece not yet whole when the turn ends waits in the
-  // buffer (the socket empty for now) or the pipe (the turn's share taken) for the next turn.
+  // Blocking: up to `left` bytes of a body of stated length: a piece read whole goes to the writer behind, the body's
+  // last one is written here. A piece not yet whole when the turn ends (the
+  // socket empty for now) waits in the buffer for the next turn.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
-    while (pipe_in_.get() >= 0 && turn.taken < left && turn.taken < kPumpTurn) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - in_pipe_, left - turn.taken));
-      const ssize_t n = ::splice(socket_.get(), nullptr, pipe_in_.get(), nullptr, want, SPLICE_F_NONBLOCK);
-      if (n == 0) {
-        turn.ended = true;
-        return turn;
-      }
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          // Either the socket is empty for now or the pipe is out of slots (a slot per piece of the socket's
-          // buffers, which a client of small segments makes small): what the pipe holds goes to the file first.
-          if (in_pipe_ > 0) {
-            if (!drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
-            continue;
-          }
-          if (!linger(turn)) return turn;
-          continue;
-        }
-        if (errno == EINVAL || errno == ENOSYS) {
-          // A socket that does not splice: the buffer's way from here on.
-          if (in_pipe_ > 0 && !drain_pipe(std::exchange(in_pipe_, 0), turn)) return turn;
-          pipe_in_.reset();
-          break;
-        }
-        turn.read_error = errno;
-        return turn;
-      }
-      turn.taken += static_cast<std::uint64_t>(n);
-      in_pipe_ += static_cast<std::size_t>(n);
-      if (in_pipe_ == kPumpPiece || turn.taken == left) {
-        const std::size_t size = std::exchange(in_pipe_, 0);
-        if (!drain_pipe(size, turn)) return turn;
-      }
-    }
     while (turn.taken < left && turn.taken < kPumpTurn) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - end_, left - turn.taken));
       const ssize_t n = receive(want, turn);
-      if (n <= 0) return turn;
+      if (n <= 0) break;
       turn.taken += static_cast<std::uint64_t>(n);
       end_ += static_cast<std::size_t>(n);
-      if (end_ == kPumpPiece || turn.taken == left) {
-        const std::size_t size = std::exchange(end_, 0);
-        if (!write_all(buffer_.get(), size, turn)) return turn;
+      if (end_ < kPumpPiece && turn.taken < left) continue;
+      payload_.assign(1, std::string_view(buffer_.get(), end_));
+      begin_ = end_;
+      if (turn.taken < left) {
+        if (!hand_over()) break;
+      } else {
+        if (behind_ && !settled(turn)) break;
+        if (!write_payload(turn)) break;
+        begin_ = end_ = 0;
       }
     }
+    // The turn's bytes are all in the file before it ends: its count and failure are the turn's.
+    if (behind_) settled(turn);
     return turn;
   }
 
-  // Blocking: a chunked body until its end, the turn's share, or a failure.
+  // Blocking: a chunked body until its end, the turn's share, or a failure. A buffer read to a whole piece goes to the
+  // writer behind and the reading goes on in another; a buffer read short (the client's pace) is written here, after
+  // what is queued, since the next bytes are not there to be read meanwhile anyway.
   PumpTurn chunked_turn() {
     PumpTurn turn;
+    chunked_reads(turn);
+    // Every turn ends with the file having all it was given: its count and its failure are the turn's.
+    if (behind_) settled(turn);
+    return turn;
+  }
+
+ private:
+  void chunked_reads(PumpTurn& turn) {
     bool unread = end_ > begin_;
     for (;;) {
       if (unread) {
@@ -157,17 +289,24 @@ class Pump {
         auto used = framing_->take(std::string_view(buffer_.get() + begin_, end_ - begin_), payload_);
         if (!used) {
           turn.framing_error = std::move(used.error());
-          return turn;
+          return;
         }
-        if (!write_payload(turn)) return turn;
         begin_ += *used;
+        if (!payload_.empty()) {
+          if (end_ >= kPumpPiece && !framing_->done()) {
+            if (!hand_over()) return;
+          } else {
+            if (behind_ && !settled(turn)) return;
+            if (!write_payload(turn)) return;
+          }
+        }
         if (framing_->done()) {
           turn.finished = true;
           turn.after.assign(buffer_.get() + begin_, end_ - begin_);
-          return turn;
+          return;
         }
       }
-      if (turn.taken >= kPumpTurn) return turn;
+      if (turn.taken >= kPumpTurn) return;
       // What is left is a chunk's head or trailers not yet whole: moved to the front, since the framing wants it
       // again with what follows.
       if (begin_ > 0) {
@@ -175,15 +314,38 @@ class Pump {
         end_ -= begin_;
         begin_ = 0;
       }
-      // A head that fills the whole buffer gets a larger one, as the parser's own buffer grows.
-      if (end_ == capacity_) reserve(capacity_ * 2);
       const ssize_t n = receive(end_ < kPumpPiece ? kPumpPiece - end_ : capacity_ - end_, turn);
-      if (n <= 0) return turn;
+      if (n <= 0) return;
       turn.taken += static_cast<std::uint64_t>(n);
       end_ += static_cast<std::size_t>(n);
       turn.taken += gather();
       unread = true;
     }
+  }
+
+  // The buffer and its payload go to the writer behind; reading goes on in a buffer that comes back, with the bytes
+  // not yet taken apart (a head not yet whole) at its front. False: an earlier write failed, and the turn ends.
+  bool hand_over() {
+    if (!behind_) behind_ = std::make_shared<WriteBehind>(file_.get());
+    if (behind_->failed()) return false;
+    // Kept aside: the buffer that comes back may be this one, written out already.
+    carry_.assign(buffer_.get() + begin_, end_ - begin_);
+    PayloadBuffer next = behind_->hand_over(PayloadBuffer{std::move(buffer_), capacity_, std::move(payload_)});
+    buffer_ = std::move(next.buffer);
+    capacity_ = next.capacity;
+    payload_ = std::move(next.payload);
+    std::memcpy(buffer_.get(), carry_.data(), carry_.size());
+    begin_ = 0;
+    end_ = carry_.size();
+    return true;
+  }
+
+  // Waits until the writer behind has written all it was given; its count and failure go to the turn.
+  bool settled(PumpTurn& turn) {
+    const auto [written, error] = behind_->settle();
+    turn.written += written;
+    if (error != 0 && turn.write_error == 0) turn.write_error = error;
+    return error == 0;
   }
 
  private:
@@ -209,7 +371,7 @@ class Pump {
         turn.read_error = errno;
         return -1;
       }
-      if (!linger(turn)) return -1;
+      if (!linger(turn, want)) return -1;
     }
   }
 
@@ -239,95 +401,28 @@ class Pump {
 
   // A client that keeps sending has its next bytes here within moments: waiting for them on this thread costs less
   // than handing the wait to the event loop and the bytes back to the pool. Past that, the event loop waits, and the
-  // thread is free (false: the turn ends drained).
-  bool linger(PumpTurn& turn) {
+  // thread is free (false: the turn ends drained). The wait asks to be woken only once a good share of what is wanted
+  // has come (SO_RCVLOWAT, set back at once): a reader faster than its client was otherwise woken for every segment,
+  // and those wake-ups fell on the client's sending thread. What came in the meantime, if less, is taken after it.
+  bool linger(PumpTurn& turn, std::size_t want) {
+    const int low = static_cast<int>(std::min(want, kLingerLow));
+    if (low > 1) ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVLOWAT, &low, sizeof low);
     pollfd ready{.fd = socket_.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, kPumpLinger) > 0) return true;
+    int got = ::poll(&ready, 1, kPumpLinger);
+    if (low > 1) {
+      // Back to the default before anything else: the event loop's wait for this socket must see every byte.
+      const int one = 1;
+      ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+      if (got <= 0) got = ::poll(&ready, 1, 0);
+    }
+    if (got > 0) return true;
     turn.drained = true;
     return false;
   }
 
-  // Moves `size` bytes from the pipe into the file. A file that does not take spliced bytes (one opened to append,
-  // some file systems) gets them through the buffer, and the pipe is given up.
-  bool drain_pipe(std::size_t size, PumpTurn& turn) {
-    while (size > 0) {
-      const ssize_t w = ::splice(pipe_out_.get(), nullptr, file_.get(), nullptr, size, 0);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno == EINVAL) {
-        for (std::size_t got = 0; got < size;) {
-          const ssize_t r = ::read(pipe_out_.get(), buffer_.get() + got, size - got);
-          if (r < 0 && errno == EINTR) continue;
-          if (r <= 0) {
-            turn.write_error = r < 0 ? errno : EIO;
-            return false;
-          }
-          got += static_cast<std::size_t>(r);
-        }
-        pipe_in_.reset();
-        return write_all(buffer_.get(), size, turn);
-      }
-      if (w <= 0) {
-        turn.write_error = w < 0 ? errno : EIO;
-        return false;
-      }
-      size -= static_cast<std::size_t>(w);
-      turn.written += static_cast<std::uint64_t>(w);
-    }
-    return true;
-  }
-
-  bool write_all(const char* data, std::size_t size, PumpTurn& turn) {
-    for (std::size_t put = 0; put < size;) {
-      const ssize_t w = ::write(file_.get(), data + put, size - put);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        // A write that takes nothing would never end.
-        turn.write_error = w < 0 ? errno : EIO;
-        return false;
-      }
-      put += static_cast<std::size_t>(w);
-      turn.written += static_cast<std::uint64_t>(w);
-    }
-    return true;
-  }
-
-  // The payload the framing found, in as few calls as the system allows: a body of many small chunks is not one
-  // write per chunk.
   bool write_payload(PumpTurn& turn) {
-    std::size_t next = 0;
-    while (next < payload_.size()) {
-      iovec pieces[IOV_MAX > 1024 ? 1024 : IOV_MAX];
-      std::size_t count = 0;
-      std::size_t bytes = 0;
-      for (; next + count < payload_.size() && count < std::size(pieces); ++count) {
-        const auto& piece = payload_[next + count];
-        pieces[count] = iovec{const_cast<char*>(piece.data()), piece.size()};
-        bytes += piece.size();
-      }
-      ssize_t w;
-      do w = ::writev(file_.get(), pieces, static_cast<int>(count));
-      while (w < 0 && errno == EINTR);
-      if (w <= 0) {
-        turn.write_error = w < 0 ? errno : EIO;
-        return false;
-      }
-      turn.written += static_cast<std::uint64_t>(w);
-      if (static_cast<std::size_t>(w) < bytes) {
-        // A short write: the rest of this batch goes piece by piece.
-        std::size_t skip = static_cast<std::size_t>(w);
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto& piece = payload_[next + i];
-          if (skip >= piece.size()) {
-            skip -= piece.size();
-            continue;
-          }
-          if (!write_all(piece.data() + skip, piece.size() - skip, turn)) return false;
-          skip = 0;
-        }
-      }
-      next += count;
-    }
-    return true;
+    turn.write_error = write_stretches(file_.get(), payload_, turn.written);
+    return turn.write_error == 0;
   }
 
   void reserve(std::size_t size) {
@@ -342,17 +437,16 @@ class Pump {
 
   UniqueFd socket_;
   UniqueFd file_;
-  UniqueFd pipe_out_;  // the pipe's ends, for a body of stated length
-  UniqueFd pipe_in_;
   std::optional<ChunkedFraming> framing_;
   std::size_t capacity_;
   std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;     // chunked: [begin_, end_) is read and not yet taken apart; stated length: [0, end_) is
   std::size_t end_ = 0;       // read and not yet written
-  std::size_t in_pipe_ = 0;   // stated length: bytes in the pipe, not yet in the file
   bool pending_end_ = false;  // the client's end, met while gathering, for the next read to report
   int pending_error_ = 0;     // likewise a read's failure
   std::vector<std::string_view> payload_;
+  std::shared_ptr<WriteBehind> behind_;  // made at the first buffer read whole
+  std::string carry_;
 };
 
 }  // namespace
@@ -376,7 +470,6 @@ asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> bo
   if (chunked) {
     pump->hold(*held);
   } else {
-    pump->use_pipe();
   }
   if (!chunked && !held->empty()) {
     total = held->size();

@@ -112,7 +112,11 @@ TEST_P(Routes, MalformedRequestsGetA4xxAndTheServerStaysUp) {
                           200},
                          {"GET /healthz HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n2000\r\n" +
                               std::string(0x2000, 'b') + "\r\n0\r\n\r\n",
-                          413}}) {
+                          413},
+                         // Nor may a chunk's head outgrow what the connection keeps of a request not yet taken.
+                         {"GET /healthz HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n5;" +
+                              std::string((2 << 20) + 16384, 'e') + "\r\nhello\r\n0\r\n\r\n",
+                          400}}) {
     auto r = send_raw(port(), c.bytes, GetParam());
     EXPECT_EQ(r.status, c.status) << c.bytes.substr(0, 60);
   }

@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "http/chunked_framing.hpp"
@@ -66,6 +69,22 @@ std::string chunks_of(std::string_view body) {
     const std::size_t n = std::min(kSizes[k % std::size(kSizes)], body.size() - at);
     std::snprintf(line, sizeof line, k % 4 == 1 ? "%zx;name=value\r\n" : k % 4 == 3 ? "%zX;q=\"a;b\"\r\n" : "%zx\r\n",
                   n);
+    out += line;
+    out.append(body.substr(at, n));
+    out += "\r\n";
+    at += n;
+  }
+  return out;
+}
+
+// The body in chunks of the given sizes, in turn; without its last chunk.
+std::string chunks_sized(std::string_view body, std::initializer_list<std::size_t> sizes) {
+  std::string out;
+  char line[32];
+  const std::vector<std::size_t> cycle(sizes);
+  for (std::size_t at = 0, k = 0; at < body.size(); ++k) {
+    const std::size_t n = std::min(cycle[k % cycle.size()], body.size() - at);
+    std::snprintf(line, sizeof line, "%zx\r\n", n);
     out += line;
     out.append(body.substr(at, n));
     out += "\r\n";
@@ -253,6 +272,33 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
       {"bare line feeds", chunked, "5\nhello\n0\n\n", "", 500, {.cut = true}},
       {"bad trailer", chunked, "5\r\nhello\r\n0\r\nBad Name: x\r\n\r\n", "", 500, {}},
       {"bad after megabytes", chunked, chunks_of(big) + "zz\r\n", "", 500, {}},
+      // A chunk's head and the trailers are bounded, wherever their bytes happen to end.
+      {"a chunk head just within its bound", chunked, "5;" + std::string(16000, 'e') + "\r\nhello\r\n0\r\n\r\n",
+       "hello", 200, {}},
+      {"a chunk head past its bound", chunked, "5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 500,
+       {}},
+      {"a chunk head past its bound, in small segments", chunked,
+       "5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 500, {.stride = 997, .pause_us = 0}},
+      {"a chunk head past its bound after megabytes", chunked,
+       chunks_of(big) + "5;" + std::string(20000, 'e') + "\r\nhello\r\n0\r\n\r\n", "", 500, {}},
+      {"trailers past their bound", chunked, "5\r\nhello\r\n0\r\nX: " + std::string(20000, 'v') + "\r\n\r\n", "",
+       500, {}},
+      {"a chunk head that never ends", chunked, "5;" + std::string(200000, 'e'), "", 500, {.cut = true}},
+      // Bodies read in whole pieces, whose writes may queue behind the reads, around pieces read short.
+      {"chunks of a MiB", chunked, chunks_sized(huge, {1 << 20}) + "0\r\n\r\n", huge, 200, {}},
+      {"large and tiny chunks in turn", chunked, chunks_sized(huge, {300000, 1, 2, 3, 200000, 5}) + "0\r\n\r\n",
+       huge, 200, {}},
+      {"chunks of a MiB, pieces across pauses", chunked, chunks_sized(huge, {1 << 20}) + "0\r\n\r\n", huge, 200,
+       {.stride = 700001, .pause_us = 3000}},
+      {"chunks of a MiB in small segments", chunked, chunks_sized(big, {1 << 20}) + "0\r\n\r\n", big, 200,
+       {.stride = 997, .pause_us = 0}},
+      {"chunks of a MiB, then the client stops sending", chunked, chunks_sized(huge, {1 << 20}) + "0\r\n\r\n", huge,
+       200, {.cut = true}},
+      {"trailers after megabytes", chunked, chunks_sized(huge, {1 << 20}) + "0\r\nX-Sum: 1\r\n\r\n", huge, 200, {}},
+      {"bad head after megabytes of large chunks", chunked, chunks_sized(huge, {1 << 20}) + "1;=\r\nx\r\n0\r\n\r\n", "",
+       500, {}},
+      {"cut after megabytes of large chunks", chunked, chunks_sized(huge, {1 << 20}).substr(0, (4 << 20) + 100), "",
+       500, {.cut = true}},
       // Bodies cut short: the client stops sending and waits for the answer.
       {"cut in a chunk's data", chunked, "10\r\nabc", "", 500, {.cut = true}},
       {"cut in a chunk's head", chunked, chunks_of(big) + "1", "", 500, {.cut = true}},
@@ -294,6 +340,49 @@ TEST_F(UploadWays, BothWaysGiveTheSameAnswersAndFiles) {
     EXPECT_TRUE(results[0] == results[1]) << "the folders differ";
     ++n;
   }
+}
+
+// A file that stops taking bytes part-way (a full disk; here a file size limit) fails the upload the same way whichever
+// way the body is read, including while writes still queue behind the reads, and the old file stays.
+TEST_F(UploadWays, AWriteFailingPartWayFailsTheUploadAndKeepsTheOldFile) {
+  const std::string body = telling_bytes(12 << 20);
+  struct Case {
+    const char* name;
+    std::string framing;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunks of a MiB", "Transfer-Encoding: chunked\r\n", chunks_sized(body, {1 << 20}) + "0\r\n\r\n"},
+      {"odd chunks", "Transfer-Encoding: chunked\r\n", chunks_of(body) + "0\r\n\r\n"},
+      {"stated length", "Content-Length: " + std::to_string(body.size()) + "\r\n", body},
+  };
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 5 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answers[2];
+    const char* ways[2] = {"parser", "raw"};
+    for (int w = 0; w < 2; ++w) {
+      SCOPED_TRACE(ways[w]);
+      const fs::path folder = dir_.path() / ("full-" + std::to_string(n)) / ways[w];
+      fs::create_directories(folder);
+      testing::write_file(folder / "file.bin", "old content");
+      answers[w] = exchange(head(folder / "file.bin", ways[w], c.framing) + c.body, {});
+      auto files = files_in(folder);
+      EXPECT_EQ(files.size(), 1u);
+      EXPECT_EQ(files["file.bin"], "old content");
+      EXPECT_NE(answers[w].find("upload failed: File too large"), std::string::npos) << answers[w].substr(0, 400);
+    }
+    EXPECT_EQ(answers[0], answers[1]);
+    ++n;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
 }
 
 class UploadWaysStopping : public UploadWays {
@@ -390,6 +479,62 @@ TEST(ChunkedFraming, TakesAPieceAtATimeAndStopsAtTheEnd) {
   EXPECT_EQ(bad.take("g\r\n", found).error().message, "bad chunk");
   EXPECT_FALSE(bad.take("0\r\n\r\n", found)) << "a framing that failed stays failed";
   EXPECT_EQ(ChunkedFraming::cut_short().message, "partial message");
+}
+
+// A head of exactly the bound passes and one a byte longer fails, in whatever pieces it comes; likewise the trailers.
+TEST(ChunkedFraming, AHeadPastItsBoundFailsHoweverItArrives) {
+  const std::size_t limit = ChunkedFraming::kHeadLimit;
+  struct Case {
+    std::string wire;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"5;" + std::string(limit - 4, 'e') + "\r\nhello\r\n0\r\n\r\n", true},
+      {"5;" + std::string(limit - 3, 'e') + "\r\nhello\r\n0\r\n\r\n", false},
+      // After a payload the CRLF that ends it counts with the next head.
+      {"5\r\nhello\r\n1;" + std::string(limit - 6, 'e') + "\r\no\r\n0\r\n\r\n", true},
+      {"5\r\nhello\r\n1;" + std::string(limit - 5, 'e') + "\r\no\r\n0\r\n\r\n", false},
+      // The last chunk's head and the trailers together.
+      {"5\r\nhello\r\n0\r\nX: " + std::string(limit - 12, 'v') + "\r\n\r\n", true},
+      {"5\r\nhello\r\n0\r\nX: " + std::string(limit - 11, 'v') + "\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    // Even pieces, and a first piece that ends inside the first payload with all the rest in one: a take that starts
+    // in a payload must not carry the parser through the next head unbounded.
+    struct Feed {
+      std::size_t first, then;
+    };
+    for (Feed feed : {Feed{1, 1}, Feed{1000, 1000}, Feed{limit, limit}, Feed{limit + 1, limit + 1},
+                      Feed{c.wire.size(), c.wire.size()}, Feed{6, c.wire.size()}}) {
+      SCOPED_TRACE(::testing::Message() << c.wire.size() << " bytes in pieces of " << feed.first << ", then "
+                                        << feed.then);
+      ChunkedFraming framing;
+      std::string pending, payload;
+      std::optional<IoError> failed;
+      for (std::size_t at = 0; !framing.done() && !failed && at < c.wire.size();) {
+        const std::size_t n = std::min(at == 0 ? feed.first : feed.then, c.wire.size() - at);
+        pending.append(c.wire, at, n);
+        at += n;
+        std::vector<std::string_view> found;
+        auto used = framing.take(pending, found);
+        if (!used) {
+          failed = used.error();
+          break;
+        }
+        for (auto part : found) payload.append(part);
+        pending.erase(0, *used);
+      }
+      if (c.fits) {
+        ASSERT_FALSE(failed) << failed->message;
+        EXPECT_TRUE(framing.done());
+        EXPECT_EQ(payload.substr(0, 5), "hello");
+      } else {
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(failed->message, ChunkedFraming::head_too_long().message);
+        EXPECT_EQ(failed->message, "header limit exceeded");
+      }
+    }
+  }
 }
 
 }  // namespace upload_ways_test
