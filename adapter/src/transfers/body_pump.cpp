@@ -119,9 +119,9 @@ struct PayloadBuffer {
 // (and, chunked, taken apart), so the copy out of the socket and the copy into the file overlap instead of taking
 // turns: on this machine about 0.09 s and 0.15 s of every GB, one after the other. Splicing the socket into the file
 // through a pipe, which skips the first copy, did worse: the pipe's writes into the file cost more than plain writes,
-// and the socket's receive window, which grows with the reads that copy, often stayed small. One
-// thread writes at a time, the batches in order: the reader when it would otherwise wait for a writer not yet started
-// (so a pool of one thread still moves), else a job of the pool.
+// and the socket's receive window, which grows with the reads that copy, often stayed small. One thread writes at a
+// time, the batches in order: the reader when it would otherwise wait for a writer not yet started (so a pool of one
+// thread still moves), else a job of the pool.
 class WriteBehind : public std::enable_shared_from_this<WriteBehind> {
  public:
   explicit WriteBehind(int fd) : fd_(fd) {}
@@ -243,8 +243,8 @@ class Pump {
   }
 
   // Blocking: up to `left` bytes of a body of stated length: a piece read whole goes to the writer behind, the body's
-  // last one is written here. A piece not yet whole when the turn ends (the
-  // socket empty for now) waits in the buffer for the next turn.
+  // last one is written here. A piece not yet whole when the turn ends (the socket empty for now) waits in the buffer
+  // for the next turn.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
     while (turn.taken < left && turn.taken < kPumpTurn) {
@@ -348,7 +348,6 @@ class Pump {
     return error == 0;
   }
 
- private:
   // Reads at most `want` bytes after `end_`. A result <= 0 ends the turn, with the reason recorded.
   ssize_t receive(std::size_t want, PumpTurn& turn) {
     if (pending_end_) {
