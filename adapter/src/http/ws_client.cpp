@@ -97,6 +97,7 @@ class WsClientConnection {
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
   asio::steady_timer timer;
   bool ran = false;
+  bool closing = false;  // the function asked for the close handshake
   // Set after construction; the destructor drops the stream first, which refers to it.
   std::shared_ptr<ssl::context> tls_context;
 };
@@ -313,6 +314,7 @@ asio::awaitable<void> client_writer(std::shared_ptr<WsClientConnection> conn, Re
     auto message = co_await out.recv();
     if (!message) break;
     if (message->kind == WsMessage::Kind::Close) {
+      conn->closing = true;
       co_await conn->stream->close_normal();
       break;
     }
@@ -394,6 +396,10 @@ asio::awaitable<void> client_liveness(std::shared_ptr<WsClientConnection> conn) 
   }
 }
 
+asio::awaitable<void> close_handshake(std::shared_ptr<WsClientConnection> conn) {
+  co_await conn->stream->close_normal();
+}
+
 asio::awaitable<void> run_on_strand(std::shared_ptr<WsClientConnection> conn, WsClientRun run) {
   using namespace asio::experimental::awaitable_operators;
   auto strand = co_await asio::this_coro::executor;
@@ -415,11 +421,24 @@ asio::awaitable<void> run_on_strand(std::shared_ptr<WsClientConnection> conn, Ws
   asio::steady_timer grace(strand, kCloseGrace);
   auto drained = writer_done->recv();
   auto waited = grace.async_wait(use_nothrow);
-  co_await (std::move(drained) || std::move(waited));
+  auto first = co_await (std::move(drained) || std::move(waited));
 
   conn->liveness->finished = true;
   conn->timer.cancel();
+  // A function that returned without asking for the close still gets it, after what it queued last. Cutting with
+  // the peer's frames unread resets the connection, and a peer (a relay) that meets the reset while writing may never
+  // read that last message. The handshake reads and drops those frames, within the same bound, as a task of its own:
+  // a close that hangs is ended by the cut, since the stream's operations take no cancellation.
+  std::shared_ptr<Channel<bool>> close_done;
+  if (first.index() == 0 && !conn->closing) {
+    close_done = std::make_shared<Channel<bool>>();
+    asio::co_spawn(strand, close_handshake(conn), [close_done](std::exception_ptr) { close_done->send(true); });
+    auto closed = close_done->recv();
+    auto bounded = grace.async_wait(use_nothrow);
+    if ((co_await (std::move(closed) || std::move(bounded))).index() == 0) close_done.reset();
+  }
   conn->stream->cut();
+  if (close_done) co_await close_done->recv();
   for (int left = 3; left > 0; --left) co_await ended->recv();
 }
 

@@ -29,7 +29,7 @@ namespace corvane {
 
 // What runs over the connection: what it sends to `outbound` goes out as frames (a `Close` asks for the close
 // handshake); `inbound` delivers the peer's messages, then a `Close` once the connection has ended. `inbound_tx` feeds
-// that same queue. The connection ends once the function returns.
+// that same queue. The connection ends once the function returns, with the close handshake if it asked for none.
 using WsClientRun = std::function<boost::asio::awaitable<void>(
     Sender<WsMessage> outbound, Sender<WsMessage> inbound_tx, Receiver<WsMessage> inbound)>;
 

@@ -6,8 +6,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -360,6 +369,193 @@ TEST(WsClient, PlainWsGoesOnlyToTheLoopback) {
   auto error = fut.get();
   EXPECT_NE(error.find("only used to the loopback"), std::string::npos) << error;
   EXPECT_EQ(error.find("secret"), std::string::npos);
+}
+
+// A WebSocket peer on a raw socket, so the test sees exactly which frames reach it and how the connection ends: it
+// answers the upgrade, then sends binary frames without pause until the client begins to close, and records each
+// frame the client sends. Its close answer follows the frame it was writing; one that never answers stops sending and
+// keeps the connection open.
+class FloodingPeer {
+ public:
+  struct Frame {
+    int opcode = 0;
+    std::string payload;
+  };
+
+  explicit FloodingPeer(bool answers_close) : answers_close_(answers_close) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    reader_ = std::thread([this] { serve(); });
+  }
+  ~FloodingPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (flooder_.joinable()) flooder_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(listener_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  bool wait_ended(std::chrono::seconds limit) { return ended_future_.wait_for(limit) == std::future_status::ready; }
+  // After `wait_ended`: the client's frames up to its close frame, without pings and pongs.
+  const std::vector<Frame>& frames() const { return frames_; }
+  std::uint64_t flooded() const { return flooded_; }
+
+ private:
+  bool read_exact(char* to, std::size_t n) {
+    while (n > 0) {
+      auto got = ::recv(conn_, to, n, 0);
+      if (got <= 0) return false;
+      to += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  bool send_all(const char* from, std::size_t n) {
+    while (n > 0) {
+      auto put = ::send(conn_, from, n, MSG_NOSIGNAL);
+      if (put <= 0) return false;
+      from += put;
+      n -= static_cast<std::size_t>(put);
+    }
+    return true;
+  }
+
+  void serve() {
+    conn_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn_ < 0) return ended_.set_value();
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(conn_, &c, 1, 0) == 1) head += c;
+    const std::string name = "Sec-WebSocket-Key: ";
+    const auto at = head.find(name);
+    if (at == std::string::npos) return ended_.set_value();
+    const std::string key =
+        head.substr(at + name.size(), head.find("\r\n", at) - at - name.size()) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+    unsigned char accept[64] = {};
+    ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+    const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                               "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<char*>(accept) +
+                               "\r\n\r\n";
+    if (!send_all(answer.data(), answer.size())) return ended_.set_value();
+    flooder_ = std::thread([this] { flood(); });
+    for (;;) {
+      unsigned char h[2];
+      if (!read_exact(reinterpret_cast<char*>(h), 2)) break;
+      std::uint64_t n = h[1] & 0x7f;
+      if (n >= 126) {
+        unsigned char ext[8];
+        const std::size_t width = n == 126 ? 2 : 8;
+        if (!read_exact(reinterpret_cast<char*>(ext), width)) break;
+        n = 0;
+        for (std::size_t i = 0; i < width; ++i) n = n << 8 | ext[i];
+      }
+      unsigned char mask[4] = {};
+      if ((h[1] & 0x80) && !read_exact(reinterpret_cast<char*>(mask), 4)) break;
+      Frame f{h[0] & 0x0f, std::string(n, '\0')};
+      if (!read_exact(f.payload.data(), n)) break;
+      for (std::size_t i = 0; i < n; ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
+      const bool close = f.opcode == 8;
+      if (f.opcode != 9 && f.opcode != 10) frames_.push_back(std::move(f));
+      if (close) break;
+    }
+    closing_ = true;
+    if (flooder_.joinable()) flooder_.join();
+    ended_.set_value();
+  }
+
+  void flood() {
+    // Binary, with the largest 16-bit length.
+    std::string frame = {static_cast<char>(0x82), 126, static_cast<char>(0xff), static_cast<char>(0xff)};
+    frame += std::string(65535, 'x');
+    while (!closing_) {
+      if (!send_all(frame.data(), frame.size())) return;
+      flooded_ += frame.size();
+    }
+    if (!answers_close_) return;
+    const char close[4] = {static_cast<char>(0x88), 2, 0x03, static_cast<char>(0xe8)};
+    send_all(close, sizeof close);
+    ::shutdown(conn_, SHUT_WR);
+  }
+
+  bool answers_close_;
+  int listener_ = -1;
+  int conn_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread reader_;
+  std::thread flooder_;
+  std::atomic<bool> closing_{false};
+  std::atomic<std::uint64_t> flooded_{0};
+  std::vector<Frame> frames_;
+  std::promise<void> ended_;
+  std::future<void> ended_future_ = ended_.get_future();
+};
+
+// Sends one message and returns with input unread: more has come than the client's inbound queue holds.
+asio::awaitable<void> say_last_and_leave(std::string url, const FloodingPeer* peer,
+                                         std::shared_ptr<std::promise<std::string>> result) {
+  WsClientOptions o;
+  o.connect_limit = 5s;
+  auto conn = co_await ws_connect(std::move(url), std::move(o));
+  if (!conn) {
+    result->set_value(conn.error());
+    co_return;
+  }
+  auto run = [peer](Sender<WsMessage> out, Sender<WsMessage>, Receiver<WsMessage> in) -> asio::awaitable<void> {
+    co_await in.recv();
+    // Until the peer's sending stalls: every buffer between the two is full.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    for (std::uint64_t seen = 0, still = 0; still < 5;) {
+      wait.expires_after(20ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      const auto now = peer->flooded();
+      still = now == seen ? still + 1 : 0;
+      seen = now;
+    }
+    out.send(WsMessage{WsMessage::Kind::Text, "last"});
+  };
+  co_await run_ws_client(*conn, std::move(run));
+  result->set_value("ended");
+}
+
+// A function that returns while the peer is still sending: what it queued last goes out, then the close handshake,
+// the peer's unread frames read and dropped. A bare close with input unread resets the connection, and a peer (a
+// relay) that meets the reset may lose the last message before reading it. A peer that never answers the close
+// still lets the connection end.
+TEST(WsClient, AFunctionThatReturnsEndsWithTheCloseHandshakeAfterItsLastMessage) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the peer answers the close" : "the peer never answers the close");
+    FloodingPeer peer(answers);
+    ASSERT_NE(peer.port(), 0);
+    Runtime rt;
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto fut = result->get_future();
+    asio::co_spawn(rt.strand(),
+                   say_last_and_leave("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", &peer, result),
+                   asio::detached);
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "ended");
+    ASSERT_TRUE(peer.wait_ended(20s));
+    const auto& frames = peer.frames();
+    ASSERT_EQ(frames.size(), 2u) << "the peer saw no close frame";
+    EXPECT_EQ(frames[0].opcode, 1);
+    EXPECT_EQ(frames[0].payload, "last");
+    EXPECT_EQ(frames[1].opcode, 8);
+    ASSERT_GE(frames[1].payload.size(), 2u);
+    const auto code = static_cast<unsigned char>(frames[1].payload[0]) << 8 |
+                      static_cast<unsigned char>(frames[1].payload[1]);
+    EXPECT_EQ(code, 1000);
+  }
 }
 
 TEST(RelayTunnel, WaitsForATicketThenConnectsAndReconnectsWithoutLoweringTheDelay) {
