@@ -1,6 +1,7 @@
 #include "index/index_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,7 +10,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <string>
 
 #include "core/env_profile.hpp"
 #include "base/utf8.hpp"
@@ -108,6 +112,30 @@ bool read_exactly(int fd, char* out, std::size_t size, off_t at) {
   return true;
 }
 
+// A text of many megabytes asks for huge pages. Faulting its memory in page by page cost more than reading the file
+// (measured on a virtual machine: 0.9 s of faults against 0.5 s of reading for 250 MB); the faults then come one per
+// 2 MiB. Only the whole huge pages inside the text's own memory are advised.
+void advise_huge_pages(char* at, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 4 * kHuge) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(at) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(at) + size) & ~(kHuge - 1);
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// `size` bytes at `at`, read into a text that is not zero-filled first: the read overwrites all of it.
+std::optional<std::string> read_text_at(int fd, std::size_t size, off_t at) {
+  std::string text;
+  bool whole = false;
+  text.resize_and_overwrite(size, [&](char* out, std::size_t n) {
+    advise_huge_pages(out, n);
+    whole = read_exactly(fd, out, n, at);
+    return whole ? n : 0;
+  });
+  if (!whole) return std::nullopt;
+  return text;
+}
+
 bool take_number(std::string_view& text, std::uint64_t& out, int base = 10) {
   const auto* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, out, base);
@@ -154,12 +182,9 @@ std::optional<EntryText> load_entry(const fs::path& path) {
   // A torn write, or bytes added after it.
   if (length > file_size || file_size - length != header_size) return std::nullopt;
   if (nesting > kFileNodeMaxNesting) return std::nullopt;
-  EntryText entry;
-  entry.text.resize(static_cast<std::size_t>(length));
-  if (!read_exactly(fd.get(), entry.text.data(), entry.text.size(), static_cast<off_t>(header_size)))
-    return std::nullopt;
-  if (crc_of(0, entry.text) != crc) return std::nullopt;
-  return entry;
+  auto text = read_text_at(fd.get(), static_cast<std::size_t>(length), static_cast<off_t>(header_size));
+  if (!text || crc_of(0, *text) != crc) return std::nullopt;
+  return EntryText{std::move(*text), false};
 }
 
 std::size_t nesting_below(const FileNode& node, std::size_t depth) {

@@ -218,6 +218,31 @@ TEST(IndexCacheFiles, CachedTextIsTheSentTextAndDamageIsNeverSent) {
   }
 }
 
+// A text of many megabytes is read another way (into memory asked for in huge pages): the same bytes, and the same
+// refusal of damage.
+TEST(IndexCacheFiles, ALargeCachedTextReadsBackWholeAndDamageIsStillRefused) {
+  FileNode root = leaf("/r", "r", 0);
+  root.kind = FileKind::directory;
+  root.children.emplace();
+  const std::string padding(1000, 'n');
+  for (int i = 0; i < 10000; ++i)
+    root.children->push_back(leaf("/r/" + padding + std::to_string(i), padding + std::to_string(i), i));
+  const std::string sent = sorted_text(root);
+  ASSERT_GT(sent.size(), 16u << 20);
+  TempDir tmp;
+  write_cached_tree(tmp.path(), "/r", root);
+  auto text = read_cached_text(tmp.path(), "/r");
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(*text == sent);
+  const std::string good = read_file(tmp.path() / cache_entry_name("/r"));
+  std::string flipped = good;
+  flipped[good.size() / 2] ^= 0x01;
+  for (const auto& damaged : {flipped, good.substr(0, good.size() - 1)}) {
+    write_file(tmp.path() / cache_entry_name("/r"), damaged);
+    EXPECT_FALSE(read_cached_text(tmp.path(), "/r"));
+  }
+}
+
 TEST(IndexCacheFiles, EarlierFormIsReadAndSentInNameOrder) {
   const FileNode tree = sample_tree();
   TempDir tmp;
