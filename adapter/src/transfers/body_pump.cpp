@@ -468,9 +468,7 @@ asio::awaitable<Result<std::uint64_t>> pump_body(std::shared_ptr<RequestBody> bo
   if (!pump->ok()) co_return std::unexpected(IoError::from_errno(errno));
   if (chunked) {
     pump->hold(*held);
-  } else {
-  }
-  if (!chunked && !held->empty()) {
+  } else if (!held->empty()) {
     total = held->size();
     auto written = co_await writer.write(std::move(*held));
     if (!written) co_return std::unexpected(std::move(written.error()));
