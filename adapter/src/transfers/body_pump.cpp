@@ -269,12 +269,18 @@ class Pump {
     return turn;
   }
 
-  // Blocking: a chunked body until its end, the turn's share, or a failure. A buffer read to a whole piece goes to the
-  // writer behind and the reading goes on in another; a buffer read short (the client's pace) is written here, after
-  // what is queued, since the next bytes are not there to be read meanwhile anyway.
+  // Blocking: a chunked body until its end, the turn's share, or a failure. The payload gathers in the buffer until
+  // it holds a whole piece, which goes to the writer behind while the reading goes on in another, as with a body of
+  // stated length. Writing whatever one read brought instead (the client's pace) had the reader wait for every write
+  // queued before it, hundreds of times per GB, and the copies no longer overlapped. What the turn ends with is
+  // written here, after what is queued.
   PumpTurn chunked_turn() {
     PumpTurn turn;
     chunked_reads(turn);
+    if (!payload_.empty()) {
+      if (!behind_ || settled(turn)) write_payload(turn);
+      payload_.clear();
+    }
     // Every turn ends with the file having all it was given: its count and its failure are the turn's.
     if (behind_) settled(turn);
     return turn;
@@ -285,31 +291,26 @@ class Pump {
     bool unread = end_ > begin_;
     for (;;) {
       if (unread) {
-        payload_.clear();
+        const std::size_t before = payload_.size();
         auto used = framing_->take(std::string_view(buffer_.get() + begin_, end_ - begin_), payload_);
         if (!used) {
+          // The payload before the failing framing is written, as a reader taking one read at a time would have.
+          payload_.resize(before);
           turn.framing_error = std::move(used.error());
           return;
         }
         begin_ += *used;
-        if (!payload_.empty()) {
-          if (end_ >= kPumpPiece && !framing_->done()) {
-            if (!hand_over()) return;
-          } else {
-            if (behind_ && !settled(turn)) return;
-            if (!write_payload(turn)) return;
-          }
-        }
         if (framing_->done()) {
           turn.finished = true;
           turn.after.assign(buffer_.get() + begin_, end_ - begin_);
           return;
         }
+        if (!payload_.empty() && end_ >= kPumpPiece && !hand_over()) return;
       }
       if (turn.taken >= kPumpTurn) return;
-      // What is left is a chunk's head or trailers not yet whole: moved to the front, since the framing wants it
-      // again with what follows.
-      if (begin_ > 0) {
+      // With no payload waiting in the buffer, what is left is a chunk's head or trailers not yet whole: moved to the
+      // front, since the framing wants it again with what follows. Payload waiting stays where its views point.
+      if (payload_.empty() && begin_ > 0) {
         std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
         end_ -= begin_;
         begin_ = 0;
