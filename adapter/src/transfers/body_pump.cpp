@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -33,15 +34,19 @@ namespace {
 
 // The pieces read and then written: as large as the body buffer of the web servers it is measured against. Pieces
 // of 256 KiB stayed in the core's cache between the read and the write, yet cost more per byte in all (more calls,
-// more turns of the TCP receive path), and the loopback rate fell with them. Then a turn's share, after which the pool
-// thread is given back.
+// more turns of the TCP receive path), and the loopback rate fell with them.
 constexpr std::size_t kPumpBuffer = 1 << 20;
 // The file gets pieces of this size, not whatever each read brought: writes of one steady size cost the page cache
 // less per byte than writes of the sizes reads happen to return. Just under a MiB: a write of a whole MiB at a MiB
 // boundary has the kernel look for a 1 MiB folio, which on a machine whose memory is cut up cost several times the
 // copy itself (writes of 1 MiB from a file's start ran at a fifth of the rate of writes of 960 KiB).
 constexpr std::size_t kPumpPiece = kPumpBuffer - (64 << 10);
-constexpr std::uint64_t kPumpTurn = 64ull << 20;
+// A turn's share, after which the pool thread is given back: a share of time, not of bytes. A turn ends with the
+// writer behind drained and the work handed through the event loop back to the pool, a pause in which the socket
+// fills and the client stops sending. Turns of 64 MiB ended every 15 ms at loopback rates, and uploads ran 10-20%
+// slower than with turns of 100 ms. A share of time also bounds how long one upload keeps a pool thread, whatever the
+// client's pace.
+constexpr auto kPumpTurn = std::chrono::milliseconds(100);
 // Milliseconds a turn waits on its own thread for a socket that is empty for now, and the bytes it waits for.
 constexpr int kPumpLinger = 2;
 constexpr std::size_t kLingerLow = 256 << 10;
@@ -247,7 +252,8 @@ class Pump {
   // for the next turn.
   PumpTurn length_turn(std::uint64_t left) {
     PumpTurn turn;
-    while (turn.taken < left && turn.taken < kPumpTurn) {
+    const auto until = std::chrono::steady_clock::now() + kPumpTurn;
+    while (turn.taken < left && std::chrono::steady_clock::now() < until) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPumpPiece - end_, left - turn.taken));
       const ssize_t n = receive(want, turn);
       if (n <= 0) break;
@@ -276,7 +282,7 @@ class Pump {
   // written here, after what is queued.
   PumpTurn chunked_turn() {
     PumpTurn turn;
-    chunked_reads(turn);
+    chunked_reads(turn, std::chrono::steady_clock::now() + kPumpTurn);
     if (!payload_.empty()) {
       if (!behind_ || settled(turn)) write_payload(turn);
       payload_.clear();
@@ -287,7 +293,7 @@ class Pump {
   }
 
  private:
-  void chunked_reads(PumpTurn& turn) {
+  void chunked_reads(PumpTurn& turn, std::chrono::steady_clock::time_point until) {
     bool unread = end_ > begin_;
     for (;;) {
       if (unread) {
@@ -307,7 +313,7 @@ class Pump {
         }
         if (!payload_.empty() && end_ >= kPumpPiece && !hand_over()) return;
       }
-      if (turn.taken >= kPumpTurn) return;
+      if (std::chrono::steady_clock::now() >= until) return;
       // With no payload waiting in the buffer, what is left is a chunk's head or trailers not yet whole: moved to the
       // front, since the framing wants it again with what follows. Payload waiting stays where its views point.
       if (payload_.empty() && begin_ > 0) {
