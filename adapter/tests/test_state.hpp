@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app/app_state.hpp"
-#include "async/channel.hpp"
 #include "core/env_profile.hpp"
 
 namespace corvane::testing {

@@ -6,7 +6,7 @@
 
 #include "api/method_groups.hpp"
 #include "async/blocking.hpp"
-#include "async/channel.hpp"
+#include "async/cancel_token.hpp"
 #include "async/runtime.hpp"
 #include "rpc/method_registry.hpp"
 #include "rpc/rpc_params.hpp"

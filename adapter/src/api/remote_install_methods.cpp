@@ -8,6 +8,7 @@
 #include "rpc/rpc_params.hpp"
 #include "rpc/ws_session.hpp"
 #include "volumes/remote/remote_install.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

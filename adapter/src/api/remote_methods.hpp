@@ -10,6 +10,7 @@
 #include "rpc/rpc_params.hpp"
 #include "volumes/remote/remote_mount.hpp"
 #include "volumes/volume_state.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

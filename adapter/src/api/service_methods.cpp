@@ -20,7 +20,6 @@
 
 #include "system/discovery.hpp"
 #include "system/service_state.hpp"
-#include "async/channel.hpp"
 #include "core/env_profile.hpp"
 #include "core/private_file.hpp"
 #include "base/hex.hpp"

@@ -1,6 +1,5 @@
 #include "app/app_state.hpp"
 
-#include "async/channel.hpp"
 
 namespace corvane {
 

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "rpc/method_registry.hpp"
 #include "rpc/ws_session.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

@@ -2,6 +2,7 @@
 
 #include "app/methods.hpp"
 #include "mesh/relay_ticket.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

@@ -8,6 +8,7 @@
 #include "rpc/ws.hpp"
 #include "rpc/ws_session.hpp"
 #include "rpc/ws_transport.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "async/channel.hpp"
+#include "async/cancel_token.hpp"
 #include "http/host_rule.hpp"
 
 namespace boost::asio::ssl {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
 #include "tree/file_node.hpp"
 #include "base/result.hpp"

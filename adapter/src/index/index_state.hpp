@@ -15,6 +15,8 @@
 #include "async/semaphore.hpp"
 #include "base/guarded.hpp"
 #include "volumes/volume_state.hpp"
+#include "async/broadcast.hpp"
+#include "async/cancel_token.hpp"
 
 namespace corvane {
 

@@ -17,6 +17,7 @@
 #include "crypto/relay_crypto.hpp"
 #include "core/logging.hpp"
 #include "json/json_strict.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

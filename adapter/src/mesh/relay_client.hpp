@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/channel.hpp"
+#include "async/watch.hpp"
 #include "http/ws_client.hpp"
 #include "rpc/ws_transport.hpp"
 #include "system/service_state.hpp"

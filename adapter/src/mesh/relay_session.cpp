@@ -23,6 +23,7 @@
 #include "mesh/relay_wire.hpp"
 #include "rpc/ws_session.hpp"
 #include "rpc/ws_transport.hpp"
+#include "async/cancel_token.hpp"
 
 namespace corvane {
 

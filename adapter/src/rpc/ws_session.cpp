@@ -14,7 +14,10 @@
 #include <chrono>
 
 #include "async/blocking.hpp"
+#include "async/broadcast.hpp"
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
+#include "async/watch.hpp"
 #include "async/runtime.hpp"
 #include "base/percent.hpp"
 #include "http/pinned_tls.hpp"

@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "rpc/ws_transport.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

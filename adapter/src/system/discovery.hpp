@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/channel.hpp"
+#include "async/watch.hpp"
 
 namespace corvane {
 

@@ -1,6 +1,5 @@
 #include "system/service_state.hpp"
 
-#include "async/channel.hpp"
 #include "system/discovery.hpp"
 
 namespace corvane {

@@ -13,6 +13,7 @@
 
 #include "base/guarded.hpp"
 #include "core/logging.hpp"
+#include "async/watch.hpp"
 
 namespace corvane {
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
 #include "volumes/path_resolution.hpp"
 #include "json/shared_records.hpp"

@@ -11,6 +11,7 @@
 
 #include "base/guarded.hpp"
 #include "transfers/plan_log.hpp"
+#include "async/cancel_token.hpp"
 
 namespace corvane {
 

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "async/channel.hpp"
+#include "async/cancel_token.hpp"
 #include "base/fd.hpp"
 #include "base/file_replace.hpp"
 #include "base/result.hpp"

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
 #include "base/result.hpp"
 

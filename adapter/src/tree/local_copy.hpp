@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tree/copy_progress.hpp"
+#include "async/cancel_token.hpp"
 
 namespace corvane::local_copy {
 

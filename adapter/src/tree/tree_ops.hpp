@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
 #include "tree/copy_progress.hpp"
 #include "volumes/provider.hpp"

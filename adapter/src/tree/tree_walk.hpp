@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
 #include "tree/file_node.hpp"
 #include "volumes/provider.hpp"

@@ -1,6 +1,6 @@
 #include "volumes/volume_state.hpp"
 
-#include "async/channel.hpp"
+#include "async/async_mutex.hpp"
 
 namespace corvane {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "async/async_mutex.hpp"
 
 namespace corvane {
 

@@ -22,7 +22,6 @@
 #include <thread>
 
 #include "app/app_state.hpp"
-#include "async/channel.hpp"
 #include "env_guard.hpp"
 #include "core/env_profile.hpp"
 #include "core/logging.hpp"

@@ -4,7 +4,6 @@
 
 #include "test_state.hpp"
 
-#include "async/channel.hpp"
 #include "env_guard.hpp"
 #include "core/env_profile.hpp"
 

@@ -1,4 +1,8 @@
+#include "async/async_mutex.hpp"
+#include "async/broadcast.hpp"
+#include "async/cancel_token.hpp"
 #include "async/channel.hpp"
+#include "async/watch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "async/broadcast.hpp"
 #include "async/channel.hpp"
 #include "env_guard.hpp"
 #include "core/env_profile.hpp"

@@ -29,6 +29,7 @@
 
 #include "kit/test_relay.hpp"
 #include "temp_dir.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 namespace relay_client_test {

@@ -31,6 +31,7 @@
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "test_state.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 namespace relay_session_test {

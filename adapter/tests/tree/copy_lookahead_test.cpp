@@ -15,6 +15,7 @@
 #include "kit/files.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "temp_dir.hpp"
+#include "async/cancel_token.hpp"
 
 namespace corvane {
 namespace copy_lookahead_test {

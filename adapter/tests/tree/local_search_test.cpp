@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "async/channel.hpp"
+#include "async/cancel_token.hpp"
 #include "tree/file_node.hpp"
 #include "tree/local_search.hpp"
 #include "volumes/local/local_provider.hpp"

@@ -32,6 +32,8 @@
 #include "run_coro.hpp"
 #include "transfers/plan_executor.hpp"
 #include "temp_dir.hpp"
+#include "async/cancel_token.hpp"
+#include "async/channel.hpp"
 
 namespace corvane::testing {
 

@@ -12,6 +12,8 @@
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "tree/tree_walk.hpp"
+#include "async/cancel_token.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 namespace tree_walk_test {

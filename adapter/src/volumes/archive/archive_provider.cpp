@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "async/blocking.hpp"
-#include "async/channel.hpp"
+#include "async/cancel_token.hpp"
 #include "async/runtime.hpp"
 #include "base/guarded.hpp"
 #include "volumes/archive/zip_reader.hpp"

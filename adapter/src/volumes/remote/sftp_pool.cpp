@@ -1,7 +1,6 @@
 #include "volumes/remote/sftp_pool.hpp"
 
 #include "async/abandon.hpp"
-#include "async/channel.hpp"
 #include "core/logging.hpp"
 
 namespace corvane {

@@ -27,6 +27,7 @@
 #include "base/result.hpp"
 #include "volumes/remote/remote_mount.hpp"
 #include "volumes/remote/sftp_transport.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 

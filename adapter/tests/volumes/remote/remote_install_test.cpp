@@ -28,6 +28,7 @@
 #include "test_state.hpp"
 #include "volumes/remote/remote_registry.hpp"
 #include "volumes/remote/ssh_connection.hpp"
+#include "async/channel.hpp"
 
 namespace corvane {
 namespace remote_install_test {
