@@ -17,6 +17,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -420,7 +421,16 @@ int run_main() {
 
 }  // namespace corvane
 
-int main() {
+// What "--version" prints is what a self-update compares.
+static_assert(corvane::update::kCurrentVersion == std::string_view(CORVANE_VERSION));
+
+int main(int argc, char** argv) {
+  // Asked by a self-update of the executable it just downloaded, before anything of a service starts: no logging, no
+  // profile, no listener, whatever the environment holds.
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("corvane-adapter %s\n", CORVANE_VERSION);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   // A client that goes away mid-write must not kill the service.
   std::signal(SIGPIPE, SIG_IGN);
   // Large buffers (a big folder's answer, its records) are mapped and returned to the system when freed. By default

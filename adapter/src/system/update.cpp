@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/err.h>
+#include <poll.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
@@ -127,12 +128,25 @@ struct RunningBinary {
   std::vector<std::string> arguments;  // without the first
 };
 
+// Whether `path` names the very file this process runs (same device and inode).
+bool is_running_file(const fs::path& path) {
+  struct stat own{}, named{};
+  if (::stat("/proc/self/exe", &own) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  return own.st_dev == named.st_dev && own.st_ino == named.st_ino;
+}
+
 std::expected<RunningBinary, std::string> inspect_running_binary() {
   std::error_code ec;
   fs::path path = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("couldn't locate the running binary: " + ec.message());
-  if (path.native().ends_with(" (deleted)"))
-    return std::unexpected(std::string("couldn't locate the running binary: it was removed since it started"));
+  if (constexpr std::string_view kDeleted = " (deleted)"; path.native().ends_with(kDeleted)) {
+    // A rolled-back apply renamed the kept link back over the path: the kernel still calls the name this process
+    // started from removed, yet the same file is there again under it.
+    fs::path restored = path.native().substr(0, path.native().size() - kDeleted.size());
+    if (!is_running_file(restored))
+      return std::unexpected(std::string("couldn't locate the running binary: it was removed since it started"));
+    path = std::move(restored);
+  }
   RunningBinary running;
   running.path = path;
   UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
@@ -157,12 +171,11 @@ std::expected<RunningBinary, std::string> inspect_running_binary() {
   return running;
 }
 
-// The new executable in place, the running one kept as "update-old". On a failure nothing is left changed but a
-// temporary that could not be removed.
-std::expected<void, std::string> install_binary(const fs::path& exe, const std::string& body) {
+// The new executable written to "update-tmp" beside the running one, executable and synced; nothing else changes.
+// On a failure no temporary is left.
+std::expected<void, std::string> stage_binary(const fs::path& exe, const std::string& body) {
   const fs::path dir = exe.parent_path();
   const fs::path temp = dir / kTempFileName;
-  const fs::path kept = dir / kKeptFileName;
   // A leftover of an earlier failed apply, or something planted: removed, never written through.
   if (::unlink(temp.c_str()) != 0 && errno != ENOENT)
     return std::unexpected("couldn't write the new binary: " + errno_message(errno));
@@ -176,7 +189,19 @@ std::expected<void, std::string> install_binary(const fs::path& exe, const std::
     return fail("couldn't write the new binary: " + written.error().message);
   if (::fchmod(fd.get(), 0755) != 0) return fail("couldn't make the new binary executable: " + errno_message(errno));
   if (::fsync(fd.get()) != 0) return fail("couldn't write the new binary: " + errno_message(errno));
-  fd.reset();
+  return {};
+}
+
+// The staged executable in place, the running one kept as "update-old". On a failure nothing is left changed but a
+// temporary that could not be removed.
+std::expected<void, std::string> switch_binary(const fs::path& exe) {
+  const fs::path dir = exe.parent_path();
+  const fs::path temp = dir / kTempFileName;
+  const fs::path kept = dir / kKeptFileName;
+  auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(text));
+  };
   if (::unlink(kept.c_str()) != 0 && errno != ENOENT)
     return fail("couldn't keep the running binary: " + errno_message(errno));
   if (::link(exe.c_str(), kept.c_str()) != 0) return fail("couldn't keep the running binary: " + errno_message(errno));
@@ -226,6 +251,98 @@ std::expected<pid_t, std::string> start_process(const fs::path& exe, const std::
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(errno_message(rc));
   return pid;
+}
+
+// Blocking. What the executable at `program` says its version is when run with "--version": an empty environment
+// (nothing in it can make the program start a service or find a configuration), standard input and error on
+// /dev/null, no other descriptor, at most `limit` to end and kVersionAnswerCap bytes of answer. The answer's first
+// line reads "corvane-adapter X.Y.Z"; its last word is the version.
+std::expected<std::string, std::string> ask_version(const fs::path& program, std::chrono::milliseconds limit) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_message(errno));
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  std::string path = program.string();
+  std::string flag = "--version";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  char* envp[] = {nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
+  // A process started elsewhere at the moment the file was still open for writing holds a copy of that descriptor
+  // until its own exec; the file is busy only that long.
+  for (int retry = 0; rc == ETXTBSY && retry < 20; ++retry) {
+    ::usleep(50'000);
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(errno_message(rc));
+  write_end.reset();
+
+  std::string answer;
+  bool in_time = true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      in_time = false;
+      break;
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      in_time = false;
+      break;
+    }
+    char buffer[1024];
+    ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                                          kVersionAnswerCap - answer.size())));
+    if (answer.size() >= kVersionAnswerCap) break;
+  }
+  // It closed its output or filled the cap: it has what is left of the limit to end, then it is ended.
+  int status = 0;
+  while (true) {
+    if (!in_time || std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+    ::usleep(5'000);
+  }
+  if (!in_time)
+    return std::unexpected("it didn't answer within " + std::to_string(limit.count()) + " ms");
+  if (WIFSIGNALED(status)) return std::unexpected("it ended by signal " + std::to_string(WTERMSIG(status)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return std::unexpected("it ended with status " + std::to_string(WEXITSTATUS(status)));
+  std::string_view line(answer);
+  line = line.substr(0, line.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+  const auto space = line.rfind(' ');
+  const std::string_view word = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (!line.starts_with("corvane-adapter ") || word.empty() || word.front() < '0' || word.front() > '9' ||
+      word.find_first_not_of("0123456789.") != std::string_view::npos)
+    return std::unexpected(std::string("its answer isn't a version"));
+  return std::string(word);
 }
 
 // What became of the new process: it answered (no failure), or why not, and whether it ended (and was reaped).
@@ -353,7 +470,18 @@ asio::awaitable<std::expected<UpdateManifest, std::string>> check_for_update(std
   auto key = build_key();
   if (!key) co_return std::unexpected(std::string("no updates are published for this processor"));
   auto response = co_await http_get(manifest_request_url(manifest_url, *key), std::move(options), kManifestCap);
-  if (!response) co_return std::unexpected("couldn't reach the update manifest: " + response.error().text);
+  if (!response) {
+    switch (response.error().stage) {
+      case FetchStage::TooLarge:
+        co_return std::unexpected("update manifest is too large: " + response.error().text);
+      case FetchStage::Redirect:
+        co_return std::unexpected("update manifest redirect refused: " + response.error().text);
+      case FetchStage::Request:
+      case FetchStage::Body:
+        break;
+    }
+    co_return std::unexpected("couldn't reach the update manifest: " + response.error().text);
+  }
   if (response->status == 404) co_return std::unexpected("no build published for \"" + *key + "\" yet");
   if (response->status < 200 || response->status > 299)
     co_return std::unexpected("update manifest returned " + response->status_text);
@@ -403,12 +531,34 @@ asio::awaitable<std::string> apply_update(UpdateManifest entry, ApplyOptions opt
     co_return "the downloaded binary is built for " + describe(*target) + " but this Adapter runs on " +
               describe(running->target) + " — refusing to install";
 
-  // In place, the running one kept.
+  // Written beside the running one, then asked its version: the signature covers the bytes, not the manifest's
+  // version, so an older signed build under a newer label is told apart only by what it says itself.
   auto exe = running->path;
-  auto install = [exe, body] { return install_binary(exe, *body); };
+  auto stage = [exe, body] { return stage_binary(exe, *body); };
+  auto staged = co_await run_blocking(blocking_pool(), std::move(stage));
+  if (!staged) co_return staged.error();
+  const auto version_limit = options.version_limit;
+  auto ask = [exe, version_limit] {
+    auto version = ask_version(exe.parent_path() / kTempFileName, version_limit);
+    if (!version) ::unlink((exe.parent_path() / kTempFileName).c_str());
+    return version;
+  };
+  auto version = co_await run_blocking(blocking_pool(), std::move(ask));
+  if (!version)
+    co_return "couldn't ask the downloaded binary its version: " + version.error() + " — refusing to install";
+  if (!is_newer_than_current(*version)) {
+    auto discard = [exe] { ::unlink((exe.parent_path() / kTempFileName).c_str()); };
+    co_await run_blocking(blocking_pool(), std::move(discard));
+    co_return "the downloaded binary is version " + *version + ", which is not newer than this Adapter's " +
+              std::string(kCurrentVersion) + " — refusing to install";
+  }
+
+  // In place, the running one kept.
+  auto install = [exe] { return switch_binary(exe); };
   auto installed = co_await run_blocking(blocking_pool(), std::move(install));
   if (!installed) co_return installed.error();
-  LOG_INFO(kUpdateLog, "update applied (" + std::to_string(body->size()) + " bytes), restarting");
+  LOG_INFO(kUpdateLog, "update applied (" + std::to_string(body->size()) + " bytes), restarting",
+           log::field("version", *version));
 
   // The listeners go, the new process comes, and this one ends once it answers.
   co_await control->close();

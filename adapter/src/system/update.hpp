@@ -7,12 +7,16 @@
 // The apply, step by step, and what each failure leaves:
 // - the running executable's path and arguments are read first, before anything on disk changes;
 // - the download is held in memory (capped) and checked before anything is written;
-// - the new executable goes to a fresh "update-tmp" beside the running one, synced with its folder; the running
-//   one is kept as "update-old" (a second link to the same file), then the new one is renamed over its path;
+// - the new executable goes to a fresh "update-tmp" beside the running one, synced, and is run there with
+//   "--version" (no environment, a short time limit): a version not newer than this one is refused (a signed older
+//   build under a newer label), as is one that gives no version; the temporary is removed;
+// - the running one is kept as "update-old" (a second link to the same file), then the new one is renamed over its
+//   path, synced with its folder;
 // - the listeners are closed (so the new process can bind the same ports), the new process is started with the same
 //   arguments and environment, and its plain listener's /healthz is asked until it answers;
 // - it answers: "update-old" is removed and this process ends at once with status 0. It does not answer (or ends,
 //   or can't be started): it is stopped, "update-old" is put back, the listeners open again and the apply fails.
+//   A later apply in the same process works as the first (the running file is found again under its path).
 // One apply runs at a time in a process; a second is refused while the first runs. Disk work, hashing and the
 // signature check run on the blocking pool.
 
@@ -46,6 +50,9 @@ inline constexpr const char* kCaFileVariable = "CORVANE_UPDATE_CA_FILE";
 // What a manifest entry and a downloaded executable may weigh.
 inline constexpr std::size_t kManifestCap = 64 << 10;
 inline constexpr std::size_t kDownloadCap = std::size_t{512} << 20;
+// How much of a new executable's answer to "--version" is read, and how long it has to give it.
+inline constexpr std::size_t kVersionAnswerCap = 4096;
+inline constexpr std::chrono::milliseconds kVersionAnswerLimit{10'000};
 
 // "linux-x64" or "linux-arm64", from the processor this build was compiled for; none on any other.
 std::optional<std::string> build_key();
@@ -98,6 +105,8 @@ struct ApplyOptions {
   std::size_t max_download = kDownloadCap;
   // How long the new process has to answer.
   std::chrono::milliseconds answer_limit{30'000};
+  // How long the new executable has to tell its version.
+  std::chrono::milliseconds version_limit = kVersionAnswerLimit;
 };
 ApplyOptions default_apply_options();
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <memory>
 #include <type_traits>
@@ -36,6 +37,7 @@ namespace {
 constexpr std::size_t kFetchReadStep = 64 << 10;
 
 struct ParsedUrl {
+  std::string text;
   bool tls = false;
   std::string host;
   std::string port;
@@ -48,6 +50,7 @@ std::expected<ParsedUrl, std::string> parse_fetch_url(std::string_view text) {
   if (!parsed) return std::unexpected("invalid URL: " + parsed.error().message());
   const auto& url = *parsed;
   ParsedUrl out;
+  out.text = std::string(text);
   std::string scheme(url.scheme());
   if (ascii_iequals(scheme, "https"))
     out.tls = true;
@@ -65,6 +68,27 @@ std::expected<ParsedUrl, std::string> parse_fetch_url(std::string_view text) {
   if (url.has_query()) out.target += "?" + std::string(url.encoded_query());
   out.host_header = std::string(url.encoded_host_and_port());
   return out;
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect from `from` leads, checked as any request URL is.
+std::expected<ParsedUrl, std::string> redirect_target(const ParsedUrl& from, const std::optional<std::string>& location) {
+  if (!location || location->empty()) return std::unexpected(std::string("a redirect without a Location"));
+  auto base = boost::urls::parse_absolute_uri(from.text);
+  auto ref = boost::urls::parse_uri_reference(*location);
+  if (!base || !ref) return std::unexpected(std::string("a redirect to an invalid URL"));
+  boost::urls::url target;
+  if (auto resolved = boost::urls::resolve(*base, *ref, target); !resolved)
+    return std::unexpected(std::string("a redirect to an invalid URL"));
+  target.remove_fragment();
+  const std::string text(target.buffer());
+  auto next = parse_fetch_url(text);
+  if (!next) return std::unexpected("a redirect to a URL that is not allowed: " + next.error());
+  if (from.tls && !next->tls) return std::unexpected(std::string("a redirect from https to plain http"));
+  return next;
 }
 
 bool fetch_timed_out(const error_code& ec) {
@@ -144,12 +168,16 @@ asio::awaitable<std::expected<FetchResponse, FetchError>> exchange(Stream& strea
   std::string reason(head.reason());
   if (reason.empty()) reason = std::string(http::obsolete_reason(head.result()));
   response.status_text = std::to_string(response.status) + (reason.empty() ? "" : " " + reason);
+  if (is_redirect(response.status)) {
+    if (auto location = head.find(http::field::location); location != head.end())
+      response.location = std::string(location->value());
+  }
   if (response.status < 200 || response.status > 299) co_return response;
 
   // The URL of a download is not signed: whoever serves it could send without end. A declared length says so up
   // front.
   if (auto length = parser.content_length(); length && *length > max_body)
-    co_return fetch_failure(FetchStage::Body, "the body of " + std::to_string(*length) + " bytes is larger than the " +
+    co_return fetch_failure(FetchStage::TooLarge, "the body of " + std::to_string(*length) + " bytes is larger than the " +
                                                   std::to_string(max_body) + "-byte limit");
   std::string step(kFetchReadStep, '\0');
   while (!parser.is_done()) {
@@ -162,7 +190,7 @@ asio::awaitable<std::expected<FetchResponse, FetchError>> exchange(Stream& strea
       co_return fetch_failure(FetchStage::Body, "reading the body: " + fetch_error_text(ec));
     std::size_t got = step.size() - parser.get().body().size;
     if (response.body.size() + got > max_body)
-      co_return fetch_failure(FetchStage::Body,
+      co_return fetch_failure(FetchStage::TooLarge,
                               "the body is larger than the " + std::to_string(max_body) + "-byte limit");
     response.body.append(step.data(), got);
   }
@@ -178,9 +206,11 @@ bool is_loopback_host(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
-asio::awaitable<std::expected<FetchResponse, FetchError>> http_get(std::string url_text, FetchOptions options,
-                                                                   std::size_t max_body) {
-  auto url = parse_fetch_url(url_text);
+namespace {
+
+// One request, no redirect followed.
+asio::awaitable<std::expected<FetchResponse, FetchError>> get_once(std::expected<ParsedUrl, std::string> url,
+                                                                   FetchOptions options, std::size_t max_body) {
   if (!url) co_return fetch_failure(FetchStage::Request, url.error());
   auto endpoints = co_await resolve_within(url->host, url->port, options.limits.connect_limit);
   if (!endpoints) co_return std::unexpected(std::move(endpoints.error()));
@@ -207,6 +237,24 @@ asio::awaitable<std::expected<FetchResponse, FetchError>> http_get(std::string u
   if (!ctx) co_return fetch_failure(FetchStage::Request, ctx.error());
   beast::ssl_stream<beast::tcp_stream> stream(ex, **ctx);
   co_return co_await exchange(stream, std::move(*url), std::move(*endpoints), options.limits, max_body);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<FetchResponse, FetchError>> http_get(std::string url_text, FetchOptions options,
+                                                                   std::size_t max_body) {
+  auto url = parse_fetch_url(url_text);
+  for (int redirects = 0;; ++redirects) {
+    std::optional<ParsedUrl> asked;
+    if (url) asked = *url;
+    auto response = co_await get_once(std::move(url), options, max_body);
+    if (!response || !is_redirect(response->status)) co_return response;
+    if (redirects == kMaxRedirects)
+      co_return fetch_failure(FetchStage::Redirect,
+                              "too many redirects (more than " + std::to_string(kMaxRedirects) + ")");
+    url = redirect_target(*asked, response->location);
+    if (!url) co_return fetch_failure(FetchStage::Redirect, url.error());
+  }
 }
 
 }  // namespace corvane::update

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -41,6 +42,20 @@ std::string read_bytes(const fs::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// The stand-in's bytes with another version written after its marker (update_stand_in.cpp): what it then answers to
+// "--version", whatever a manifest calls it.
+std::string claiming(std::string bytes, const std::string& version) {
+  const std::string marker = "@@CORVANE-STAND-IN-VERSION@@";
+  const auto at = bytes.find(marker);
+  EXPECT_NE(at, std::string::npos);
+  EXPECT_EQ(bytes.find(marker, at + 1), std::string::npos);
+  if (at == std::string::npos) return bytes;
+  std::string field(64 - marker.size(), '\0');
+  field.replace(0, version.size(), version);
+  bytes.replace(at + marker.size(), field.size(), field);
+  return bytes;
 }
 
 template <class Condition>
@@ -152,6 +167,23 @@ class UpdateFlow : public ::testing::Test {
   RpcClient rpc_;
 };
 
+// What an apply asks of the executable it downloaded: the Adapter answers at once, with an empty environment, and
+// starts no service (it would keep the pipe open and never end).
+TEST(UpdateVersionFlag, TheAdapterTellsItsVersionAndStartsNothing) {
+  const std::string command = "env -i '" + bench_adapter_bin() + "' --version";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(out.starts_with("corvane-adapter ") && out.ends_with("\n")) << out;
+  const std::string version = out.substr(16, out.size() - 17);
+  EXPECT_FALSE(version.empty());
+  EXPECT_EQ(version.find_first_not_of("0123456789."), std::string::npos) << version;
+}
+
 TEST_F(UpdateFlow, GoodUpdateReplacesTheExecutableAndStartsItWithTheSameArguments) {
   UpdatePeer peer(true);
   publish(peer, "0.2.0", stand_in_, signing::sign_executable_hex(stand_in_));
@@ -203,7 +235,11 @@ TEST_F(UpdateFlow, RefusedUpdatesLeaveTheExecutableAndTheServiceAsTheyWere) {
     std::string signature;
     std::string download;
     std::string error;
+    std::string label = "0.2.0";  // the manifest's version
   };
+  const std::string older = claiming(stand_in_, "0.0.5");
+  const std::string same = claiming(stand_in_, "0.1.0");
+  const std::string silent = claiming(stand_in_, "");
   const Case cases[] = {
       {"signature over the manifest text", stand_in_, stand_in_, signing::sign_hex(manifest_text), "/bin/new",
        "signature verification failed — refusing to trust this update"},
@@ -220,11 +256,20 @@ TEST_F(UpdateFlow, RefusedUpdatesLeaveTheExecutableAndTheServiceAsTheyWere) {
        "download failed: the body of 629145600 bytes is larger than the 536870912-byte limit"},
       {"a download that is not there", stand_in_, stand_in_, signing::sign_executable_hex(stand_in_), "/status/404",
        "download returned 404 Not Found"},
+      {"an older signed build under a newer label", older, older, signing::sign_executable_hex(older), "/bin/new",
+       "the downloaded binary is version 0.0.5, which is not newer than this Adapter's 0.1.0 — refusing to install",
+       "99.0.0"},
+      {"a signed build of this very version", same, same, signing::sign_executable_hex(same), "/bin/new",
+       "the downloaded binary is version 0.1.0, which is not newer than this Adapter's 0.1.0 — refusing to install"},
+      {"a signed build that tells no version", silent, silent, signing::sign_executable_hex(silent), "/bin/new",
+       "couldn't ask the downloaded binary its version: its answer isn't a version — refusing to install"},
+      {"a download behind too many redirects", stand_in_, stand_in_, signing::sign_executable_hex(stand_in_),
+       "/redirect/6/bin/new", "download failed: too many redirects (more than 5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     peer.publish_bin("new", c.served);
-    peer.publish_manifest(kBuildKey, signing::manifest_json("0.2.0", peer.url(c.download),
+    peer.publish_manifest(kBuildKey, signing::manifest_json(c.label, peer.url(c.download),
                                                             signing::sha256_hex(c.signed_as), c.signature));
     ASSERT_TRUE(rpc_.call("update.check").ok);
     auto error = error_of(rpc_.call("update.apply"));
@@ -246,6 +291,36 @@ TEST_F(UpdateFlow, NewVersionThatDoesNotStartIsRolledBack) {
   EXPECT_EQ(error->message, "the new version didn't start: it ended with status 3 — the previous version was kept");
   // The listeners are open again, and the executable is the one that runs.
   expect_untouched();
+}
+
+TEST_F(UpdateFlow, ApplyAfterARollbackWorksAndRedirectsAreFollowed) {
+  UpdatePeer peer(true);
+  // Both the manifest and the download have moved; the publisher says where.
+  publish(peer, "0.2.0", stand_in_, signing::sign_executable_hex(stand_in_), "/redirect/2/bin/new");
+  const fs::path fail = dir_ / "stand-in-fails";
+  std::ofstream(fail) << "x";
+  start(peer, {{"CORVANE_STAND_IN_FAIL_FILE", fail.string()},
+               {"CORVANE_UPDATE_MANIFEST_URL", peer.url("/redirect/3/manifests/")}});
+  auto checked = rpc_.call("update.check");
+  ASSERT_TRUE(checked.ok) << checked.text;
+  // Rolled back twice: the second apply finds the running executable again and gets as far as the first.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto error = error_of(rpc_.call("update.apply"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->message, "the new version didn't start: it ended with status 3 — the previous version was kept");
+    expect_untouched();
+  }
+  fs::remove(fail);
+  auto applied = rpc_.call("update.apply");
+  EXPECT_FALSE(applied.answered) << "a successful apply never answers: " << applied.text;
+  auto status = adapter_->wait_exit(60s);
+  ASSERT_TRUE(status.has_value()) << adapter_->stdout_text();
+  EXPECT_EQ(*status, 0);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(record_.record); })) << adapter_->stdout_text();
+  EXPECT_EQ(read_bytes(exe_), stand_in_);
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "update-tmp"));
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "update-old"));
 }
 
 TEST_F(UpdateFlow, CheckAndApplyErrorsOverPlainLoopbackHttp) {

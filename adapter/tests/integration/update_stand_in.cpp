@@ -1,7 +1,10 @@
 // What a self-update test publishes as the "new version": it records its process id and arguments, then answers
 // GET /healthz with "ok" on the plain port it was given (CORVANE_ADAPTER_PORT), as the Adapter does, until it is
-// asked for /quit or killed. With CORVANE_STAND_IN_MODE=exit it ends at once with status 3 instead: a new version
-// that can't start.
+// asked for /quit or killed. With CORVANE_STAND_IN_MODE=exit, or while the file CORVANE_STAND_IN_FAIL_FILE names
+// exists, it ends at once with status 3 instead: a new version that can't start.
+//
+// Asked "--version", it prints "corvane-adapter " and the version after the marker below, as the Adapter does. Tests
+// write another version over it in a copy of the executable's bytes (update_flow_test.cpp).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +17,23 @@
 #include <fstream>
 #include <string>
 
+// Volatile: read from memory as the file holds it, never folded into the code.
+extern "C" volatile char corvane_stand_in_version[64];
+volatile char corvane_stand_in_version[64] = "@@CORVANE-STAND-IN-VERSION@@0.2.0";
+
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    constexpr std::size_t kMarker = sizeof("@@CORVANE-STAND-IN-VERSION@@") - 1;
+    std::string version;
+    for (std::size_t i = kMarker; i < sizeof corvane_stand_in_version && corvane_stand_in_version[i] != 0; ++i)
+      version += corvane_stand_in_version[i];
+    std::printf("corvane-adapter %s\n", version.c_str());
+    return 0;
+  }
   const char* mode = std::getenv("CORVANE_STAND_IN_MODE");
   if (mode && std::strcmp(mode, "exit") == 0) return 3;
+  const char* fail_file = std::getenv("CORVANE_STAND_IN_FAIL_FILE");
+  if (fail_file && ::access(fail_file, F_OK) == 0) return 3;
   const char* port_text = std::getenv("CORVANE_ADAPTER_PORT");
   const char* record = std::getenv("CORVANE_STAND_IN_RECORD");
   if (!port_text || !record) return 2;

@@ -11,6 +11,8 @@ Listens on a free loopback port (https when a certificate and key are given) and
   /huge              a head that announces 600 MiB, then nothing
   /endless           a body without a length that never ends (the connection closes it)
   /hold/<name>       writes DIR/held-<name>, waits for DIR/release, then serves DIR/bin/<name>
+  /redirect/<n>/<p>  302 to /redirect/<n-1>/<p>, and from /redirect/1/<p> to /<p>: n redirects, relative ones
+  /goto/<code>?<url> an answer with that status and the query, whatever it is, as its Location
 """
 import http.server
 import os
@@ -83,6 +85,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     self.wfile.write(b"x" * 65536)
             except OSError:
                 return
+        elif kind == "redirect":
+            count, rest = parts[2].split("/", 1)
+            count = int(count)
+            self.send_response(302)
+            self.send_header("Location", "/" + rest if count <= 1 else "/redirect/%d/%s" % (count - 1, rest))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "goto":
+            code, _, location = parts[2].partition("?")
+            self.send_response(int(code))
+            if location:
+                self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
         elif kind == "hold":
             open(os.path.join(ROOT, "held-" + name), "w").close()
             while not os.path.exists(os.path.join(ROOT, "release")):

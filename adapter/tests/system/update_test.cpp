@@ -174,7 +174,7 @@ TEST(UpdateFetch, BodyOverTheCapIsRefused) {
   // Announced: refused from the head, before the body.
   auto announced = get(peer.url("/huge"), {}, 1 << 20);
   ASSERT_FALSE(announced);
-  EXPECT_EQ(announced.error().stage, FetchStage::Body);
+  EXPECT_EQ(announced.error().stage, FetchStage::TooLarge);
   EXPECT_EQ(announced.error().text, "the body of 629145600 bytes is larger than the 1048576-byte limit");
   auto declared = get(peer.url("/bin/a"), {}, 4999);
   ASSERT_FALSE(declared);
@@ -185,7 +185,70 @@ TEST(UpdateFetch, BodyOverTheCapIsRefused) {
   // Not announced: cut off at the cap.
   auto endless = get(peer.url("/endless"), {}, 1 << 20);
   ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().stage, FetchStage::TooLarge);
   EXPECT_EQ(endless.error().text, "the body is larger than the 1048576-byte limit");
+}
+
+TEST(UpdateFetch, RedirectsAreFollowedUnderTheSameRules) {
+  UpdatePeer peer(false);
+  peer.publish_bin("a", "moved bytes");
+  const std::string here = "http://127.0.0.1:" + std::to_string(peer.port());
+  struct Case {
+    std::string path;
+    std::string body;   // when followed to the end
+    std::string error;  // a refused redirect's text
+  };
+  const Case cases[] = {
+      {"/redirect/1/bin/a", "moved bytes", ""},
+      {"/redirect/5/bin/a", "moved bytes", ""},
+      {"/redirect/6/bin/a", "", "too many redirects (more than 5)"},
+      {"/goto/307?" + here + "/bin/a", "moved bytes", ""},
+      {"/goto/301?//127.0.0.1:" + std::to_string(peer.port()) + "/bin/a", "moved bytes", ""},
+      {"/goto/303?../bin/a", "moved bytes", ""},
+      {"/goto/308?/redirect/2/bin/a", "moved bytes", ""},
+      {"/goto/302", "", "a redirect without a Location"},
+      {"/goto/302?http://192.0.2.1/bin/a", "",
+       "a redirect to a URL that is not allowed: plain http is only allowed to the loopback; use https"},
+      {"/goto/302?ftp://127.0.0.1/bin/a", "", "a redirect to a URL that is not allowed: unsupported URL scheme \"ftp\""},
+      {"/goto/302?https://user:pw@127.0.0.1/a", "", "a redirect to a URL that is not allowed: URL carries credentials"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = get(peer.url(c.path), {});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->status, 200u);
+      EXPECT_EQ(got->body, c.body);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().stage, FetchStage::Redirect);
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
+  // Other 3xx answers are answers, not redirects.
+  auto not_modified = get(peer.url("/goto/304?/bin/a"), {});
+  ASSERT_TRUE(not_modified) << not_modified.error().text;
+  EXPECT_EQ(not_modified->status, 304u);
+  // The cap is the final answer's.
+  auto capped = get(peer.url("/redirect/2/bin/a"), {}, 5);
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().stage, FetchStage::TooLarge);
+  EXPECT_EQ(capped.error().text, "the body of 11 bytes is larger than the 5-byte limit");
+}
+
+TEST(UpdateFetch, HttpsIsNeverRedirectedToPlainHttp) {
+  UpdatePeer secure(true), plain(false);
+  secure.publish_bin("a", "secure");
+  plain.publish_bin("a", "plain");
+  FetchOptions trusted;
+  trusted.ca_file = secure.ca_file();
+  auto followed = get(secure.url("/redirect/3/bin/a"), trusted);
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->body, "secure");
+  auto downgraded = get(secure.url("/goto/302?" + plain.url("/bin/a")), trusted);
+  ASSERT_FALSE(downgraded);
+  EXPECT_EQ(downgraded.error().stage, FetchStage::Redirect);
+  EXPECT_EQ(downgraded.error().text, "a redirect from https to plain http");
 }
 
 TEST(UpdateCheck, ManifestAnswersBecomeTheirErrors) {
@@ -208,6 +271,17 @@ TEST(UpdateCheck, ManifestAnswersBecomeTheirErrors) {
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(malformed.error().starts_with("malformed update manifest: missing field `downloadUrl`"))
       << malformed.error();
+  // Behind redirects, and each refusal with its own text.
+  peer.publish_manifest(key, entry);
+  auto moved = check(peer.url("/redirect/3/manifests"));
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_EQ(moved->version, "0.2.0");
+  EXPECT_EQ(check(peer.url("/redirect/6/manifests")).error(),
+            "update manifest redirect refused: too many redirects (more than 5)");
+  peer.publish_manifest(key, R"({"version":")" + std::string(kManifestCap, '9') + R"("})");
+  EXPECT_EQ(check(peer.url("/manifests")).error(),
+            "update manifest is too large: the body of " + std::to_string(kManifestCap + 14) +
+                " bytes is larger than the " + std::to_string(kManifestCap) + "-byte limit");
   auto unreachable = check("http://127.0.0.1:" + std::to_string(testing::free_port()) + "/m");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().starts_with("couldn't reach the update manifest: connecting to 127.0.0.1:"))

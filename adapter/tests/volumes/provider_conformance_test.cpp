@@ -190,6 +190,10 @@ TEST_P(ProviderConformance, ReadsFromOffsets) {
   };
   for (const auto& c : cases) {
     auto r = read_all(provider_, at(c.path), c.offset);
+    if (c.offset > 0 && c.expected.empty() && can().read_past_the_end) {
+      EXPECT_EQ(failure_kind(r), *can().read_past_the_end) << c.path << " at " << c.offset;
+      continue;
+    }
     ASSERT_TRUE(r) << c.path << " at " << c.offset << ": " << r.error().message;
     EXPECT_EQ(*r, c.expected) << c.path << " at " << c.offset;
   }
@@ -208,6 +212,10 @@ TEST_P(ProviderConformance, ReadsALargeFileWholeAndAcrossChunks) {
   for (const auto& c : cases) {
     SCOPED_TRACE("offset " + std::to_string(c.offset) + ", chunks of " + std::to_string(c.chunk));
     auto r = run_coro(read_from(provider_, at("big.bin"), c.offset, c.chunk));
+    if (c.offset == big.size() && can().read_past_the_end) {
+      EXPECT_EQ(failure_kind(r.bytes), *can().read_past_the_end);
+      continue;
+    }
     ASSERT_TRUE(r.bytes) << r.bytes.error().message;
     EXPECT_EQ(r.bytes->size(), big.size() - c.offset);
     EXPECT_TRUE(*r.bytes == big.substr(c.offset)) << "the bytes differ";
@@ -225,7 +233,7 @@ TEST_P(ProviderConformance, MissingPathsAreNotFound) {
     EXPECT_EQ(meta.error().kind, ErrorKind::NotFound) << meta.error().message;
     auto read = read_all(provider_, at(path));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, ErrorKind::NotFound) << read.error().message;
+    EXPECT_EQ(read.error().kind, can().read_missing) << read.error().message;
   }
   for (const char* path : {"missing", "docs/missing"}) {
     SCOPED_TRACE(path);
@@ -284,6 +292,12 @@ TEST_P(ProviderConformance, WriteReplacesTheWholeContentOnShutdown) {
   EXPECT_EQ(run_coro(provider_->stat(at("hello.txt"))).value().size, 9u);
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(read_all(provider_, at("docs/fresh.txt")).value(), "fresh content");
+  if (can().implied_folders) {
+    ASSERT_TRUE(orphan) << orphan.error().message;
+    EXPECT_EQ(read_all(provider_, at("no/such/file")).value(), "x");
+    EXPECT_TRUE(run_coro(provider_->stat(at("no/such"))).value().is_dir);
+    return;
+  }
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().kind, ErrorKind::NotFound) << orphan.error().message;
 }
@@ -301,6 +315,16 @@ TEST_P(ProviderConformance, CreateDirMakesOneEmptyFolder) {
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_TRUE(run_coro(provider_->stat(at("made"))).value().is_dir);
   EXPECT_TRUE(run_coro(provider_->list(at("made"))).value().empty());
+  if (can().implied_folders) {
+    for (const char* path : {"made", "x/y"}) {
+      auto again = run_coro(provider_->create_dir(at(path)));
+      ASSERT_TRUE(again) << path << ": " << again.error().message;
+      EXPECT_TRUE(run_coro(provider_->stat(at(path))).value().is_dir) << path;
+      EXPECT_TRUE(run_coro(provider_->list(at(path))).value().empty()) << path;
+    }
+    EXPECT_TRUE(run_coro(provider_->stat(at("x"))).value().is_dir);
+    return;
+  }
   struct Case {
     const char* path;
     ErrorKind kind;
@@ -329,10 +353,18 @@ TEST_P(ProviderConformance, RenameMovesFilesAndFolders) {
   ASSERT_TRUE(file) << file.error().message;
   EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("docs/readme.md")))), ErrorKind::NotFound);
   EXPECT_EQ(read_all(provider_, at("moved.md")).value(), "# nested\n");
-  ASSERT_TRUE(folder) << folder.error().message;
-  EXPECT_EQ(run_coro(provider_->list(at("deep"))).value(), std::vector<std::string>{"leaf.txt"});
-  EXPECT_EQ(read_all(provider_, at("deep/leaf.txt")).value(), "leaf");
-  EXPECT_TRUE(run_coro(provider_->list(at("docs"))).value().empty());
+  if (auto kind = can().folder_rename) {
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().kind, *kind) << folder.error().message;
+    EXPECT_EQ(read_all(provider_, at("docs/deeper/leaf.txt")).value(), "leaf");
+    EXPECT_FALSE(run_coro(provider_->stat(at("deep"))));
+    EXPECT_EQ(run_coro(provider_->list(at("docs"))).value(), std::vector<std::string>{"deeper"});
+  } else {
+    ASSERT_TRUE(folder) << folder.error().message;
+    EXPECT_EQ(run_coro(provider_->list(at("deep"))).value(), std::vector<std::string>{"leaf.txt"});
+    EXPECT_EQ(read_all(provider_, at("deep/leaf.txt")).value(), "leaf");
+    EXPECT_TRUE(run_coro(provider_->list(at("docs"))).value().empty());
+  }
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
 }
@@ -348,8 +380,12 @@ TEST_P(ProviderConformance, RemoveFileTakesOnlyThatFile) {
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("hello.txt")))), ErrorKind::NotFound);
   auto again = run_coro(provider_->remove_file(at("hello.txt")));
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, ErrorKind::NotFound) << again.error().message;
+  if (can().remove_missing_fails) {
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::NotFound) << again.error().message;
+  } else {
+    EXPECT_TRUE(again) << again.error().message;
+  }
   auto names = run_coro(provider_->list(at(""))).value();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).count("hello.txt"), 0u);
   EXPECT_EQ(names.size(), children_of("", can().links).size() - 1);
@@ -364,11 +400,20 @@ TEST_P(ProviderConformance, RemoveDirTakesOnlyAnEmptyFolder) {
     EXPECT_TRUE(run_coro(provider_->stat(at("empty"))).value().is_dir);
     return;
   }
-  EXPECT_FALSE(full) << "a folder with children was removed";
+  if (can().remove_dir_checks_children)
+    EXPECT_FALSE(full) << "a folder with children was removed";
+  else
+    EXPECT_TRUE(full) << full.error().message;
+  // Either way nothing below it went.
   EXPECT_EQ(read_all(provider_, at("docs/readme.md")).value(), "# nested\n");
+  EXPECT_EQ(read_all(provider_, at("docs/deeper/leaf.txt")).value(), "leaf");
   ASSERT_TRUE(empty) << empty.error().message;
   EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("empty")))), ErrorKind::NotFound);
   auto missing = run_coro(provider_->remove_dir(at("missing")));
+  if (!can().remove_missing_fails) {
+    EXPECT_TRUE(missing) << missing.error().message;
+    return;
+  }
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
 }

@@ -1,5 +1,7 @@
 #include "volumes/archive/archive_provider.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -29,6 +31,10 @@ namespace {
 // a hundred bytes plus its name); an index larger than the whole budget serves its callers and is not kept.
 constexpr std::size_t kCachedArchives = 8;
 constexpr std::uint64_t kCachedNodes = 2'000'000;
+// Failed builds remembered, by version of the file; the oldest is forgotten first.
+constexpr std::size_t kRememberedFailures = 64;
+// A failed build that made more nodes than this hands its freed memory back to the system at once.
+constexpr std::uint64_t kTrimAfterNodes = 100'000;
 // A build looks at whether anyone still waits for it every so many entries.
 constexpr std::size_t kBuildCheckEvery = 4096;
 // Decompressed bytes per pool job of a reader, and how far one job goes when passing over bytes to an offset.
@@ -106,6 +112,15 @@ IoError index_abandoned() {
   return {ErrorKind::Interrupted, "archive index build abandoned"};
 }
 
+IoError too_large(std::string what) {
+  return {ErrorKind::InvalidInput, "zip archive too large to browse: " + what};
+}
+
+std::atomic<std::uint64_t> g_limit_entries{kMaxArchiveEntries};
+std::atomic<std::uint64_t> g_limit_nodes{kMaxArchiveIndexNodes};
+std::atomic<std::uint64_t> g_limit_name_bytes{kMaxArchiveNameText};
+std::atomic<std::uint64_t> g_nodes_built{0};
+
 std::string_view trim_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return s;
@@ -143,8 +158,10 @@ struct ChildKeyHash {
 
 // Blocking. The tree of the archive's names. Each name costs one look-up per component, so an entry adds at most
 // its own components to the tree and a long chain of folders is paid for once, not once per descendant. `stop`
-// is asked every kBuildCheckEvery entries; true ends the build with nothing.
-std::optional<IndexPtr> build_index(ZipReader& reader, const std::function<bool()>& stop) {
+// is asked every kBuildCheckEvery entries; true ends the build with nothing. A tree past the limits' nodes or name
+// bytes is refused the moment it would grow past them.
+std::optional<Result<IndexPtr>> build_index(ZipReader& reader, const ArchiveIndexLimits& limits,
+                                            const std::function<bool()>& stop, std::uint64_t& nodes_made) {
   auto index = std::make_shared<ArchiveIndex>();
   index->stamp = reader.stamp();
   index->nodes.push_back(IndexNode{.name = {}, .is_dir = true});
@@ -152,10 +169,24 @@ std::optional<IndexPtr> build_index(ZipReader& reader, const std::function<bool(
   auto fail_listing = [&index](IoError error) {
     if (!index->listing_error) index->listing_error = std::move(error);
   };
-  auto child = [&](std::uint32_t parent, std::string_view part) -> std::uint32_t {
+  std::uint64_t name_bytes = 0;
+  std::optional<IoError> over;
+  // Null once the tree would pass a limit: the build then ends with `over`.
+  auto child = [&](std::uint32_t parent, std::string_view part) -> std::optional<std::uint32_t> {
     if (auto it = lookup.find(ChildKey{parent, part}); it != lookup.end()) return it->second;
+    // The root is a node too, not counted against the limit.
+    if (index->nodes.size() > limits.nodes) {
+      over = too_large("more than " + std::to_string(limits.nodes) + " files and folders");
+      return std::nullopt;
+    }
+    if (name_bytes + part.size() > limits.name_bytes) {
+      over = too_large("its names take more than " + std::to_string(limits.name_bytes) + " bytes");
+      return std::nullopt;
+    }
+    name_bytes += part.size();
     const auto at = static_cast<std::uint32_t>(index->nodes.size());
     index->nodes.push_back(IndexNode{.name = std::string(part), .is_dir = true, .parent = parent});
+    ++nodes_made;
     lookup.emplace(ChildKey{parent, index->nodes.back().name}, at);
     return at;
   };
@@ -182,16 +213,17 @@ std::optional<IndexPtr> build_index(ZipReader& reader, const std::function<bool(
       continue;
     }
 
-    std::uint32_t at = 0;
+    std::optional<std::uint32_t> at = 0;
     std::string_view rest = name;
-    for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
-      at = child(at, rest.substr(0, slash));
+    for (auto slash = rest.find('/'); at && slash != std::string_view::npos; slash = rest.find('/')) {
+      at = child(*at, rest.substr(0, slash));
       rest.remove_prefix(slash + 1);
     }
-    at = child(at, rest);
+    if (at) at = child(*at, rest);
+    if (!at) return Result<IndexPtr>(std::unexpected(std::move(*over)));
 
     // A later duplicate wins the listing; the first one is what reading finds.
-    IndexNode& node = index->nodes[at];
+    IndexNode& node = index->nodes[*at];
     node.is_dir = entry.is_dir();
     node.size = node.is_dir ? 0 : entry.uncompressed_size;
     const auto seconds = dos_datetime_to_unix(entry.dos_date, entry.dos_time);
@@ -218,7 +250,7 @@ std::optional<IndexPtr> build_index(ZipReader& reader, const std::function<bool(
     IndexNode& parent = nodes[nodes[index->children[at]].parent];
     if (parent.child_count++ == 0) parent.first_child = at;
   }
-  return IndexPtr(std::move(index));
+  return Result<IndexPtr>(IndexPtr(std::move(index)));
 }
 
 // A build in progress, shared by everyone who asked for the same version of the archive meanwhile.
@@ -233,6 +265,8 @@ struct IndexCacheState {
   std::list<IndexPtr> recent;  // most recently used first
   std::uint64_t nodes = 0;
   std::map<ZipFileStamp, PendingPtr> building;
+  std::map<ZipFileStamp, IoError> failed;
+  std::deque<ZipFileStamp> failed_order;  // oldest first
 };
 
 // Held only for look-ups and updates, never while reading the archive.
@@ -243,11 +277,19 @@ Guarded<IndexCacheState>& archive_index_cache() {
 
 std::atomic<std::uint64_t> g_index_builds{0};
 
-void publish(const PendingPtr& pending, const ZipFileStamp& stamp, Result<IndexPtr> result) {
+// `remember`: a failure that the same version of the file would fail with again.
+void publish(const PendingPtr& pending, const ZipFileStamp& stamp, Result<IndexPtr> result, bool remember) {
   {
     auto cache = archive_index_cache().lock();
     if (auto it = cache->building.find(stamp); it != cache->building.end() && it->second == pending)
       cache->building.erase(it);
+    if (!result && remember && cache->failed.emplace(stamp, result.error()).second) {
+      cache->failed_order.push_back(stamp);
+      if (cache->failed_order.size() > kRememberedFailures) {
+        cache->failed.erase(cache->failed_order.front());
+        cache->failed_order.pop_front();
+      }
+    }
     if (result) {
       const IndexPtr& index = *result;
       if (index->nodes.size() <= kCachedNodes) {
@@ -281,21 +323,37 @@ void build_job(ZipReader reader, PendingPtr pending) {
     return true;
   };
   Result<IndexPtr> result = std::unexpected(IoError::other("archive index build failed"));
+  bool remember = true;
+  std::uint64_t nodes_made = 0;
+  // Everything the build held is freed when this returns, before any trimming.
+  auto build = [&]() -> bool {
+    ZipReader owned = std::move(reader);
+    const ArchiveIndexLimits limits = archive_index_limits();
+    if (auto read = owned.read_directory(limits.entries, limits.name_bytes); !read) {
+      result = std::unexpected(std::move(read.error()));
+      return true;
+    }
+    if (stop()) return false;
+    auto built = build_index(owned, limits, stop, nodes_made);
+    if (!built) return false;
+    result = std::move(*built);
+    return true;
+  };
+  bool finished = false;
   try {
     g_index_builds.fetch_add(1, std::memory_order_relaxed);
-    if (auto read = reader.read_directory(); !read) {
-      result = std::unexpected(std::move(read.error()));
-    } else if (stop()) {
-      return;
-    } else {
-      auto built = build_index(reader, stop);
-      if (!built) return;
-      result = std::move(*built);
-    }
+    finished = build();
   } catch (const std::bad_alloc&) {
+    // Not the archive's fault: the next caller may well succeed.
+    remember = false;
+    finished = true;
     result = std::unexpected(IoError::other("out of memory while indexing the archive"));
   }
-  publish(pending, stamp, std::move(result));
+  g_nodes_built.fetch_add(nodes_made, std::memory_order_relaxed);
+  // A big tree given up on leaves its memory free in the allocator's heaps, where a process that never builds such a
+  // tree again would keep it resident.
+  if ((!finished || !result) && nodes_made > kTrimAfterNodes) ::malloc_trim(0);
+  if (finished) publish(pending, stamp, std::move(result), remember);
 }
 
 using Found = std::variant<IndexPtr, PendingPtr>;
@@ -308,6 +366,8 @@ Result<Found> find_or_start(const std::string& archive_path) {
   PendingPtr pending;
   {
     auto cache = archive_index_cache().lock();
+    if (auto it = cache->failed.find(reader->stamp()); it != cache->failed.end())
+      return std::unexpected(it->second);
     for (auto it = cache->recent.begin(); it != cache->recent.end(); ++it) {
       if ((*it)->stamp != reader->stamp()) continue;
       IndexPtr index = *it;
@@ -440,6 +500,21 @@ Result<std::optional<ZipEntryStream>> open_entry_of(std::string archive_path, Zi
 
 std::uint64_t archive_index_builds() {
   return g_index_builds.load(std::memory_order_relaxed);
+}
+
+std::uint64_t archive_index_nodes_built() {
+  return g_nodes_built.load(std::memory_order_relaxed);
+}
+
+ArchiveIndexLimits archive_index_limits() {
+  return {g_limit_entries.load(std::memory_order_relaxed), g_limit_nodes.load(std::memory_order_relaxed),
+          g_limit_name_bytes.load(std::memory_order_relaxed)};
+}
+
+void set_archive_index_limits(ArchiveIndexLimits limits) {
+  g_limit_entries.store(limits.entries, std::memory_order_relaxed);
+  g_limit_nodes.store(limits.nodes, std::memory_order_relaxed);
+  g_limit_name_bytes.store(limits.name_bytes, std::memory_order_relaxed);
 }
 
 ArchiveProvider::ArchiveProvider(std::string archive_path) : archive_path_(std::move(archive_path)) {}

@@ -234,9 +234,11 @@ Result<ZipReader> ZipReader::open_file(const std::string& path) {
   return reader;
 }
 
-Result<void> ZipReader::read_directory() {
+Result<void> ZipReader::read_directory(std::uint64_t max_entries, std::uint64_t max_name_bytes) {
   entries_.clear();
-  return read_central_directory();
+  auto read = read_central_directory(max_entries, max_name_bytes);
+  if (!read) entries_ = {};
+  return read;
 }
 
 Result<ZipReader> ZipReader::open(const std::string& path) {
@@ -246,9 +248,13 @@ Result<ZipReader> ZipReader::open(const std::string& path) {
   return reader;
 }
 
-Result<void> ZipReader::read_central_directory() {
+Result<void> ZipReader::read_central_directory(std::uint64_t max_entries, std::uint64_t max_name_bytes) {
   auto end = find_end_record(fd_->get(), file_size_);
   if (!end) return std::unexpected(std::move(end.error()));
+  if (end->entries > max_entries)
+    return std::unexpected(IoError{ErrorKind::InvalidInput, "zip archive too large to browse: more than " +
+                                                                std::to_string(max_entries) + " entries"});
+  std::uint64_t name_bytes = 0;
 
   const std::uint64_t cd_end = end->cd_offset + end->cd_size;
   Window window(fd_->get(), cd_end);
@@ -279,6 +285,10 @@ Result<void> ZipReader::read_central_directory() {
     if (cd_end - pos - kCentralHeaderSize < var_len) return std::unexpected(damaged("central directory is truncated"));
     auto var = window.at(pos + kCentralHeaderSize, static_cast<std::size_t>(var_len));
     if (!var) return std::unexpected(std::move(var.error()));
+    name_bytes += name_len;
+    if (name_bytes > max_name_bytes)
+      return std::unexpected(IoError{ErrorKind::InvalidInput, "zip archive too large to browse: its names take more "
+                                                                  "than " + std::to_string(max_name_bytes) + " bytes"});
     entry.name.assign(reinterpret_cast<const char*>(*var), name_len);
     constexpr std::uint32_t kAllOnes = 0xFFFFFFFF;
     if (auto r = apply_zip64_extra(entry, *var + name_len, extra_len, usize == kAllOnes, csize == kAllOnes,

@@ -76,7 +76,9 @@ class ZipReader {
   static Result<ZipReader> open(const std::string& path);
   // Opens and stamps the file, a regular file, without reading anything of it yet; read_directory() follows.
   static Result<ZipReader> open_file(const std::string& path);
-  Result<void> read_directory();
+  // Past `max_entries` entries, or `max_name_bytes` of their names together, the directory is refused (kind
+  // InvalidInput, "zip archive too large to browse: ...") as soon as that is known, holding no more than that.
+  Result<void> read_directory(std::uint64_t max_entries = UINT64_MAX, std::uint64_t max_name_bytes = UINT64_MAX);
 
   const ZipFileStamp& stamp() const { return stamp_; }
 
@@ -96,7 +98,7 @@ class ZipReader {
 
  private:
   ZipReader(std::shared_ptr<const UniqueFd> fd, std::uint64_t file_size) : fd_(std::move(fd)), file_size_(file_size) {}
-  Result<void> read_central_directory();
+  Result<void> read_central_directory(std::uint64_t max_entries, std::uint64_t max_name_bytes);
 
   // Shared with the streams opened from this reader, which may outlive it.
   std::shared_ptr<const UniqueFd> fd_;

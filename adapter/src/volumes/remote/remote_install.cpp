@@ -251,14 +251,23 @@ std::string url_for_display(std::string_view url) {
   return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
+bool is_install_url_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::string_view(kInstallUrlPunctuation).find(static_cast<char>(c)) != std::string_view::npos;
+}
+
 std::optional<std::string> install_base_url_problem(std::string_view base_url, std::string_view volume_host) {
   const std::string shown = url_for_display(base_url);
+  // The URL goes into a POSIX shell command, and into a cmd line that runs PowerShell (whose own shell may be
+  // PowerShell too): quoting rules differ between the three, and "$(...)", "%VAR%" or "!VAR!" expand inside some of
+  // their quotes. So only characters that none of them acts on are allowed, listed here rather than the ones to
+  // refuse.
   for (unsigned char c : base_url) {
-    if (c <= 0x20 || c >= 0x7f || c == '\'' || c == '"' || c == '\\' || c == '`')
+    if (!is_install_url_char(c))
       return remote_text::format(
-          "The install base URL {} can't be used: it may hold only printable ASCII characters without spaces, quotes "
-          "or backslashes.",
-          utf8::lossy(shown));
+          "The install base URL {} can't be used: it may hold only printable ASCII letters, digits and the "
+          "characters {} (no spaces, quotes, backslashes, or characters such as $ ( ) % that a shell acts on).",
+          utf8::lossy(shown), kInstallUrlPunctuation);
   }
   auto host = url_host(base_url);
   if (!host)

@@ -75,8 +75,11 @@ std::string url_for_display(std::string_view url);
 
 // Why the base URL can't be used for an install on `volume_host`, or none. A loopback base URL with another host is
 // refused with the help message (the remote machine would reach itself); otherwise the URL must be https, or http
-// from a loopback base to a loopback volume host; and it must be plain printable ASCII without spaces, quotes or
-// backslashes, so that it stays one word in a POSIX or a PowerShell command.
+// from a loopback base to a loopback volume host; and it must be made of ASCII letters, digits and the punctuation
+// below only, so that it stays one inert word in a POSIX shell, a cmd line and a PowerShell command alike ("$", "(",
+// ")", "%", "!", quotes, spaces and the like are refused; "%" too, so a percent-encoded URL is refused).
+inline constexpr const char* kInstallUrlPunctuation = "-._~:/[]@+,=";
+bool is_install_url_char(unsigned char c);
 std::optional<std::string> install_base_url_problem(std::string_view base_url, std::string_view volume_host);
 // The install command for the OS, the script's URL as one single-quoted word. None for an unknown OS.
 std::optional<std::string> install_command(RemoteOs os, std::string_view base_url);

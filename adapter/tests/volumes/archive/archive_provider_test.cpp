@@ -438,6 +438,112 @@ TEST(ArchiveProvider, ArchiveErrorsPassThrough) {
   }
 }
 
+// Python's zipfile writes `count` empty stored entries, each name `prefix` + its number (four digits) + `suffix`.
+std::string make_many(const TempDir& dir, int count, const std::string& prefix, const std::string& suffix,
+                      const std::string& file) {
+  const std::string script = R"PY(
+import sys, zipfile
+count, prefix, suffix = int(sys.argv[2]), sys.argv[3], sys.argv[4]
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as zf:
+    for i in range(count):
+        zf.writestr(prefix + '%04d' % i + suffix, b'')
+)PY";
+  testing::write_file(dir / "many.py", script);
+  const std::string path = (dir / file).string();
+  const std::string command = "python3 -W ignore '" + (dir / "many.py").string() + "' '" + path + "' " +
+                              std::to_string(count) + " '" + prefix + "' '" + suffix + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  return path;
+}
+
+// Puts the limits back however a test ends.
+struct LimitsGuard {
+  explicit LimitsGuard(ArchiveIndexLimits lowered) { set_archive_index_limits(lowered); }
+  ~LimitsGuard() { set_archive_index_limits(ArchiveIndexLimits{}); }
+  LimitsGuard(const LimitsGuard&) = delete;
+  LimitsGuard& operator=(const LimitsGuard&) = delete;
+};
+
+TEST(ArchiveProvider, ArchiveOfTooManyNestedNamesIsRefusedOnceAndRemembered) {
+  TempDir dir;
+  // 4,000 names 256 levels deep, each under its own first folder: 1,024,000 names in the tree from a small archive.
+  std::string chain;
+  for (std::size_t i = 0; i + 2 < kMaxArchiveNesting; ++i) chain += "d/";
+  const std::string path = make_many(dir, 4000, "", "/" + chain + "f", "deep.zip");
+  const std::string expected =
+      "zip archive too large to browse: more than " + std::to_string(kMaxArchiveIndexNodes) + " files and folders";
+  ArchiveProvider provider(path);
+  const auto builds = archive_index_builds();
+  const auto nodes = archive_index_nodes_built();
+  auto listed = run(provider.list("/"));
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().kind, ErrorKind::InvalidInput);
+  EXPECT_EQ(listed.error().message, expected);
+  // The build stopped at the budget rather than making the whole tree.
+  const auto after_first = archive_index_nodes_built();
+  EXPECT_LE(after_first - nodes, kMaxArchiveIndexNodes);
+  EXPECT_EQ(archive_index_builds(), builds + 1);
+
+  // The same version of the file: the same error at once, from every operation, without another build.
+  ArchiveProvider again(path);
+  auto relisted = run(again.list_with_metadata("/0001"));
+  ASSERT_FALSE(relisted);
+  EXPECT_EQ(relisted.error().message, expected);
+  auto stated = run(again.stat("/0001"));
+  ASSERT_FALSE(stated);
+  EXPECT_EQ(stated.error().message, expected);
+  auto read = run(again.open_read("/0001/" + chain + "f", 0));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, expected);
+  EXPECT_EQ(archive_index_builds(), builds + 1);
+  EXPECT_EQ(archive_index_nodes_built(), after_first);
+
+  // A new version of the file is judged afresh.
+  make_archive(dir, {{"small.txt", "fits"}}, "deep.zip");
+  auto small = run(provider.list("/"));
+  ASSERT_TRUE(small) << small.error().message;
+  EXPECT_EQ(*small, std::vector<std::string>{"small.txt"});
+  EXPECT_EQ(archive_index_builds(), builds + 2);
+}
+
+TEST(ArchiveProvider, EveryIndexLimitRefusesTheArchiveWithItsOwnSentence) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    ArchiveIndexLimits limits;
+    int count;
+    std::string prefix, suffix;
+    std::string error;  // empty: listed
+  };
+  const Case cases[] = {
+      {"entries at the limit", {.entries = 5}, 5, "e", "", ""},
+      {"entries past the limit", {.entries = 5}, 6, "e", "", "zip archive too large to browse: more than 5 entries"},
+      // Five names and their one folder.
+      {"nodes at the limit", {.nodes = 6}, 5, "dir/", "", ""},
+      {"nodes past the limit", {.nodes = 6}, 6, "dir/", "",
+       "zip archive too large to browse: more than 6 files and folders"},
+      // Each name is 8 bytes ("n/0000xx"); the tree's names ("n" once, "0000xx" each) take fewer than the directory's.
+      {"names past the limit", {.name_bytes = 39}, 5, "n/", "xx",
+       "zip archive too large to browse: its names take more than 39 bytes"},
+      {"names at the limit", {.name_bytes = 40}, 5, "n/", "xx", ""},
+  };
+  int file = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = make_many(dir, c.count, c.prefix, c.suffix, std::to_string(file++) + ".zip");
+    LimitsGuard lowered(c.limits);
+    ArchiveProvider provider(path);
+    auto listed = run(provider.list_with_metadata("/"));
+    if (c.error.empty()) {
+      ASSERT_TRUE(listed) << listed.error().message;
+      continue;
+    }
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(listed.error().message, c.error);
+  }
+}
+
 TEST(ArchiveProvider, StatOfAMissingEntryNamesThePath) {
   TempDir dir;
   ArchiveProvider provider(make_archive(dir, {{"a", "1"}}));

@@ -66,7 +66,7 @@ TEST(RemoteInstallRules, HostOfAUrl) {
 
 TEST(RemoteInstallRules, BaseUrlMustBeHttpsUnlessLoopbackToLoopback) {
   struct Case {
-    const char* base;
+    std::string_view base;
     const char* host;
     const char* problem;  // a text the refusal holds; null when the URL may be used
   };
@@ -93,6 +93,25 @@ TEST(RemoteInstallRules, BaseUrlMustBeHttpsUnlessLoopbackToLoopback) {
       {"https://get.example/a\\b", "sftp.example", "only printable ASCII"},
       {"https://get.example/a\nb", "sftp.example", "only printable ASCII"},
       {"https://get.example/\xc3\xa4", "sftp.example", "only printable ASCII"},
+      // What cmd, PowerShell or a shell would act on inside the quotes the commands use.
+      {"https://get.example/a$(calc)", "sftp.example", "only printable ASCII"},
+      {"https://get.example/$env:TEMP", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a(b)", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a)b", "sftp.example", "only printable ASCII"},
+      {"https://get.example/%PATH%", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a%20b", "sftp.example", "only printable ASCII"},
+      {"https://get.example/!x!", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a;b", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a&b", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a|b", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a^b", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a<b>", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a?b#c", "sftp.example", "only printable ASCII"},
+      {"https://get.example/a*", "sftp.example", "only printable ASCII"},
+      {std::string_view("https://get.example/a\0b", 23), "sftp.example", "only printable ASCII"},
+      // Everything the safe set allows, in one URL.
+      {"https://user@get-1.example:8443/a_b/c~d/v1.2+x,y=z/", "sftp.example", nullptr},
+      {"https://[2001:db8::7]:8443/Adapter", "sftp.example", nullptr},
   };
   for (const auto& c : cases) {
     auto problem = install_base_url_problem(c.base, c.host);

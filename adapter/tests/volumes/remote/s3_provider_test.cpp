@@ -16,6 +16,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "kit/ports.hpp"
 #include "kit/s3rver.hpp"
 #include "temp_dir.hpp"
+#include "volumes/provider_conformance.hpp"
 #include "volumes/remote/sigv4.hpp"
 #include "volumes/volume_state.hpp"
 
@@ -56,6 +58,7 @@ class Loop {
   T run(asio::awaitable<T> coro) {
     return asio::co_spawn(asio::make_strand(io_), std::move(coro), asio::use_future).get();
   }
+  asio::any_io_executor executor() { return asio::make_strand(io_); }
 
  private:
   asio::io_context io_;
@@ -224,6 +227,134 @@ std::vector<std::string> names_of(const std::vector<DirEntry>& entries) {
   return names;
 }
 
+// ---- the shared provider suite ------------------------------------------------------------------------------------
+
+// The suite runs each call on an event loop of its own, while the client keeps connections between requests that
+// belong to the loop that opened them: these run every call of the provider, and of the readers and writers it hands
+// out, on one loop that outlives them.
+template <class T>
+asio::awaitable<T> on_loop(asio::any_io_executor ex, asio::awaitable<T> op) {
+  co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+}
+
+class OnLoopReader final : public ByteReader {
+ public:
+  OnLoopReader(std::unique_ptr<ByteReader> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), ex_(std::move(ex)) {}
+  asio::awaitable<Result<std::string>> read_chunk(std::size_t max) override {
+    co_return co_await on_loop(ex_, inner_->read_chunk(max));
+  }
+
+ private:
+  std::unique_ptr<ByteReader> inner_;
+  asio::any_io_executor ex_;
+};
+
+class OnLoopWriter final : public ByteWriter {
+ public:
+  OnLoopWriter(std::unique_ptr<ByteWriter> inner, asio::any_io_executor ex)
+      : inner_(std::move(inner)), ex_(std::move(ex)) {}
+  asio::awaitable<Result<void>> write(std::string data) override {
+    co_return co_await on_loop(ex_, inner_->write(std::move(data)));
+  }
+  asio::awaitable<Result<void>> shutdown() override { co_return co_await on_loop(ex_, inner_->shutdown()); }
+  void expect_size(std::uint64_t size) override { inner_->expect_size(size); }
+
+ private:
+  std::unique_ptr<ByteWriter> inner_;
+  asio::any_io_executor ex_;
+};
+
+class OnLoopProvider final : public Provider {
+ public:
+  OnLoopProvider(ProviderPtr inner, asio::any_io_executor ex) : inner_(std::move(inner)), ex_(std::move(ex)) {}
+  asio::awaitable<Result<Metadata>> stat(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->stat(std::move(path)));
+  }
+  asio::awaitable<Result<std::vector<std::string>>> list(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->list(std::move(path)));
+  }
+  asio::awaitable<Result<std::vector<DirEntry>>> list_with_metadata(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->list_with_metadata(std::move(path)));
+  }
+  asio::awaitable<Result<void>> create_dir(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->create_dir(std::move(path)));
+  }
+  asio::awaitable<Result<void>> remove_file(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->remove_file(std::move(path)));
+  }
+  asio::awaitable<Result<void>> remove_dir(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->remove_dir(std::move(path)));
+  }
+  asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
+    co_return co_await on_loop(ex_, inner_->rename(std::move(from), std::move(to)));
+  }
+  asio::awaitable<Result<std::unique_ptr<ByteReader>>> open_read(std::string path, std::uint64_t offset) override {
+    auto reader = co_await on_loop(ex_, inner_->open_read(std::move(path), offset));
+    if (!reader) co_return std::unexpected(std::move(reader.error()));
+    co_return std::make_unique<OnLoopReader>(std::move(*reader), ex_);
+  }
+  asio::awaitable<Result<std::unique_ptr<ByteWriter>>> open_write(std::string path) override {
+    auto writer = co_await on_loop(ex_, inner_->open_write(std::move(path)));
+    if (!writer) co_return std::unexpected(std::move(writer.error()));
+    co_return std::make_unique<OnLoopWriter>(std::move(*writer), ex_);
+  }
+  asio::awaitable<Result<std::string>> volume_id(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->volume_id(std::move(path)));
+  }
+  asio::awaitable<Result<std::string>> read_link(std::string path) override {
+    co_return co_await on_loop(ex_, inner_->read_link(std::move(path)));
+  }
+  asio::awaitable<Result<void>> symlink(std::string target, std::string link) override {
+    co_return co_await on_loop(ex_, inner_->symlink(std::move(target), std::move(link)));
+  }
+  bool is_local() const override { return inner_->is_local(); }
+
+ private:
+  ProviderPtr inner_;
+  asio::any_io_executor ex_;
+};
+
+// The standard tree in bucket "bkt" of a fresh s3rver: files as objects, the empty folder as its marker object.
+class S3Fixture final : public testing::ProviderFixture {
+ public:
+  S3Fixture() : server_(std::make_unique<S3rver>(std::vector<std::string>{"bkt"})) {
+    if (!server_->running()) throw std::runtime_error("s3rver did not start (tools/node_modules/s3rver)");
+    auto s3 = make_s3_provider("s3://S3RVER@127.0.0.1:" + std::to_string(server_->port()), client_for(server_->port()));
+    for (const auto& entry : testing::conformance_tree(testing::LinkSupport::None)) {
+      auto made = entry.kind == testing::TreeEntry::Kind::Folder
+                       ? loop_.run(s3->create_dir(path(entry.path)))
+                       : loop_.run(write_file(s3, path(entry.path), entry.bytes));
+      if (!made) throw std::runtime_error(entry.path + ": " + made.error().message);
+    }
+    provider_ = std::make_shared<OnLoopProvider>(std::move(s3), loop_.executor());
+    can_.writable = true;
+    can_.file_times = true;
+    // A listing of a prefix with nothing under it is empty, whether a file of that name exists or not.
+    can_.listing_missing = std::nullopt;
+    can_.listing_a_file = std::nullopt;
+    // GetObject's 404 and a Range past the end's 416 are service errors like any other.
+    can_.read_missing = ErrorKind::Other;
+    can_.read_past_the_end = ErrorKind::Other;
+    can_.implied_folders = true;
+    can_.remove_missing_fails = false;
+    can_.remove_dir_checks_children = false;
+    can_.folder_rename = ErrorKind::Unsupported;
+  }
+
+  ProviderPtr provider() override { return provider_; }
+  std::string path(std::string_view relative) const override {
+    return relative.empty() ? "/bkt" : "/bkt/" + std::string(relative);
+  }
+  const testing::ProviderCapabilities& capabilities() const override { return can_; }
+
+ private:
+  std::unique_ptr<S3rver> server_;  // outlives the loop, which outlives the provider and its connections
+  Loop loop_;
+  ProviderPtr provider_;
+  testing::ProviderCapabilities can_;
+};
+
 class S3ProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -247,6 +378,7 @@ class S3ProviderTest : public ::testing::Test {
 }  // namespace s3_provider_test
 
 using namespace s3_provider_test;
+using testing::ProviderConformance;
 
 TEST(S3Paths, SplitBucketPath) {
   struct Case {
@@ -471,6 +603,7 @@ TEST(S3Paths, ServiceErrorTextsCarryOnlyACodeShapedCode) {
   EXPECT_EQ(second.error().message, "service error: SlowDown (HTTP 503)");
 }
 
+// What the shared suite (ProviderConformance, instantiated below) leaves open: the exact statuses, times and texts.
 TEST_F(S3ProviderTest, StatOfBucketObjectPrefixAndMissing) {
   put("/bkt/file.txt", "hello");
   put("/bkt/d/x", "x");
@@ -480,8 +613,6 @@ TEST_F(S3ProviderTest, StatOfBucketObjectPrefixAndMissing) {
 
   auto file = loop.run(provider_->stat("/bkt/file.txt"));
   ASSERT_TRUE(file) << file.error().message;
-  EXPECT_FALSE(file->is_dir);
-  EXPECT_EQ(file->size, 5u);
   ASSERT_TRUE(file->modified);
   const auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -489,12 +620,10 @@ TEST_F(S3ProviderTest, StatOfBucketObjectPrefixAndMissing) {
 
   auto dir = loop.run(provider_->stat("/bkt/d"));
   ASSERT_TRUE(dir) << dir.error().message;
-  EXPECT_TRUE(dir->is_dir);
-  EXPECT_FALSE(dir->modified);
+  EXPECT_EQ(*dir, (Metadata{std::nullopt, std::nullopt, 0, true, false}));
 
   auto missing = loop.run(provider_->stat("/bkt/nothing"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
   EXPECT_EQ(missing.error().message, "no such object or prefix: /bkt/nothing");
 
   auto no_bucket = loop.run(provider_->stat("/nobucket"));
@@ -508,7 +637,7 @@ TEST_F(S3ProviderTest, StatOfBucketObjectPrefixAndMissing) {
   EXPECT_TRUE(probe.error().message.starts_with("service error")) << probe.error().message;
 }
 
-TEST_F(S3ProviderTest, CreateDirListAndRemove) {
+TEST_F(S3ProviderTest, AFolderIsItsMarkerObject) {
   ASSERT_TRUE(loop.run(provider_->create_dir("/bkt/d")));
   auto marker = loop.run(client_->head_object("bkt", "d/"));
   ASSERT_TRUE(marker && *marker) << "create_dir writes the empty object d/";
@@ -520,23 +649,17 @@ TEST_F(S3ProviderTest, CreateDirListAndRemove) {
   }
 
   put("/bkt/d/b.txt", "bb");
-  put("/bkt/d/a", "a");
   put("/bkt/d/sub/deep", "deep");
-  put("/bkt/d/A", "A");
   auto listed = loop.run(provider_->list_with_metadata("/bkt/d"));
   ASSERT_TRUE(listed) << listed.error().message;
-  // The marker d/ is not an entry; byte order, directories by their name.
-  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"A", "a", "b.txt", "sub/"}));
-  EXPECT_EQ((*listed)[2].size, 2u);
-  EXPECT_TRUE((*listed)[2].modified);
-  EXPECT_EQ(*loop.run(provider_->list("/bkt/d")), (std::vector<std::string>{"A", "a", "b.txt", "sub"}));
-  EXPECT_EQ(*loop.run(provider_->list("/bkt")), (std::vector<std::string>{"d"}));
+  // The marker d/ is not an entry; a directory goes by its name.
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"b.txt", "sub/"}));
+  EXPECT_TRUE((*listed)[0].modified);
 
-  ASSERT_TRUE(loop.run(provider_->remove_file("/bkt/d/a")));
-  ASSERT_TRUE(loop.run(provider_->remove_dir("/bkt/d/sub")));  // only a marker, which sub has not
   ASSERT_TRUE(loop.run(provider_->remove_dir("/bkt/d")));
   EXPECT_FALSE(*loop.run(client_->head_object("bkt", "d/")));
-  EXPECT_EQ(*loop.run(provider_->list("/bkt/d")), (std::vector<std::string>{"A", "b.txt", "sub"}));
+  // Only the marker went: the folder is still there through what lies in it.
+  EXPECT_EQ(*loop.run(provider_->list("/bkt/d")), (std::vector<std::string>{"b.txt", "sub"}));
 }
 
 TEST_F(S3ProviderTest, ListingOfManyPagesHasEveryEntrySorted) {
@@ -559,12 +682,7 @@ TEST_F(S3ProviderTest, ListingOfManyPagesHasEveryEntrySorted) {
   EXPECT_TRUE(page->truncated) << "the listing above took more than one page";
 }
 
-TEST_F(S3ProviderTest, ReadsFromAnOffset) {
-  std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(i * 7 % 251));
-  put("/bkt/r.bin", bytes);
-  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/r.bin", 0)), bytes);
-  EXPECT_EQ(*loop.run(read_file(provider_, "/bkt/r.bin", 10)), bytes.substr(10));
+TEST_F(S3ProviderTest, ReadOfAMissingKeyIsTheServiceError) {
   auto missing = loop.run(read_file(provider_, "/bkt/none", 0));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "service error: NoSuchKey (HTTP 404)");
@@ -588,9 +706,6 @@ TEST_F(S3ProviderTest, RenameCopiesThenDeletes) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().kind, ErrorKind::Unsupported);
   EXPECT_EQ(dir.error().message, "S3 has no native rename for a prefix; falls back to copy+delete");
-  auto missing = loop.run(provider_->rename("/bkt/none", "/bkt/c"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(S3ProviderTest, WriterSendsOnceAndRefusesLaterWrites) {
@@ -870,5 +985,9 @@ TEST(S3Streamed, AWrongSizeOrADroppedWriterNeverCompletesTheRequest) {
   EXPECT_FALSE(loop.run((*over)->shutdown()));
   EXPECT_TRUE(peer.requests().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(S3, ProviderConformance, ::testing::Values(testing::ProviderCase{"s3", [] {
+                           return std::unique_ptr<testing::ProviderFixture>(std::make_unique<S3Fixture>());
+                         }}));
 
 }  // namespace corvane
