@@ -18,6 +18,7 @@
 #include "async/blocking.hpp"
 #include "core/logging.hpp"
 #include "transfers/plan_log.hpp"
+#include "tree/self_copy.hpp"
 #include "async/runtime.hpp"
 #include "base/fd.hpp"
 #include "volumes/remote/sftp_pool.hpp"
@@ -99,6 +100,12 @@ asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> sta
   auto dst_volume = co_await dst->provider->volume_id(parent_path(dst->relative_path));
   if (src_volume && dst_volume && *src_volume == *dst_volume) {
     if (auto go_on = unless_cancelled(cancel); !go_on) co_return std::unexpected(std::move(go_on.error()));
+    // A server may take a rename of a file onto itself through a link as done, or move a folder into itself; only
+    // its own resolution of the paths tells (the copy below checks the same).
+    if (auto refused = co_await check_linked_self_copy(src->provider, src->relative_path, dst->provider,
+                                                       dst->relative_path);
+        !refused)
+      co_return std::unexpected(std::move(refused.error()));
     auto renamed = co_await src->provider->rename(src->relative_path, dst->relative_path);
     if (renamed) co_return std::uint64_t{0};
   }

@@ -16,6 +16,7 @@
 #include "async/folder_queue.hpp"
 #include "json/json_strict.hpp"
 #include "tree/local_copy.hpp"
+#include "tree/self_copy.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "async/runtime.hpp"
 #include "base/path_text.hpp"
@@ -26,8 +27,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kCopyIntoItself = "cannot copy a folder into itself";
-constexpr const char* kCopyOntoItself = "source and destination are the same file";
+constexpr const char* kCopyIntoItself = kCopyIntoItselfText;
+constexpr const char* kCopyOntoItself = kCopyOntoItselfText;
 
 using Filter = PathFilter;
 using FilterPtr = std::shared_ptr<const Filter>;
@@ -410,6 +411,10 @@ Result<void> check_local_self_copy(const std::string& source, const std::string&
 
 asio::awaitable<Result<void>> check_self_copy(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                               std::string destination_path) {
+  // SFTP on either side: only the server (and this machine) can tell whether the paths meet.
+  if (linked_self_copy_applies(*source, *destination))
+    co_return co_await check_linked_self_copy(std::move(source), std::move(source_path), std::move(destination),
+                                              std::move(destination_path));
   if (source->is_local() != destination->is_local()) co_return Result<void>{};
   if (source->is_local()) {
     auto work = [source_path, destination_path] { return check_local_self_copy(source_path, destination_path); };

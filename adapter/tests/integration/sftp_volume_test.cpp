@@ -6,7 +6,15 @@
 
 #include <boost/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -220,6 +228,85 @@ TEST_F(SftpVolume, CopiesBetweenSftpAndS3AndArchivesABucketFolder) {
             0);
   EXPECT_EQ(std::system(("unzip -tqq " + out.string()).c_str()), 0);
   EXPECT_EQ(std::system(("unzip -p " + out.string() + " in/note.txt | grep -qx note").c_str()), 0);
+}
+
+// PUT /upload to an SFTP path: a whole body replaces the file; a client gone after some MiB of a larger body leaves
+// the old file whole and nothing under another name beside it (the temporary the new content went to is removed).
+TEST_F(SftpVolume, AnUploadWhoseClientGoesKeepsTheOldFile) {
+  add_volume();
+  write_file(remote_dir_ / "doc.txt", "precious");
+  const std::string target = "/upload?path=" + url_encode(url(remote_dir_ / "doc.txt")) + "&token=" + adapter_->token();
+
+  auto names = [this] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(remote_dir_)) out.insert(e.path().filename().string());
+    return out;
+  };
+  auto temporary_grown = [this] {
+    for (const auto& e : fs::directory_iterator(remote_dir_))
+      if (e.path().filename().string().find(".corvane-tmp-") != std::string::npos && e.file_size() > 0) return true;
+    return false;
+  };
+  auto within = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+
+  {
+    const std::string request = "PUT " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(adapter_->port()) +
+                                "\r\nContent-Length: " + std::to_string(100u << 20) + "\r\n\r\n" +
+                                std::string(20u << 20, 'u');
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(adapter_->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    for (std::size_t off = 0; off < request.size();) {
+      const ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      off += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(within(std::chrono::seconds(60), temporary_grown)) << "the upload never reached the server";
+    EXPECT_EQ(read_file(remote_dir_ / "doc.txt"), "precious");
+    ::close(fd);
+  }
+  EXPECT_TRUE(within(std::chrono::seconds(30), [&] { return names() == std::set<std::string>{"doc.txt"}; }))
+      << names().size() << " names";
+  EXPECT_EQ(read_file(remote_dir_ / "doc.txt"), "precious");
+
+  auto whole = http(adapter_->port(), HttpCall{.method = "PUT", .target = target, .body = "replaced"});
+  EXPECT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(read_file(remote_dir_ / "doc.txt"), "replaced");
+  EXPECT_EQ(names(), std::set<std::string>{"doc.txt"});
+}
+
+// A file reached through a server-side link to its own folder: a copy or move onto itself is refused and the file
+// stays; so is a move of a folder into itself through the link, and a move of this machine's file onto its view
+// through the volume (the SFTP server is this machine).
+TEST_F(SftpVolume, CopiesAndMovesOntoThemselvesThroughLinksAreRefused) {
+  add_volume();
+  write_file(remote_dir_ / "dir" / "a.txt", "keep me");
+  fs::create_directory_symlink("dir", remote_dir_ / "alias");
+  auto finals = run_plan(
+      R"([{"id":"1","type":"copy","source":)" + json_text(url(remote_dir_ / "dir" / "a.txt")) + R"(,"dest":)" +
+      json_text(url(remote_dir_ / "alias" / "a.txt")) + "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"1:failed"}));
+  finals = run_plan(R"([{"id":"2","type":"move","source":)" + json_text(url(remote_dir_ / "dir" / "a.txt")) +
+                    R"(,"dest":)" + json_text(url(remote_dir_ / "alias" / "a.txt")) + "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"2:failed"}));
+  finals = run_plan(R"([{"id":"3","type":"move","source":)" + json_text(url(remote_dir_ / "dir")) + R"(,"dest":)" +
+                    json_text(url(remote_dir_ / "alias" / "sub" / "dir")) + "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"3:failed"}));
+  finals = run_plan(R"([{"id":"4","type":"move","source":)" + json_text((remote_dir_ / "dir" / "a.txt").string()) +
+                    R"(,"dest":)" + json_text(url(remote_dir_ / "alias" / "a.txt")) + "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"4:failed"}));
+  EXPECT_EQ(read_file(remote_dir_ / "dir" / "a.txt"), "keep me");
+  EXPECT_FALSE(fs::exists(remote_dir_ / "dir" / "sub"));
 }
 
 }  // namespace sftp_volume_it

@@ -76,6 +76,13 @@ struct ProviderCapabilities {
   bool remove_dir_checks_children = true;
   // What rename of a folder fails with; none: a folder moves with everything in it.
   std::optional<ErrorKind> folder_rename;
+  // list_with_metadata answers in byte order; else in the order the storage gives (an SFTP server's), and the
+  // cases compare the names as a set.
+  bool listing_sorted = true;
+  // Failures carry the kind of what went wrong (NotFound, AlreadyExists, ...); else every failure the storage
+  // reports has kind Other (SFTP: the protocol's statuses, "Failure" for most, cannot tell them apart reliably),
+  // and only success or failure is compared.
+  bool error_kinds = true;
 };
 
 // One provider over a fresh copy of the standard tree.
@@ -86,6 +93,18 @@ class ProviderFixture {
   // The provider's own path for `relative`, a path below the tree's root with "/" between names; "" is the root.
   virtual std::string path(std::string_view relative) const = 0;
   virtual const ProviderCapabilities& capabilities() const = 0;
+
+  // For storage behind a connection: cut it (a dropped connection, a killed server) and answer true, or answer
+  // false where there is nothing to cut. After a cut, `reconnect` gives a provider over a new connection to the
+  // same storage.
+  virtual bool cut_connection() { return false; }
+  virtual ProviderPtr reconnect() { return provider(); }
+  // Make every later write of file content fail as a full disk would, and answer true; false where the fixture
+  // cannot. The error then reads "No space left on device".
+  virtual bool fill_disk() { return false; }
+  // The names in the folder of `relative` on the storage itself, for looking for leftovers after a failure; none
+  // where the fixture cannot look.
+  virtual std::optional<std::vector<std::string>> stored_names(std::string_view) const { return std::nullopt; }
 };
 
 // The suite's parameter: a name for messages and the factory of a fixture, called once per case.
@@ -115,6 +134,8 @@ class ProviderConformance : public ::testing::TestWithParam<ProviderCase> {
 
   std::string at(std::string_view relative) const { return fixture_->path(relative); }
   const ProviderCapabilities& can() const { return fixture_->capabilities(); }
+  // The kind a failure of `kind` has on this provider.
+  ErrorKind kind(ErrorKind expected) const { return can().error_kinds ? expected : ErrorKind::Other; }
 
   std::unique_ptr<ProviderFixture> fixture_;
   ProviderPtr provider_;

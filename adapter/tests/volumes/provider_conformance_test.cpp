@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "run_coro.hpp"
+#include "tree/tree_ops.hpp"
 
 namespace corvane {
 namespace testing {
@@ -110,6 +113,30 @@ void expect_refused(const ProviderCapabilities& can, const Result<void>& result,
   EXPECT_EQ(result.error().message, can.read_only_message) << what;
 }
 
+// Whatever name the storage keeps a replacement under until it is complete, none may be left in the folder.
+void expect_no_leftovers(const ProviderFixture& fixture, std::string_view folder, std::string_view what) {
+  auto names = fixture.stored_names(folder);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, children_of(folder, fixture.capabilities().links)) << what;
+}
+
+asio::awaitable<Result<std::unique_ptr<ByteWriter>>> open_and_write(ProviderPtr provider, std::string path,
+                                                                    std::size_t bytes) {
+  auto writer = co_await provider->open_write(std::move(path));
+  if (!writer) co_return writer;
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t n = std::min<std::size_t>(bytes - done, 256 * 1024);
+    if (auto wrote = co_await (*writer)->write(std::string(n, 'x')); !wrote) co_return std::unexpected(wrote.error());
+    done += n;
+  }
+  co_return writer;
+}
+
+asio::awaitable<Result<void>> shut(std::unique_ptr<ByteWriter> writer) {
+  co_return co_await writer->shutdown();
+}
+
 }  // namespace provider_conformance_test
 
 using namespace provider_conformance_test;
@@ -168,7 +195,9 @@ TEST_P(ProviderConformance, ListWithMetadataIsInByteOrderAndAgreesWithStat) {
     SCOPED_TRACE(folder);
     auto entries = run_coro(provider_->list_with_metadata(at(folder)));
     ASSERT_TRUE(entries) << entries.error().message;
-    EXPECT_EQ(names_of(*entries), children_of(folder, can().links));
+    auto names = names_of(*entries);
+    if (!can().listing_sorted) std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, children_of(folder, can().links));
     for (const auto& e : *entries) {
       auto meta = run_coro(provider_->stat(at(child(folder, e.name))));
       ASSERT_TRUE(meta) << e.name << ": " << meta.error().message;
@@ -230,10 +259,10 @@ TEST_P(ProviderConformance, MissingPathsAreNotFound) {
     SCOPED_TRACE(path);
     auto meta = run_coro(provider_->stat(at(path)));
     ASSERT_FALSE(meta);
-    EXPECT_EQ(meta.error().kind, ErrorKind::NotFound) << meta.error().message;
+    EXPECT_EQ(meta.error().kind, kind(ErrorKind::NotFound)) << meta.error().message;
     auto read = read_all(provider_, at(path));
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind, can().read_missing) << read.error().message;
+    EXPECT_EQ(read.error().kind, kind(can().read_missing)) << read.error().message;
   }
   for (const char* path : {"missing", "docs/missing"}) {
     SCOPED_TRACE(path);
@@ -299,7 +328,7 @@ TEST_P(ProviderConformance, WriteReplacesTheWholeContentOnShutdown) {
     return;
   }
   ASSERT_FALSE(orphan);
-  EXPECT_EQ(orphan.error().kind, ErrorKind::NotFound) << orphan.error().message;
+  EXPECT_EQ(orphan.error().kind, kind(ErrorKind::NotFound)) << orphan.error().message;
 }
 
 TEST_P(ProviderConformance, CreateDirMakesOneEmptyFolder) {
@@ -333,7 +362,7 @@ TEST_P(ProviderConformance, CreateDirMakesOneEmptyFolder) {
                         Case{"x/y", ErrorKind::NotFound}}) {
     auto again = run_coro(provider_->create_dir(at(c.path)));
     ASSERT_FALSE(again) << c.path;
-    EXPECT_EQ(again.error().kind, c.kind) << c.path << ": " << again.error().message;
+    EXPECT_EQ(again.error().kind, kind(c.kind)) << c.path << ": " << again.error().message;
   }
 }
 
@@ -351,7 +380,7 @@ TEST_P(ProviderConformance, RenameMovesFilesAndFolders) {
     return;
   }
   ASSERT_TRUE(file) << file.error().message;
-  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("docs/readme.md")))), ErrorKind::NotFound);
+  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("docs/readme.md")))), kind(ErrorKind::NotFound));
   EXPECT_EQ(read_all(provider_, at("moved.md")).value(), "# nested\n");
   if (auto kind = can().folder_rename) {
     ASSERT_FALSE(folder);
@@ -366,7 +395,7 @@ TEST_P(ProviderConformance, RenameMovesFilesAndFolders) {
     EXPECT_TRUE(run_coro(provider_->list(at("docs"))).value().empty());
   }
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
+  EXPECT_EQ(missing.error().kind, kind(ErrorKind::NotFound)) << missing.error().message;
 }
 
 TEST_P(ProviderConformance, RemoveFileTakesOnlyThatFile) {
@@ -378,11 +407,11 @@ TEST_P(ProviderConformance, RemoveFileTakesOnlyThatFile) {
     return;
   }
   ASSERT_TRUE(removed) << removed.error().message;
-  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("hello.txt")))), ErrorKind::NotFound);
+  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("hello.txt")))), kind(ErrorKind::NotFound));
   auto again = run_coro(provider_->remove_file(at("hello.txt")));
   if (can().remove_missing_fails) {
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().kind, ErrorKind::NotFound) << again.error().message;
+    EXPECT_EQ(again.error().kind, kind(ErrorKind::NotFound)) << again.error().message;
   } else {
     EXPECT_TRUE(again) << again.error().message;
   }
@@ -408,14 +437,14 @@ TEST_P(ProviderConformance, RemoveDirTakesOnlyAnEmptyFolder) {
   EXPECT_EQ(read_all(provider_, at("docs/readme.md")).value(), "# nested\n");
   EXPECT_EQ(read_all(provider_, at("docs/deeper/leaf.txt")).value(), "leaf");
   ASSERT_TRUE(empty) << empty.error().message;
-  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("empty")))), ErrorKind::NotFound);
+  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("empty")))), kind(ErrorKind::NotFound));
   auto missing = run_coro(provider_->remove_dir(at("missing")));
   if (!can().remove_missing_fails) {
     EXPECT_TRUE(missing) << missing.error().message;
     return;
   }
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound) << missing.error().message;
+  EXPECT_EQ(missing.error().kind, kind(ErrorKind::NotFound)) << missing.error().message;
 }
 
 // ---- links -----------------------------------------------------------------------------------------------------
@@ -442,7 +471,91 @@ TEST_P(ProviderConformance, LinksRoundTripTheirTargetOrAreUnsupported) {
   EXPECT_TRUE(run_coro(provider_->stat(at("l"))).value().is_symlink);
   auto taken = run_coro(provider_->symlink(target, at("hello.txt")));
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().kind, ErrorKind::AlreadyExists) << taken.error().message;
+  EXPECT_EQ(taken.error().kind, kind(ErrorKind::AlreadyExists)) << taken.error().message;
+}
+
+// ---- the same file under another name, and replacements that fail -----------------------------------------
+
+// "to-docs" leads to "docs": a copy of a file onto itself through it would empty the file, a copy of a folder into
+// itself through it would never end. Both are refused and nothing changes.
+TEST_P(ProviderConformance, CopyOntoItselfThroughALinkIsRefused) {
+  if (!can().writable || can().links != LinkSupport::Full) GTEST_SKIP() << "no links to copy through";
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"docs/readme.md", "to-docs/readme.md", "source and destination are the same file"},
+      {"docs/deeper/leaf.txt", "to-docs/deeper/./leaf.txt", "source and destination are the same file"},
+      {"docs", "to-docs/deeper/docs", "cannot copy a folder into itself"},
+      {"docs", "to-docs/new/docs", "cannot copy a folder into itself"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    auto copied = run_coro(copy_path(provider_, at(c.from), provider_, at(c.to), {}, "op", std::nullopt));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(copied.error().message, c.message);
+  }
+  EXPECT_EQ(read_all(provider_, at("docs/readme.md")).value(), "# nested\n");
+  EXPECT_EQ(read_all(provider_, at("docs/deeper/leaf.txt")).value(), "leaf");
+  auto names = run_coro(provider_->list(at("docs/deeper")));
+  ASSERT_TRUE(names) << names.error().message;
+  EXPECT_EQ(*names, std::vector<std::string>{"leaf.txt"});
+  EXPECT_FALSE(run_coro(provider_->stat(at("docs/new"))));
+}
+
+// The connection goes (a dropped link, a killed server) while a replacement is being written: the old content
+// survives whole, and no part of the new one has the file's name.
+TEST_P(ProviderConformance, AReplacementCutByALostConnectionKeepsTheOldFile) {
+  if (!can().writable) GTEST_SKIP() << "read-only";
+  auto writer = run_coro(open_and_write(provider_, at("hello.txt"), 3 << 20));
+  ASSERT_TRUE(writer) << writer.error().message;
+  if (!fixture_->cut_connection()) GTEST_SKIP() << "no connection to cut";
+  auto shut_down = run_coro(shut(std::move(*writer)));
+  EXPECT_FALSE(shut_down) << "a replacement whose connection was cut was stored";
+  auto again = fixture_->reconnect();
+  EXPECT_EQ(read_all(again, at("hello.txt")).value_or("<error>"), "hello world");
+  auto meta = run_coro(again->stat(at("hello.txt")));
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->size, 11u);
+}
+
+// A writer dropped part-way (a client gone mid-upload, a cancelled copy) abandons its content.
+TEST_P(ProviderConformance, AReplacementDroppedPartWayKeepsTheOldFile) {
+  if (!can().writable) GTEST_SKIP() << "read-only";
+  for (const char* name : {"hello.txt", "docs/new.txt"}) {
+    SCOPED_TRACE(name);
+    auto writer = run_coro(open_and_write(provider_, at(name), 1 << 20));
+    ASSERT_TRUE(writer) << writer.error().message;
+    writer->reset();
+  }
+  EXPECT_EQ(read_all(provider_, at("hello.txt")).value(), "hello world");
+  // The abandoning may finish after the drop: wait for it with a deadline.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    auto root = fixture_->stored_names("");
+    auto docs = fixture_->stored_names("docs");
+    if (!root || !docs) break;
+    if (root->size() == children_of("", can().links).size() && docs->size() == children_of("docs", can().links).size())
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(failure_kind(run_coro(provider_->stat(at("docs/new.txt")))), kind(ErrorKind::NotFound));
+  expect_no_leftovers(*fixture_, "", "root");
+  expect_no_leftovers(*fixture_, "docs", "docs");
+}
+
+// A full disk: the write fails with the system's sentence, the old file is whole, the new content is gone.
+TEST_P(ProviderConformance, AFullDiskKeepsTheOldFileAndSaysSo) {
+  if (!can().writable) GTEST_SKIP() << "read-only";
+  if (!fixture_->fill_disk()) GTEST_SKIP() << "the fixture cannot fill the disk";
+  auto replaced = write_all(provider_, at("hello.txt"), {std::string(1 << 20, 'n')});
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message, "No space left on device");
+  EXPECT_EQ(read_all(provider_, at("hello.txt")).value(), "hello world");
+  expect_no_leftovers(*fixture_, "", "root");
 }
 
 }  // namespace testing

@@ -12,14 +12,19 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "base/panic.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
 #include "volumes/remote/sftp_provider.hpp"
+#include "volumes/provider_conformance.hpp"
 #include "volumes/sftp_test_server.hpp"
 
 namespace corvane::sftp_provider_test {
@@ -80,48 +85,27 @@ asio::awaitable<Result<std::string>> read_all(std::unique_ptr<ByteReader> reader
   }
 }
 
-TEST(SftpProvider, ThirteenOperationsAgainstTheServer) {
+// What the conformance suite below does not cover: the entries carry no device, list keeps the server's order of
+// list_with_metadata, a file written through a session is on the server's disk, and every path has the endpoint
+// key as its volume id.
+TEST(SftpProvider, WhatTheSharedSuiteDoesNotCover) {
   Peer peer;
+  for (const char* name : {"a", "b"}) write_file(peer.dir / name, "0123456789");
+  std::filesystem::create_directory(peer.dir / "c");
   run_coro([](Peer& peer) -> asio::awaitable<void> {
     auto provider = co_await connect(peer.relay);
     EXPECT_FALSE(provider->is_local());
-
-    // create_dir, open_write, stat
-    EXPECT_TRUE(co_await provider->create_dir(peer.at("c")));
-    for (const char* name : {"a", "b"}) {
-      auto writer = co_await provider->open_write(peer.at(name));
-      EXPECT_TRUE(writer);
-      if (!writer) co_return;
-      EXPECT_TRUE(co_await (*writer)->write("0123456789"));
-      EXPECT_TRUE(co_await (*writer)->shutdown());
-    }
-    EXPECT_EQ(file_text(peer.dir / "a"), "0123456789");
-    auto meta = co_await provider->stat(peer.at("a"));
-    EXPECT_TRUE(meta);
-    if (meta) {
-      EXPECT_EQ(meta->size, 10u);
-      EXPECT_FALSE(meta->is_dir);
-      EXPECT_FALSE(meta->dev);
-      EXPECT_TRUE(meta->modified);
-    }
-    auto folder = co_await provider->stat(peer.at("c"));
-    EXPECT_TRUE(folder && folder->is_dir && !folder->is_symlink);
-
-    // list_with_metadata and list: three entries, never "." or "..", in the server's order
+    auto writer = co_await provider->open_write(peer.at("w"));
+    EXPECT_TRUE(writer);
+    if (!writer) co_return;
+    EXPECT_TRUE(co_await (*writer)->write("written"));
+    EXPECT_TRUE(co_await (*writer)->shutdown());
+    EXPECT_EQ(file_text(peer.dir / "w"), "written");
     auto entries = co_await provider->list_with_metadata(peer.dir.path().string());
     EXPECT_TRUE(entries);
     if (entries) {
-      std::map<std::string, DirEntry> by_name;
-      for (const auto& e : *entries) by_name.emplace(e.name, e);
-      EXPECT_EQ(by_name.size(), 3u);
-      EXPECT_EQ(entries->size(), 3u);
-      for (const char* name : {"a", "b", "c"}) {
-        EXPECT_TRUE(by_name.count(name)) << name;
-        if (!by_name.count(name)) continue;
-        EXPECT_EQ(by_name[name].is_dir, std::string(name) == "c") << name;
-        EXPECT_FALSE(by_name[name].dev);
-      }
-      EXPECT_EQ(by_name["a"].size, 10u);
+      EXPECT_EQ(entries->size(), 4u);
+      for (const auto& e : *entries) EXPECT_FALSE(e.dev) << e.name;
       auto names = co_await provider->list(peer.dir.path().string());
       EXPECT_TRUE(names);
       if (names) {
@@ -130,33 +114,8 @@ TEST(SftpProvider, ThirteenOperationsAgainstTheServer) {
         EXPECT_EQ(*names, expected);
       }
     }
-
-    // open_read at offsets
-    struct Offset {
-      std::uint64_t offset;
-      std::string expected;
-    };
-    for (const auto& c : {Offset{0, "0123456789"}, Offset{5, "56789"}, Offset{9, "9"}, Offset{10, ""}, Offset{11, ""},
-                          Offset{1u << 30, ""}}) {
-      auto reader = co_await provider->open_read(peer.at("a"), c.offset);
-      EXPECT_TRUE(reader);
-      if (!reader) continue;
-      auto bytes = co_await read_all(std::move(*reader), 3);
-      EXPECT_EQ(bytes.value_or("<error>"), c.expected) << c.offset;
-    }
-
-    // rename, symlink, read_link, remove_file, remove_dir, volume_id
-    EXPECT_TRUE(co_await provider->rename(peer.at("b"), peer.at("c/b2")));
-    EXPECT_EQ(file_text(peer.dir / "c" / "b2"), "0123456789");
     EXPECT_TRUE(co_await provider->symlink("c/b2", peer.at("link")));
     EXPECT_EQ(std::filesystem::read_symlink(peer.dir / "link"), "c/b2");
-    EXPECT_EQ((co_await provider->read_link(peer.at("link"))).value_or("<error>"), "c/b2");
-    auto link_meta = co_await provider->stat(peer.at("link"));
-    EXPECT_TRUE(link_meta && link_meta->is_symlink && !link_meta->is_dir);
-    EXPECT_TRUE(co_await provider->remove_file(peer.at("link")));
-    EXPECT_TRUE(co_await provider->remove_file(peer.at("c/b2")));
-    EXPECT_TRUE(co_await provider->remove_dir(peer.at("c")));
-    EXPECT_FALSE(std::filesystem::exists(peer.dir / "c"));
     EXPECT_EQ((co_await provider->volume_id("/a")).value_or(""), kKey);
     EXPECT_EQ((co_await provider->volume_id("/b/c")).value_or(""), kKey);
   }(peer));
@@ -165,7 +124,7 @@ TEST(SftpProvider, ThirteenOperationsAgainstTheServer) {
 struct FailureCase {
   const char* what;
   std::function<asio::awaitable<Result<void>>(SftpProvider&, const Peer&)> op;
-  std::string prefix;
+  std::string message;
 };
 
 asio::awaitable<Result<void>> as_void_stat(SftpProvider& p, std::string path) {
@@ -192,7 +151,7 @@ asio::awaitable<Result<void>> as_void_link(SftpProvider& p, std::string path) {
   co_return Result<void>();
 }
 
-TEST(SftpProvider, ServerRefusalsKeepTheStatusNameAndTheServerText) {
+TEST(SftpProvider, ServerRefusalsReadLikeTheSystemsOwnTexts) {
   Peer peer;
   std::filesystem::create_directories(peer.dir / "full" / "x");
   write_file(peer.dir / "file", "x");
@@ -200,27 +159,27 @@ TEST(SftpProvider, ServerRefusalsKeepTheStatusNameAndTheServerText) {
     auto provider = co_await connect(peer.relay);
     const FailureCase cases[] = {
         {"stat of a missing path", [](SftpProvider& p, const Peer& q) { return as_void_stat(p, q.at("none")); },
-         "No such file: "},
+         "No such file or directory"},
         {"listing a missing folder", [](SftpProvider& p, const Peer& q) { return as_void_list(p, q.at("none")); },
-         "No such file: "},
+         "No such file or directory"},
         {"reading a missing file", [](SftpProvider& p, const Peer& q) { return as_void_read(p, q.at("none")); },
-         "No such file: "},
+         "No such file or directory"},
         {"read_link of a file", [](SftpProvider& p, const Peer& q) { return as_void_link(p, q.at("file")); },
-         "Bad message: "},
+         "Bad message"},
         {"remove_dir of a full folder", [](SftpProvider& p, const Peer& q) { return p.remove_dir(q.at("full")); },
-         "Failure: "},
+         sftp::kGenericFailure},
         {"create_dir over a file", [](SftpProvider& p, const Peer& q) { return p.create_dir(q.at("file")); },
-         "Failure: "},
+         sftp::kGenericFailure},
         {"remove_file of a missing file", [](SftpProvider& p, const Peer& q) { return p.remove_file(q.at("none")); },
-         "No such file: "},
+         "No such file or directory"},
     };
     for (const auto& c : cases) {
       auto result = co_await c.op(*provider, peer);
       EXPECT_FALSE(result) << c.what;
       if (result) continue;
       EXPECT_EQ(result.error().kind, ErrorKind::Other) << c.what;
-      EXPECT_TRUE(result.error().message.starts_with(c.prefix)) << c.what << ": " << result.error().message;
-      EXPECT_GT(result.error().message.size(), c.prefix.size()) << c.what;
+      // OpenSSH's server sends the status's name as its message: never "Failure: Failure".
+      EXPECT_EQ(result.error().message, c.message) << c.what;
     }
     EXPECT_TRUE(std::filesystem::exists(peer.dir / "full" / "x"));
   }(peer));
@@ -411,5 +370,246 @@ TEST(SftpProvider, UseAfterShutdownIsAFault) {
     EXPECT_TRUE(faulted);
   }(peer));
 }
+
+// ---- replacing a file's content ------------------------------------------------------------------------------
+
+// The names in a folder on the server's disk, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+asio::awaitable<Result<void>> write_whole(std::shared_ptr<SftpProvider> provider, std::string path,
+                                          std::string content) {
+  auto writer = co_await provider->open_write(std::move(path));
+  if (!writer) co_return std::unexpected(writer.error());
+  if (auto wrote = co_await (*writer)->write(std::move(content)); !wrote) co_return wrote;
+  co_return co_await (*writer)->shutdown();
+}
+
+// The requests of one replacement, in the order they were sent: the new content under a hidden name made
+// exclusively, synced, and only then renamed over the old file; with posix-rename@openssh.com or, without it, by
+// setting the old file aside.
+TEST(SftpProvider, AReplacementIsWrittenBesideSyncedAndRenamedOver) {
+  for (const bool posix_rename : {true, false}) {
+    SCOPED_TRACE(posix_rename ? "posix-rename" : "plain RENAME");
+    TempDir dir;
+    ServerProcess server;
+    std::vector<std::string> strip;
+    if (!posix_rename) strip.push_back("posix-rename@openssh.com");
+    auto relay = std::make_shared<FaultRelay>(server.transport(), false, strip);
+    write_file(dir / "f", "old content");
+    std::filesystem::permissions(dir / "f", std::filesystem::perms(0640));
+    std::filesystem::create_symlink("f", dir / "link");
+    run_coro([](std::shared_ptr<FaultRelay> relay, std::string f, std::string link) -> asio::awaitable<void> {
+      auto provider = co_await connect(relay);
+      EXPECT_TRUE(co_await write_whole(provider, f, "new"));
+      // Through a link: the file it leads to gets the content, the link stays.
+      EXPECT_TRUE(co_await write_whole(provider, link, "newer"));
+    }(relay, (dir / "f").string(), (dir / "link").string()));
+    EXPECT_EQ(file_text(dir / "f"), "newer");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link"));
+    EXPECT_EQ(std::filesystem::status(dir / "f").permissions(), std::filesystem::perms(0640));
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"f", "link"}));
+
+    // The first replacement's requests: OPEN of the temporary (write, create, exclusive), WRITE, fsync, CLOSE,
+    // then the rename(s).
+    std::vector<std::string> steps;
+    for (const auto& body : relay->sent()) {
+      switch (packet_type(body)) {
+        case sftp::PacketType::Open:
+          steps.push_back(body.find(".f.corvane-tmp-") != std::string::npos ? "open temporary" : "open");
+          break;
+        case sftp::PacketType::Write: steps.push_back("write"); break;
+        case sftp::PacketType::Close: steps.push_back("close"); break;
+        case sftp::PacketType::Rename: steps.push_back("rename"); break;
+        case sftp::PacketType::Extended:
+          if (is_extended(body, "fsync@openssh.com")) steps.push_back("fsync");
+          if (is_extended(body, "posix-rename@openssh.com")) steps.push_back("posix-rename");
+          break;
+        default: break;
+      }
+      if (steps.size() >= 2 && steps.back() == "open" && std::count(steps.begin(), steps.end(), "open") == 2) break;
+    }
+    std::vector<std::string> expected = {"open", "close", "open temporary", "write", "fsync", "close"};
+    if (posix_rename) {
+      expected.push_back("posix-rename");
+    } else {
+      // Refused onto the existing name, then: the old one aside, the new one in (the removal of the old one is not
+      // a step of this list).
+      for (int i = 0; i < 3; ++i) expected.push_back("rename");
+    }
+    expected.push_back("open");
+    EXPECT_EQ(steps, expected);
+    // The temporary's OPEN: write, create and exclusive, never truncate (pflags follow the id and the path).
+    std::optional<std::uint32_t> pflags;
+    for (const auto& body : relay->sent()) {
+      if (packet_type(body) != sftp::PacketType::Open || body.find(".f.corvane-tmp-") == std::string::npos) continue;
+      auto u32_at = [&body](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t i = at; i < at + 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(body[i]);
+        return v;
+      };
+      pflags = u32_at(9 + u32_at(5));
+      break;
+    }
+    EXPECT_EQ(pflags, std::optional<std::uint32_t>(sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive));
+  }
+}
+
+// A write the server fails: the error reads as the system's text, the old file is whole and the temporary gone.
+TEST(SftpProvider, AFailedReplacementKeepsTheOldFileAndSaysWhy) {
+  struct Case {
+    const char* what;
+    std::string server_message;  // of the Failure status answered to every WRITE
+    bool statvfs_full;           // statvfs@openssh.com answers a full disk (else: not offered)
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the server says why", "No space left on device", false, "No space left on device"},
+      {"OpenSSH's bare Failure on a full disk", "Failure", true, "No space left on device"},
+      {"a bare Failure and no way to ask", "Failure", false, sftp::kGenericFailure},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ServerProcess server;
+    std::vector<std::string> strip;
+    if (!c.statvfs_full) strip.push_back("statvfs@openssh.com");
+    auto relay = std::make_shared<FaultRelay>(server.transport(), false, strip);
+    write_file(dir / "f", "old content");
+    relay->set_answer([&c](std::string_view request) -> std::optional<std::string> {
+      if (packet_type(request) == sftp::PacketType::Write)
+        return status_reply(request_id(request), sftp::kStatusFailure, c.server_message);
+      if (is_extended(request, "statvfs@openssh.com")) {
+        std::string reply(1, static_cast<char>(sftp::PacketType::ExtendedReply));
+        const std::uint32_t id = request_id(request);
+        for (int shift = 24; shift >= 0; shift -= 8) reply.push_back(static_cast<char>((id >> shift) & 0xff));
+        // f_bsize, f_frsize, f_blocks 1000, then no free blocks, and the rest.
+        const std::uint64_t fields[] = {4096, 4096, 1000, 0, 0, 10, 0, 0, 1, 0, 255};
+        for (std::uint64_t v : fields)
+          for (int shift = 56; shift >= 0; shift -= 8) reply.push_back(static_cast<char>((v >> shift) & 0xff));
+        return reply;
+      }
+      return std::nullopt;
+    });
+    auto result = run_coro([](std::shared_ptr<FaultRelay> relay, std::string f) -> asio::awaitable<Result<void>> {
+      auto provider = co_await connect(relay);
+      co_return co_await write_whole(provider, f, std::string(1 << 20, 'n'));
+    }(relay, (dir / "f").string()));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.expected);
+    EXPECT_EQ(file_text(dir / "f"), "old content");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+  }
+}
+
+// A folder is not a file to replace: refused before anything changes.
+TEST(SftpProvider, AFolderIsNotReplaced) {
+  Peer peer;
+  std::filesystem::create_directory(peer.dir / "folder");
+  write_file(peer.dir / "folder" / "inside", "x");
+  run_coro([](Peer& peer) -> asio::awaitable<void> {
+    auto provider = co_await connect(peer.relay);
+    auto folder = co_await provider->open_write(peer.at("folder"));
+    EXPECT_FALSE(folder);
+    if (!folder) EXPECT_EQ(folder.error().message, "Is a directory");
+  }(peer));
+  EXPECT_EQ(names_in(peer.dir.path()), std::vector<std::string>{"folder"});
+}
+
+// ---- the conformance suite over an SFTP server -----------------------------------------------------------------
+
+// OpenSSH's sftp-server over a socket pair, its session on an io_context of the fixture's own (a provider outlives
+// each case's own runs). `cut_connection` kills the server; `fill_disk` has the relay answer every WRITE as
+// OpenSSH's server does on a full disk (a bare Failure) and statvfs@openssh.com with no free block.
+class SftpFixture final : public testing::ProviderFixture {
+ public:
+  SftpFixture() : work_(asio::make_work_guard(io_)) {
+    testing::make_tree(root(), testing::conformance_tree(testing::LinkSupport::Full));
+    thread_ = std::thread([this] { io_.run(); });
+    provider_ = start();
+  }
+  ~SftpFixture() override {
+    provider_.reset();
+    server_.reset();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  ProviderPtr provider() override { return provider_; }
+  std::string path(std::string_view relative) const override {
+    return relative.empty() ? root().string() : (root() / relative).string();
+  }
+  const testing::ProviderCapabilities& capabilities() const override {
+    static const testing::ProviderCapabilities can{
+        .writable = true,
+        .links = testing::LinkSupport::Full,
+        .file_times = true,
+        .device_ids = false,
+        .listing_missing = ErrorKind::Other,
+        .listing_a_file = ErrorKind::Other,
+        .listing_sorted = false,
+        .error_kinds = false,
+    };
+    return can;
+  }
+  bool cut_connection() override {
+    server_->stop();
+    return true;
+  }
+  ProviderPtr reconnect() override {
+    provider_ = start();
+    return provider_;
+  }
+  bool fill_disk() override {
+    relay_->set_answer([](std::string_view request) -> std::optional<std::string> {
+      if (packet_type(request) == sftp::PacketType::Write)
+        return status_reply(request_id(request), sftp::kStatusFailure, "Failure");
+      if (is_extended(request, "statvfs@openssh.com")) {
+        std::string reply(1, static_cast<char>(sftp::PacketType::ExtendedReply));
+        const std::uint32_t id = request_id(request);
+        for (int shift = 24; shift >= 0; shift -= 8) reply.push_back(static_cast<char>((id >> shift) & 0xff));
+        const std::uint64_t fields[] = {4096, 4096, 1000, 0, 0, 10, 0, 0, 1, 0, 255};
+        for (std::uint64_t v : fields)
+          for (int shift = 56; shift >= 0; shift -= 8) reply.push_back(static_cast<char>((v >> shift) & 0xff));
+        return reply;
+      }
+      return std::nullopt;
+    });
+    return true;
+  }
+  std::optional<std::vector<std::string>> stored_names(std::string_view relative) const override {
+    return names_in(relative.empty() ? root() : root() / relative);
+  }
+
+ private:
+  std::filesystem::path root() const { return dir_.path() / "tree"; }
+
+  ProviderPtr start() {
+    server_ = std::make_unique<ServerProcess>();
+    relay_ = std::make_shared<FaultRelay>(server_->transport());
+    auto started = asio::co_spawn(io_, sftp::Session::start(relay_), asio::use_future).get();
+    if (!started) throw std::runtime_error(started.error().message);
+    return std::make_shared<SftpProvider>(kKey, std::move(*started), nullptr);
+  }
+
+  TempDir dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+  std::unique_ptr<ServerProcess> server_;
+  std::shared_ptr<FaultRelay> relay_;
+  ProviderPtr provider_;
+};
+
+using testing::ProviderConformance;
+INSTANTIATE_TEST_SUITE_P(Sftp, ProviderConformance,
+                         ::testing::Values(testing::ProviderCase{"sftp", [] {
+                           return std::unique_ptr<testing::ProviderFixture>(std::make_unique<SftpFixture>());
+                         }}));
 
 }  // namespace corvane::sftp_provider_test

@@ -68,7 +68,7 @@ TEST(SftpSession, UnansweredRequestFailsWithTimeoutAndALateReplyIsDropped) {
     auto second = co_await provider.stat(rig.at("none"));
     EXPECT_FALSE(second);
     if (!second) {
-      EXPECT_TRUE(second.error().message.starts_with("No such file: ")) << second.error().message;
+      EXPECT_EQ(second.error().message, "No such file or directory");
     }
     auto third = co_await provider.stat(rig.at("f"));
     EXPECT_TRUE(third && third->size == 1);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -162,14 +163,20 @@ struct Fault {
 };
 
 // Between the session and the server. Replies go through `rule` (by packet body); VERSION can lose
-// limits@openssh.com. Replies are delivered by their due time, so a delayed one lets those behind it pass (the
-// end of the stream comes after all of them). Every request the session sends is recorded.
+// limits@openssh.com (or any extensions named in `strip`). Replies are delivered by their due time, so a delayed
+// one lets those behind it pass (the end of the stream comes after all of them). Every request the session sends
+// is recorded; `answer` may answer a request itself, as a server would, instead of passing it on (a full disk).
 class FaultRelay final : public sftp::Transport {
  public:
   using Rule = std::function<Fault(std::string_view body)>;
+  // The reply body for a request, or none to pass it on.
+  using Answer = std::function<std::optional<std::string>(std::string_view request)>;
 
-  explicit FaultRelay(std::shared_ptr<sftp::Transport> inner, bool strip_limits = false)
-      : inner_(std::move(inner)), strip_limits_(strip_limits) {}
+  explicit FaultRelay(std::shared_ptr<sftp::Transport> inner, bool strip_limits = false,
+                      std::vector<std::string> strip = {})
+      : inner_(std::move(inner)), strip_limits_(strip_limits), strip_(std::move(strip)) {
+    if (strip_limits_) strip_.push_back("limits@openssh.com");
+  }
   ~FaultRelay() override {
     close();
     if (deliverer_.joinable()) deliverer_.join();
@@ -178,6 +185,11 @@ class FaultRelay final : public sftp::Transport {
   void set_rule(Rule rule) {
     std::lock_guard lock(mutex_);
     rule_ = std::move(rule);
+  }
+
+  void set_answer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
   }
 
   // Request bodies the session sent, in order.
@@ -202,15 +214,24 @@ class FaultRelay final : public sftp::Transport {
   }
 
   void send(std::string bytes) override {
+    std::string forward;
     {
       std::lock_guard lock(mutex_);
       to_server_.feed(bytes);
       while (auto next = to_server_.next()) {
         if (!*next) break;
-        sent_.push_back(std::move(**next));
+        std::string body = std::move(**next);
+        std::optional<std::string> answered = answer_ ? answer_(body) : std::nullopt;
+        if (answered) {
+          queue_.emplace(std::chrono::steady_clock::now(), Item{frame(*answered), {}, false});
+          wake_.notify_all();
+        } else {
+          forward += frame(body);
+        }
+        sent_.push_back(std::move(body));
       }
     }
-    inner_->send(std::move(bytes));
+    if (!forward.empty()) inner_->send(std::move(forward));
   }
   // Nothing reaches the session after this: the session may be gone, and its executor with it.
   void close() override {
@@ -240,7 +261,7 @@ class FaultRelay final : public sftp::Transport {
     return out;
   }
 
-  static std::string version_without_limits(std::string_view body) {
+  std::string version_without(std::string_view body) const {
     auto version = sftp::decode_version(body);
     if (!version) return std::string(body);
     std::string out;
@@ -250,7 +271,7 @@ class FaultRelay final : public sftp::Transport {
     };
     u32(version->version);
     for (const auto& [name, data] : version->extensions) {
-      if (name == "limits@openssh.com") continue;
+      if (std::find(strip_.begin(), strip_.end(), name) != strip_.end()) continue;
       u32(static_cast<std::uint32_t>(name.size()));
       out += name;
       u32(static_cast<std::uint32_t>(data.size()));
@@ -264,8 +285,8 @@ class FaultRelay final : public sftp::Transport {
     while (auto next = from_server_.next()) {
       if (!*next) break;
       std::string body = std::move(**next);
-      if (strip_limits_ && !body.empty() && static_cast<sftp::PacketType>(body[0]) == sftp::PacketType::Version)
-        body = version_without_limits(body);
+      if (!strip_.empty() && !body.empty() && static_cast<sftp::PacketType>(body[0]) == sftp::PacketType::Version)
+        body = version_without(body);
       std::lock_guard lock(mutex_);
       const Fault fault = rule_ ? rule_(body) : Fault{};
       if (fault.kind == Fault::Kind::Drop) continue;
@@ -301,11 +322,13 @@ class FaultRelay final : public sftp::Transport {
 
   std::shared_ptr<sftp::Transport> inner_;
   const bool strip_limits_;
+  std::vector<std::string> strip_;
   Handlers outer_;
   sftp::PacketSplitter from_server_;  // the inner transport's thread
   std::mutex mutex_;
   std::condition_variable wake_;
   Rule rule_;
+  Answer answer_;
   sftp::PacketSplitter to_server_;
   std::vector<std::string> sent_;
   std::multimap<std::chrono::steady_clock::time_point, Item> queue_;  // equal times keep their order
@@ -313,6 +336,37 @@ class FaultRelay final : public sftp::Transport {
   std::atomic<bool> ended_{false};
   std::thread deliverer_;
 };
+
+// The id of a request body (type byte, then the id); 0 for one too short.
+inline std::uint32_t request_id(std::string_view body) {
+  if (body.size() < 5) return 0;
+  std::uint32_t id = 0;
+  for (int i = 1; i < 5; ++i) id = (id << 8) | static_cast<std::uint8_t>(body[i]);
+  return id;
+}
+
+// A STATUS reply body to request `id`.
+inline std::string status_reply(std::uint32_t id, std::uint32_t code, std::string_view message) {
+  std::string out;
+  auto u32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+  };
+  out.push_back(static_cast<char>(sftp::PacketType::Status));
+  u32(id);
+  u32(code);
+  u32(static_cast<std::uint32_t>(message.size()));
+  out += message;
+  u32(0);
+  return out;
+}
+
+// Whether a request body is the EXTENDED request `name`.
+inline bool is_extended(std::string_view body, std::string_view name) {
+  if (body.size() < 9 || static_cast<sftp::PacketType>(body[0]) != sftp::PacketType::Extended) return false;
+  std::uint32_t n = 0;
+  for (int i = 5; i < 9; ++i) n = (n << 8) | static_cast<std::uint8_t>(body[i]);
+  return body.substr(9, n) == name;
+}
 
 inline sftp::PacketType packet_type(std::string_view body) {
   return body.empty() ? sftp::PacketType{} : static_cast<sftp::PacketType>(body[0]);

@@ -81,6 +81,14 @@ TEST(SftpWire, RequestsEncodeByteForByte) {
       {"fsync", encode_fsync(15, "h"),
        unhex("0000001f c8 0000000f 00000011 6673796e63406f70656e7373682e636f6d 00000001 68")},
       {"limits", encode_limits(16), unhex("0000001b c8 00000010 00000012 6c696d697473406f70656e7373682e636f6d")},
+      {"REALPATH", encode_realpath(17, "/p"), unhex("0000000b 10 00000011 00000002 2f70")},
+      {"STAT", encode_stat(18, "/p"), unhex("0000000b 11 00000012 00000002 2f70")},
+      {"FSETSTAT with a mode", encode_fsetstat(19, "h", Attrs{.permissions = 0640}),
+       unhex("00000012 0a 00000013 00000001 68 00000004 000001a0")},
+      {"posix-rename", encode_posix_rename(20, "/a", "/b"),
+       unhex("0000002d c8 00000014 00000018") + "posix-rename@openssh.com" + unhex("00000002 2f61 00000002 2f62")},
+      {"statvfs", encode_statvfs(21, "/d"),
+       unhex("00000022 c8 00000015 00000013") + "statvfs@openssh.com" + unhex("00000002 2f64")},
       // Raw bytes pass unchanged, NUL and invalid UTF-8 included.
       {"raw name", encode_lstat(1, std::string("\xff\0x", 3)), unhex("0000000c 07 00000001 00000003 ff0078")},
   };
@@ -229,6 +237,48 @@ TEST(SftpWire, SplitterRefusesALengthOverTheLimitWithoutWaitingForIt) {
     splitter.feed(encode_init());
     EXPECT_FALSE(splitter.next());
   }
+}
+
+// A status reads like the system's own texts: a message that only repeats the status's name (OpenSSH's server
+// sends nothing else) is never shown twice, and a Failure's own reason stands alone.
+TEST(SftpWire, StatusTexts) {
+  struct Case {
+    std::uint32_t code;
+    const char* message;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {kStatusFailure, "Failure", kGenericFailure},
+      {kStatusFailure, "", kGenericFailure},
+      {kStatusFailure, "failure.", kGenericFailure},
+      {kStatusFailure, "No space left on device", "No space left on device"},
+      {kStatusNoSuchFile, "No such file", "No such file or directory"},
+      {kStatusNoSuchFile, "no file", "No such file: no file"},
+      {kStatusPermissionDenied, "Permission denied", "Permission denied"},
+      {kStatusPermissionDenied, "read-only share", "Permission denied: read-only share"},
+      {5, "Bad message", "Bad message"},
+      {8, "Operation unsupported", "Operation unsupported"},
+      {42, "", "Unknown status 42"},
+  };
+  for (const auto& c : cases) {
+    StatusReply status{1, c.code, c.message, ""};
+    EXPECT_EQ(status_text(status), c.expected) << c.code << " " << c.message;
+  }
+  EXPECT_TRUE(is_permission_denied_text("Permission denied"));
+  EXPECT_TRUE(is_permission_denied_text("Permission denied: read-only share"));
+  EXPECT_FALSE(is_permission_denied_text(kGenericFailure));
+  EXPECT_TRUE(is_no_such_file_text("No such file or directory"));
+  EXPECT_FALSE(is_no_such_file_text("Permission denied"));
+}
+
+TEST(SftpWire, StatvfsReplyDecodes) {
+  std::string data;
+  for (std::uint64_t v : {4096ull, 1024ull, 1000ull, 30ull, 20ull, 5ull, 4ull, 3ull, 9ull, 0ull, 255ull})
+    for (int shift = 56; shift >= 0; shift -= 8) data.push_back(static_cast<char>((v >> shift) & 0xff));
+  auto s = decode_statvfs(data);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(*s, (Statvfs{1024, 30, 20}));
+  EXPECT_FALSE(decode_statvfs(data.substr(0, 39)));
 }
 
 TEST(SftpWire, StatusNames) {

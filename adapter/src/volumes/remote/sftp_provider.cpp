@@ -6,6 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "async/use_nothrow.hpp"
@@ -100,11 +104,93 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> sftp_open_read(std::shared_
   co_return std::make_unique<ClosingFile>(std::move(*file));
 }
 
+// A hidden name beside `path`: "." + its last component + `mark` + 16 hex digits.
+std::string hidden_sibling(const std::string& path, const char* mark) {
+  unsigned char random[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof random) {
+    const ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+    else if (errno != EINTR) panic("getrandom failed");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string suffix;
+  for (unsigned char b : random) {
+    suffix += kHex[b >> 4];
+    suffix += kHex[b & 15];
+  }
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + mark + suffix;
+}
+
+bool attrs_is_regular(const sftp::Attrs& attrs) {
+  return attrs.permissions && (*attrs.permissions & sftp::kModeTypeMask) == 0100000;
+}
+
+// Below this much free space a write the server failed without a reason is put down to a full disk.
+constexpr std::uint64_t kFullDiskMargin = std::uint64_t{1} << 20;
+
+// A generic failure of writing to `path` explained by the free space of its file system where the server can tell.
+asio::awaitable<IoError> explain_write_failure(std::shared_ptr<sftp::Session> session, std::string path,
+                                               IoError error) {
+  if (error.message != sftp::kGenericFailure || !session->extensions().statvfs) co_return error;
+  auto space = co_await session->statvfs(parent_path(path).empty() ? std::string(".") : parent_path(path));
+  if (!space) co_return error;
+  const std::uint64_t unit = std::max<std::uint64_t>(space->block_size, 1);
+  if (space->blocks_avail < kFullDiskMargin / unit || space->blocks_free < kFullDiskMargin / unit)
+    co_return IoError{ErrorKind::Other, errno_text(ENOSPC)};
+  co_return error;
+}
+
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> sftp_open_write(std::shared_ptr<sftp::Session> session,
                                                                      std::string path) {
-  auto file = co_await session->open(std::move(path), sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
-  if (!file) co_return std::unexpected(std::move(file.error()));
-  co_return std::make_unique<ClosingFile>(std::move(*file));
+  std::string target = path;
+  auto meta = co_await session->lstat(path);
+  if (meta && sftp::attrs_is_symlink(*meta)) {
+    // As locally: the file the link leads to gets the content and the link stays. A link that leads nowhere is
+    // replaced by the file.
+    if (auto resolved = co_await session->realpath(path)) {
+      if (auto landed = co_await session->lstat(*resolved)) {
+        target = std::move(*resolved);
+        meta = std::move(landed);
+      }
+    }
+  }
+  const bool existing = meta && attrs_is_regular(*meta);
+  if (meta && sftp::attrs_is_dir(*meta)) co_return std::unexpected(IoError::from_errno(EISDIR));
+  if (meta && !existing && !sftp::attrs_is_symlink(*meta))
+    co_return std::unexpected(IoError{ErrorKind::InvalidInput, "not a regular file"});
+  if (existing) {
+    // A file the server does not let us write is refused as it stands, whatever its folder allows.
+    auto probe = co_await session->open(target, sftp::kOpenWrite);
+    if (!probe) co_return std::unexpected(std::move(probe.error()));
+    (void)co_await (*probe)->close();
+  }
+  sftp::Attrs attrs;
+  if (existing && meta->permissions) attrs.permissions = *meta->permissions & 07777;
+  std::string temporary = hidden_sibling(target, kSftpTemporaryMark);
+  auto file = co_await session->open(temporary, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenExclusive, attrs);
+  if (!file) {
+    if (existing && sftp::is_permission_denied_text(file.error().message)) {
+      // The folder takes no new names: written in place, as the local rule does.
+      auto in_place =
+          co_await session->open(target, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate);
+      if (!in_place) co_return std::unexpected(std::move(in_place.error()));
+      co_return std::make_unique<ClosingFile>(std::move(*in_place));
+    }
+    co_return std::unexpected(std::move(file.error()));
+  }
+  auto writer = std::make_unique<ClosingFile>(std::move(*file), SftpReplacement{temporary, target});
+  if (attrs.permissions) {
+    // OPEN's mode went through the server's umask; the old file's mode is what the new one keeps. Where the server
+    // refuses, the new file keeps the mode it got.
+    sftp::Attrs mode;
+    mode.permissions = attrs.permissions;
+    (void)co_await session->fsetstat(writer->handle(), mode);
+  }
+  co_return std::unique_ptr<ByteWriter>(std::move(writer));
 }
 
 }  // namespace
@@ -179,14 +265,27 @@ asio::awaitable<Result<void>> SftpProvider::symlink(std::string target, std::str
                                        options_.operation_timeout);
 }
 
+asio::awaitable<Result<std::string>> SftpProvider::real_path(std::string path) {
+  co_return co_await sftp_within_limit(session_->realpath(std::move(path)), "realpath", options_.operation_timeout);
+}
+
+asio::awaitable<Result<sftp::Attrs>> SftpProvider::attributes(std::string path) {
+  co_return co_await sftp_within_limit(session_->lstat(std::move(path)), "metadata", options_.operation_timeout);
+}
+
 // --- ClosingFile ---
 
-ClosingFile::ClosingFile(std::unique_ptr<sftp::File> file) : file_(std::move(file)) {}
+ClosingFile::ClosingFile(std::unique_ptr<sftp::File> file, std::optional<SftpReplacement> replacement)
+    : file_(std::move(file)), replacement_(std::move(replacement)) {}
 
 ClosingFile::~ClosingFile() {
   if (!file_) return;
   auto executor = file_->session()->executor();
-  asio::co_spawn(executor, sftp_close_task(std::move(file_)), asio::detached);
+  asio::co_spawn(executor, sftp_close_task(std::move(file_), std::move(replacement_)), asio::detached);
+}
+
+const std::string& ClosingFile::handle() {
+  return file().handle();
 }
 
 sftp::File& ClosingFile::file() {
@@ -199,7 +298,10 @@ asio::awaitable<Result<std::string>> ClosingFile::read_chunk(std::size_t max) {
 }
 
 asio::awaitable<Result<void>> ClosingFile::write(std::string data) {
-  co_return co_await file().write(std::move(data));
+  auto wrote = co_await file().write(std::move(data));
+  if (wrote || !replacement_) co_return wrote;
+  co_return std::unexpected(
+      co_await explain_write_failure(file_->session(), replacement_->target, std::move(wrote.error())));
 }
 
 asio::awaitable<Result<void>> ClosingFile::flush() {
@@ -209,11 +311,43 @@ asio::awaitable<Result<void>> ClosingFile::flush() {
 asio::awaitable<Result<void>> ClosingFile::shutdown() {
   file();
   auto owned = std::move(file_);
-  co_return co_await owned->close();
+  if (!replacement_) co_return co_await owned->close();
+  SftpReplacement replacement = std::move(*replacement_);
+  replacement_.reset();
+  auto session = owned->session();
+  // Every WRITE answered and the file synced before the rename: the new name never holds less than the content.
+  Result<void> outcome = co_await owned->flush();
+  auto closed = co_await owned->close();
+  if (outcome) outcome = std::move(closed);
+  if (outcome) outcome = co_await sftp_rename_over(session, replacement.temporary, replacement.target);
+  if (outcome) co_return outcome;
+  IoError error = co_await explain_write_failure(session, replacement.target, std::move(outcome.error()));
+  // The old file is whole; only the temporary goes. A connection that is gone leaves it behind under its hidden name.
+  (void)co_await session->remove(replacement.temporary);
+  co_return std::unexpected(std::move(error));
 }
 
-asio::awaitable<void> sftp_close_task(std::unique_ptr<sftp::File> file) {
+asio::awaitable<void> sftp_close_task(std::unique_ptr<sftp::File> file, std::optional<SftpReplacement> replacement) {
+  auto session = file->session();
   (void)co_await file->close();
+  if (replacement) (void)co_await session->remove(replacement->temporary);
+}
+
+asio::awaitable<Result<void>> sftp_rename_over(std::shared_ptr<sftp::Session> session, std::string temporary,
+                                               std::string target) {
+  if (session->extensions().posix_rename) co_return co_await session->posix_rename(temporary, target);
+  // Plain RENAME: fine when nothing is at the target; OpenSSH's server and others refuse an existing one.
+  auto renamed = co_await session->rename(temporary, target);
+  if (renamed) co_return renamed;
+  if (!co_await session->lstat(target)) co_return renamed;
+  const std::string aside = hidden_sibling(target, kSftpSetAsideMark);
+  if (auto moved = co_await session->rename(target, aside); !moved) co_return moved;
+  if (auto in = co_await session->rename(temporary, target); !in) {
+    (void)co_await session->rename(aside, target);
+    co_return in;
+  }
+  (void)co_await session->remove(aside);
+  co_return Result<void>();
 }
 
 }  // namespace corvane

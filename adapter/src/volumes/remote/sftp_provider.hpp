@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "volumes/provider.hpp"
@@ -47,6 +48,10 @@ class SftpProvider final : public Provider {
   bool is_local() const override { return false; }
 
   const std::string& endpoint_key() const { return key_; }
+  // The server's absolute form of the path with its links resolved (REALPATH).
+  boost::asio::awaitable<Result<std::string>> real_path(std::string path);
+  // The attributes of the path itself (LSTAT), as the server sends them.
+  boost::asio::awaitable<Result<sftp::Attrs>> attributes(std::string path);
 
  private:
   std::string key_;
@@ -57,12 +62,24 @@ class SftpProvider final : public Provider {
   SftpProviderOptions options_;
 };
 
+// Where a writer's content waits until it is complete, and the name it then takes.
+struct SftpReplacement {
+  std::string temporary;
+  std::string target;
+};
+
+// The part of a temporary's name after the destination's own name, as on local disks, and of an old file set
+// aside by the rename without posix-rename.
+inline constexpr const char* kSftpTemporaryMark = ".corvane-tmp-";
+inline constexpr const char* kSftpSetAsideMark = ".corvane-old-";
+
 // What open_read and open_write hand out: the open file, closed on the server by `shutdown`, or when dropped before
-// that by `sftp_close_task` on the session's executor (its result is ignored). Using it after its file was taken
-// is a fault: "ClosingFile polled after being dropped/closed".
+// that by `sftp_close_task` on the session's executor (its result is ignored). A writer with a replacement commits
+// it in `shutdown` (sync, close, rename over the target); dropped before that, its temporary is removed. Using it
+// after its file was taken is a fault: "ClosingFile polled after being dropped/closed".
 class ClosingFile final : public ByteReader, public ByteWriter {
  public:
-  explicit ClosingFile(std::unique_ptr<sftp::File> file);
+  explicit ClosingFile(std::unique_ptr<sftp::File> file, std::optional<SftpReplacement> replacement = std::nullopt);
   ClosingFile(const ClosingFile&) = delete;
   ClosingFile& operator=(const ClosingFile&) = delete;
   ~ClosingFile() override;
@@ -71,13 +88,21 @@ class ClosingFile final : public ByteReader, public ByteWriter {
   boost::asio::awaitable<Result<void>> write(std::string data) override;
   boost::asio::awaitable<Result<void>> flush();
   boost::asio::awaitable<Result<void>> shutdown() override;
+  // The open file's handle on the server.
+  const std::string& handle();
 
  private:
   sftp::File& file();
   std::unique_ptr<sftp::File> file_;
+  std::optional<SftpReplacement> replacement_;
 };
 
-// Closes a file nobody shut down; spawned by ClosingFile's destructor.
-boost::asio::awaitable<void> sftp_close_task(std::unique_ptr<sftp::File> file);
+// Closes a file nobody shut down, and removes its temporary when it had one; spawned by ClosingFile's destructor.
+boost::asio::awaitable<void> sftp_close_task(std::unique_ptr<sftp::File> file,
+                                             std::optional<SftpReplacement> replacement = std::nullopt);
+
+// Renames the complete `temporary` over `target` by the rule above.
+boost::asio::awaitable<Result<void>> sftp_rename_over(std::shared_ptr<sftp::Session> session, std::string temporary,
+                                                      std::string target);
 
 }  // namespace corvane

@@ -379,6 +379,7 @@ asio::awaitable<Result<std::shared_ptr<Session>>> Session::start(std::shared_ptr
   session->extensions_.fsync = has_sftp_extension(list, "fsync@openssh.com", "1");
   session->extensions_.statvfs = has_sftp_extension(list, "statvfs@openssh.com", "2");
   session->extensions_.limits = has_sftp_extension(list, "limits@openssh.com", "1");
+  session->extensions_.posix_rename = has_sftp_extension(list, "posix-rename@openssh.com", "1");
   if (session->extensions_.limits) {
     const std::uint32_t id = session->next_id();
     auto reply = co_await session->request(encode_limits(id), id);
@@ -411,9 +412,9 @@ asio::awaitable<Result<Attrs>> Session::fstat(std::string handle) {
   co_return std::unexpected(ok ? unexpected_reply("FSTAT") : std::move(ok.error()));
 }
 
-asio::awaitable<Result<std::unique_ptr<File>>> Session::open(std::string path, std::uint32_t pflags) {
+asio::awaitable<Result<std::unique_ptr<File>>> Session::open(std::string path, std::uint32_t pflags, Attrs attrs) {
   const std::uint32_t id = next_id();
-  auto reply = co_await request(encode_open(id, path, pflags), id, true);
+  auto reply = co_await request(encode_open(id, path, pflags, attrs), id, true);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (auto* handle = std::get_if<HandleReply>(&*reply))
     co_return std::make_unique<File>(shared_from_this(), std::move(handle->handle));
@@ -502,6 +503,54 @@ asio::awaitable<Result<void>> Session::fsync(std::string handle) {
   auto reply = co_await request(encode_fsync(id, handle), id);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return expect_ok(*reply, "fsync@openssh.com");
+}
+
+asio::awaitable<Result<Attrs>> Session::stat(std::string path) {
+  const std::uint32_t id = next_id();
+  auto reply = co_await request(encode_stat(id, path), id);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* attrs = std::get_if<AttrsReply>(&*reply)) co_return std::move(attrs->attrs);
+  auto ok = expect_ok(*reply, "STAT");
+  co_return std::unexpected(ok ? unexpected_reply("STAT") : std::move(ok.error()));
+}
+
+asio::awaitable<Result<std::string>> Session::realpath(std::string path) {
+  const std::uint32_t id = next_id();
+  auto reply = co_await request(encode_realpath(id, path), id);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* names = std::get_if<NameReply>(&*reply)) {
+    if (names->entries.empty()) co_return std::unexpected(sftp_failure("REALPATH answered no name"));
+    co_return std::move(names->entries.front().filename);
+  }
+  auto ok = expect_ok(*reply, "REALPATH");
+  co_return std::unexpected(ok ? unexpected_reply("REALPATH") : std::move(ok.error()));
+}
+
+asio::awaitable<Result<void>> Session::fsetstat(std::string handle, Attrs attrs) {
+  const std::uint32_t id = next_id();
+  auto reply = co_await request(encode_fsetstat(id, handle, attrs), id);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return expect_ok(*reply, "FSETSTAT");
+}
+
+asio::awaitable<Result<void>> Session::posix_rename(std::string from, std::string to) {
+  if (!extensions_.posix_rename)
+    co_return std::unexpected(IoError{ErrorKind::Unsupported, "the server offers no posix-rename@openssh.com"});
+  const std::uint32_t id = next_id();
+  auto reply = co_await request(encode_posix_rename(id, from, to), id);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return expect_ok(*reply, "posix-rename@openssh.com");
+}
+
+asio::awaitable<Result<Statvfs>> Session::statvfs(std::string path) {
+  if (!extensions_.statvfs)
+    co_return std::unexpected(IoError{ErrorKind::Unsupported, "the server offers no statvfs@openssh.com"});
+  const std::uint32_t id = next_id();
+  auto reply = co_await request(encode_statvfs(id, path), id);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (auto* extended = std::get_if<ExtendedReply>(&*reply)) co_return decode_statvfs(extended->data);
+  auto ok = expect_ok(*reply, "statvfs@openssh.com");
+  co_return std::unexpected(ok ? unexpected_reply("statvfs@openssh.com") : std::move(ok.error()));
 }
 
 // --- File ---

@@ -11,7 +11,7 @@
 //   once so the server keeps no handle nobody knows. A request whose awaiting coroutine is cancelled is abandoned
 //   the same way.
 // - Once the stream has ended, every pending and every new request fails with "session closed".
-// - Failed statuses read "{name}: {server message}" ("No such file: No such file").
+// - Failed statuses read as `status_text` words them ("No such file or directory", "No space left on device").
 //
 // A `File` is used by one caller at a time; any number of calls on the `Session` may run at once.
 
@@ -46,6 +46,7 @@ struct Extensions {
   bool fsync = false;     // fsync@openssh.com "1"
   bool statvfs = false;   // statvfs@openssh.com "2"
   bool limits = false;    // limits@openssh.com "1"
+  bool posix_rename = false;  // posix-rename@openssh.com "1"
 };
 
 class Session;
@@ -123,7 +124,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   boost::asio::awaitable<Result<Attrs>> lstat(std::string path);
   boost::asio::awaitable<Result<Attrs>> fstat(std::string handle);
-  boost::asio::awaitable<Result<std::unique_ptr<File>>> open(std::string path, std::uint32_t pflags);
+  boost::asio::awaitable<Result<std::unique_ptr<File>>> open(std::string path, std::uint32_t pflags,
+                                                             Attrs attrs = {});
   boost::asio::awaitable<Result<std::string>> opendir(std::string path);
   // One READDIR: the next entries, or none at the end of the folder.
   boost::asio::awaitable<Result<std::optional<std::vector<NameEntry>>>> readdir(std::string handle);
@@ -136,6 +138,16 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<Result<void>> symlink(std::string target, std::string link);
   // fsync@openssh.com; completes at once when the server did not announce it.
   boost::asio::awaitable<Result<void>> fsync(std::string handle);
+  // STAT: follows a link at the end of the path.
+  boost::asio::awaitable<Result<Attrs>> stat(std::string path);
+  // REALPATH: the server's absolute form of the path, links resolved, the first name of the reply.
+  boost::asio::awaitable<Result<std::string>> realpath(std::string path);
+  boost::asio::awaitable<Result<void>> fsetstat(std::string handle, Attrs attrs);
+  // posix-rename@openssh.com: an existing target is replaced in one step. Unsupported (kind Unsupported) when the
+  // server did not announce it.
+  boost::asio::awaitable<Result<void>> posix_rename(std::string from, std::string to);
+  // statvfs@openssh.com of the file system holding `path`; Unsupported when the server did not announce it.
+  boost::asio::awaitable<Result<Statvfs>> statvfs(std::string path);
 
   // One request in flight, for callers that send before they wait (the pipelined file paths).
   class Call;

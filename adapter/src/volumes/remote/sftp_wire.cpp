@@ -206,6 +206,21 @@ std::string encode_fsync(std::uint32_t id, std::string_view handle) {
 std::string encode_limits(std::uint32_t id) {
   return encode_extended(id, "limits@openssh.com");
 }
+std::string encode_realpath(std::uint32_t id, std::string_view path) {
+  return WireWriter(PacketType::Realpath).u32(id).str(path).done();
+}
+std::string encode_stat(std::uint32_t id, std::string_view path) {
+  return WireWriter(PacketType::Stat).u32(id).str(path).done();
+}
+std::string encode_fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs) {
+  return WireWriter(PacketType::Fsetstat).u32(id).str(handle).attrs(attrs).done();
+}
+std::string encode_posix_rename(std::uint32_t id, std::string_view from, std::string_view to) {
+  return WireWriter(PacketType::Extended).u32(id).str("posix-rename@openssh.com").str(from).str(to).done();
+}
+std::string encode_statvfs(std::uint32_t id, std::string_view path) {
+  return WireWriter(PacketType::Extended).u32(id).str("statvfs@openssh.com").str(path).done();
+}
 
 Result<Version> decode_version(std::string_view body) {
   WireReader r(body);
@@ -289,6 +304,17 @@ Result<Limits> decode_limits(std::string_view extended_data) {
   return l;
 }
 
+Result<Statvfs> decode_statvfs(std::string_view extended_data) {
+  // f_bsize, f_frsize, f_blocks, f_bfree, f_bavail, f_files, f_ffree, f_favail, f_fsid, f_flag, f_namemax.
+  WireReader r(extended_data);
+  std::uint64_t bsize = 0, frsize = 0, blocks = 0;
+  Statvfs s;
+  if (!r.u64(bsize) || !r.u64(frsize) || !r.u64(blocks) || !r.u64(s.blocks_free) || !r.u64(s.blocks_avail))
+    return std::unexpected(wire_error("statvfs reply cut short"));
+  s.block_size = frsize != 0 ? frsize : bsize;
+  return s;
+}
+
 std::optional<std::uint32_t> reply_id(std::string_view body) {
   WireReader r(body);
   std::uint8_t type = 0;
@@ -309,8 +335,43 @@ std::string status_name(std::uint32_t code) {
   return "Unknown status " + std::to_string(code);
 }
 
+namespace {
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kNoSuchFileText = "No such file or directory";
+constexpr std::string_view kPermissionDeniedText = "Permission denied";
+
+}  // namespace
+
 std::string status_text(const StatusReply& status) {
-  return status_name(status.code) + ": " + status.message;
+  const std::string name = status_name(status.code);
+  std::string_view message = status.message;
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '.'))
+    message.remove_suffix(1);
+  const bool says_more = !message.empty() && !same_letters(message, name);
+  if (says_more) return status.code == kStatusFailure ? std::string(message) : name + ": " + std::string(message);
+  switch (status.code) {
+    case kStatusNoSuchFile: return std::string(kNoSuchFileText);
+    case kStatusPermissionDenied: return std::string(kPermissionDeniedText);
+    case kStatusFailure: return kGenericFailure;
+    default: return name;
+  }
+}
+
+bool is_no_such_file_text(std::string_view text) {
+  return text == kNoSuchFileText || text.starts_with(status_name(kStatusNoSuchFile) + ": ");
+}
+
+bool is_permission_denied_text(std::string_view text) {
+  return text == kPermissionDeniedText || text.starts_with(std::string(kPermissionDeniedText) + ": ");
 }
 
 void PacketSplitter::feed(std::string_view bytes) {

@@ -6,8 +6,9 @@
 // are a uint32 length and the bytes. Requests carry a uint32 id that the reply repeats. Paths and names are raw
 // bytes, sent and kept as they stand.
 //
-// Extensions of OpenSSH's server this client speaks: fsync@openssh.com (sync a file handle) and limits@openssh.com
-// (the server's packet, read, write and handle limits). SYMLINK carries the target first and the link path second,
+// Extensions of OpenSSH's server this client speaks: fsync@openssh.com (sync a file handle), limits@openssh.com
+// (the server's packet, read, write and handle limits), posix-rename@openssh.com (rename(2): replaces an existing
+// target in one step, where plain RENAME refuses one) and statvfs@openssh.com (a file system's free space). SYMLINK carries the target first and the link path second,
 // the order OpenSSH's server reads them in (the draft names them the other way round).
 
 #include <cstdint>
@@ -39,11 +40,15 @@ enum class PacketType : std::uint8_t {
   Write = 6,
   Lstat = 7,
   Fstat = 8,
+  Setstat = 9,
+  Fsetstat = 10,
   Opendir = 11,
   Readdir = 12,
   Remove = 13,
   Mkdir = 14,
   Rmdir = 15,
+  Realpath = 16,
+  Stat = 17,
   Rename = 18,
   Readlink = 19,
   Symlink = 20,
@@ -121,6 +126,11 @@ std::string encode_symlink(std::uint32_t id, std::string_view target, std::strin
 std::string encode_extended(std::uint32_t id, std::string_view name, std::string_view fields = {});
 std::string encode_fsync(std::uint32_t id, std::string_view handle);  // fsync@openssh.com
 std::string encode_limits(std::uint32_t id);                          // limits@openssh.com
+std::string encode_realpath(std::uint32_t id, std::string_view path);
+std::string encode_stat(std::uint32_t id, std::string_view path);
+std::string encode_fsetstat(std::uint32_t id, std::string_view handle, const Attrs& attrs);
+std::string encode_posix_rename(std::uint32_t id, std::string_view from, std::string_view to);
+std::string encode_statvfs(std::uint32_t id, std::string_view path);  // statvfs@openssh.com
 
 // --- Replies: `body` is one packet without its length field (type byte first). ---
 struct Version {
@@ -169,17 +179,36 @@ struct Limits {
   friend bool operator==(const Limits&, const Limits&) = default;
 };
 
+// What statvfs@openssh.com answers (the fields of statvfs(3) a client needs).
+struct Statvfs {
+  std::uint64_t block_size = 0;     // f_frsize: the unit of the block counts
+  std::uint64_t blocks_free = 0;    // f_bfree
+  std::uint64_t blocks_avail = 0;   // f_bavail: free blocks an unprivileged user may take
+  friend bool operator==(const Statvfs&, const Statvfs&) = default;
+};
+
 Result<Version> decode_version(std::string_view body);
 Result<Reply> decode_reply(std::string_view body);
 Result<Limits> decode_limits(std::string_view extended_data);
+Result<Statvfs> decode_statvfs(std::string_view extended_data);
 // The id of a reply, without decoding the rest; empty for a packet too short to carry one.
 std::optional<std::uint32_t> reply_id(std::string_view body);
 std::uint32_t reply_request_id(const Reply& reply);
 
 // "Ok", "Eof", "No such file", ... by status code; "Unknown status {code}" beyond the nine known ones.
 std::string status_name(std::uint32_t code);
-// "{name}: {server message}".
+// A failed status as a sentence that reads like the system's own texts. Servers such as OpenSSH's send only the
+// status's name as the message ("Failure"), so the name is never repeated:
+// - a message that says more than the name: "{name}: {message}", except for Failure, whose name adds nothing
+//   ("No space left on device");
+// - a message that is empty or only the name: "No such file or directory", "Permission denied",
+//   kGenericFailure for Failure, the name alone for the rest.
 std::string status_text(const StatusReply& status);
+inline constexpr const char* kGenericFailure = "the server could not carry out the request (it gave no reason)";
+// Whether a status text came from a status that says the file or a folder of its path is missing / that access
+// was refused, whichever way the server worded it.
+bool is_no_such_file_text(std::string_view text);
+bool is_permission_denied_text(std::string_view text);
 
 // Cuts a byte stream into packets: bytes go in in any pieces, whole packet bodies come out in order.
 class PacketSplitter {

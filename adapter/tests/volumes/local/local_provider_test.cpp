@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/file_replace.hpp"
@@ -242,6 +243,13 @@ class LocalFixture final : public testing::ProviderFixture {
         .listing_a_file = ErrorKind::NotFound,  // ENOTDIR
     };
     return can;
+  }
+  std::optional<std::vector<std::string>> stored_names(std::string_view relative) const override {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(relative.empty() ? root() : root() / relative))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
  private:
