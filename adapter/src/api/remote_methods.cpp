@@ -29,6 +29,8 @@ asio::awaitable<boost::json::value> announce_drives(std::shared_ptr<VolumeState>
 
 asio::awaitable<rpc::JsonRpcResponse> remote_add_call(std::shared_ptr<VolumeState> state, rpc::RemoteAddParams params,
                                                       Session session) {
+  if (auto host = check_remote_host(params.host); !host)
+    co_return reply_error(rpc::kInvalidParams, std::move(host.error().message));
   RemoteMount mount = remote_mount_from_params(params);
   if (params.capability_token) {
     auto grant = verify_capability_token(*params.capability_token);

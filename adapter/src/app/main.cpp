@@ -16,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <csignal>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -43,6 +45,7 @@
 #include "app/relay_context.hpp"
 #include "mesh/relay_client.hpp"
 #include "terminal/terminal_serve.hpp"
+#include "volumes/remote/ssh_connection.hpp"
 
 namespace corvane {
 
@@ -54,6 +57,8 @@ namespace {
 constexpr const char* kMainLog = "corvane_adapter";
 constexpr const char* kLoopbackHost = "127.0.0.1";
 constexpr int kPanicExitStatus = 101;
+// How long the end of the process waits for SSH connection threads to let go.
+constexpr std::chrono::seconds kDriverStopWait{5};
 
 void print(const std::string& line) {
   log::print_stdout_line(line);
@@ -402,7 +407,18 @@ int run_main() {
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& w : workers) w.join();
+  // SSH connection threads are not the runtime's: they are stopped here, before the event loop they post to is
+  // destroyed and before the exit handlers free libssh's and OpenSSL's global state under them. One stuck in a
+  // system call past the wait keeps the process from running those handlers at all.
+  const bool drivers_ended = ssh_stop_all_drivers(kDriverStopWait);
   stop_blocking_pool();
+  if (!drivers_ended) {
+    LOG_WARN(kMainLog, "ssh connection threads still running at exit; leaving without exit handlers",
+             log::field("threads", static_cast<long long>(ssh_driver_threads())));
+    log::flush_tallies();
+    std::fflush(nullptr);
+    std::_Exit(failure ? kPanicExitStatus : 0);
+  }
   if (failure) {
     try {
       std::rethrow_exception(failure);

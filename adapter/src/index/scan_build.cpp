@@ -1,9 +1,13 @@
 #include "index/scan_build.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <mutex>
 
 #include "async/blocking.hpp"
@@ -11,10 +15,44 @@
 #include "index/index_cache.hpp"
 #include "volumes/path_resolution.hpp"
 #include "volumes/portal.hpp"
+#include "volumes/remote/remote_limits.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+struct RemoteScanLimit {
+  CancelToken walk;  // what the walk checks
+  CancelToken done;  // the walk has ended
+  std::atomic<bool> expired{false};
+};
+
+// Ends the limit's watch however the walk's caller leaves.
+struct RemoteScanLimitEnd {
+  std::shared_ptr<RemoteScanLimit> limit;
+  ~RemoteScanLimitEnd() {
+    if (limit) limit->done.cancel();
+  }
+};
+
+// Stops the walk when its time is up or its caller cancels, whichever comes first; ends with the walk.
+asio::awaitable<void> remote_scan_limit_watch(std::shared_ptr<RemoteScanLimit> limit,
+                                              std::optional<CancelToken> caller,
+                                              std::chrono::steady_clock::duration within) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, within);
+  CancelToken never;
+  auto caller_cancelled = caller ? caller->cancelled() : never.cancelled();
+  auto outcome = co_await (limit->done.cancelled() || std::move(caller_cancelled) ||
+                           timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) co_return;
+  if (outcome.index() == 2) limit->expired = true;
+  limit->walk.cancel();
+}
+
+}  // namespace
 
 asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> state, std::string root,
                                                   std::uint64_t max_depth,
@@ -31,7 +69,18 @@ asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> s
   const std::string display_root = ctx->prefix + res.relative_path;
   ctx->throttle = std::make_shared<ProgressThrottle>(display_root, std::move(progress));
   ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits, AsyncSemaphore::Order::newest_first);
-  ctx->cancel = std::move(cancel);
+  // A root on a remote volume is walked within kRemoteScanLimit: a server that keeps handing out folders would
+  // otherwise keep the walk (and what it has gathered) going without end. The walk's own token then stops it; the
+  // caller's token still does too.
+  std::shared_ptr<RemoteScanLimit> limit;
+  if (find_remote_mount(*state, root)) {
+    limit = std::make_shared<RemoteScanLimit>();
+    auto watch = remote_scan_limit_watch(limit, cancel, kRemoteScanLimit);
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(watch), asio::detached);
+    ctx->cancel = limit->walk;
+  } else {
+    ctx->cancel = std::move(cancel);
+  }
   ctx->node_sender = std::move(nodes);
   ctx->written = std::move(written);
   ctx->provider = res.provider;
@@ -39,7 +88,14 @@ asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> s
   // Children run as tasks of their own: off the caller's strand they spread over every event-loop thread.
   auto workers = walk_executor(co_await asio::this_coro::executor);
   auto walk = scan_tree(ctx, std::move(step));
+  RemoteScanLimitEnd limit_end{limit};
   auto tree = co_await asio::co_spawn(workers, std::move(walk), asio::use_awaitable);
+  if (limit) {
+    limit->done.cancel();
+    if (!tree && limit->expired)
+      co_return std::unexpected(IoError{ErrorKind::TimedOut, "the scan of " + root + " stopped: a remote volume is walked for at most " +
+                                                                 std::to_string(kRemoteScanLimit.count()) + " minutes"});
+  }
   if (!tree) co_return tree;
   {
     std::lock_guard lock(*ctx->throttle_mutex);

@@ -461,6 +461,8 @@ asio::awaitable<void> watch_rescan_task(IndexContext state, std::string root) {
     co_await timer.async_wait(asio::use_awaitable);
     if (idle_deadline(*state.index, root) <= asio::steady_timer::clock_type::now() && drop_if_idle(*state.index, root))
       co_return;
+    // A rescan walks the whole remote tree: only while some connection hears the broadcast it would feed.
+    if (state.index->notifications->receiver_count() == 0) continue;
     co_await watch_rescan(state, root);
   }
 }

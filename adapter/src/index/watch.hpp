@@ -1,7 +1,7 @@
 #pragma once
 // Keeping scanned trees current: a local root gets a recursive inotify watch whose changes, once 500 ms
 // have passed without another, trigger a rescan; a root on an SFTP mount is rescanned every 8 seconds
-// instead. A rescan whose tree differs from the cached one refreshes the cache and broadcasts `tree.index`
+// instead, while some connection receives the broadcast (a tick with no one to tell skips its rescan). A rescan whose tree differs from the cached one refreshes the cache and broadcasts `tree.index`
 // to every master connection. A watch lasts while scans ask for its root: once none has for `watch_idle`
 // (`kWatchIdle`, 30 minutes), it is dropped, and the next scan of the root starts it again.
 //

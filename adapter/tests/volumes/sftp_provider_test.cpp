@@ -612,4 +612,65 @@ INSTANTIATE_TEST_SUITE_P(Sftp, ProviderConformance,
                            return std::unique_ptr<testing::ProviderFixture>(std::make_unique<SftpFixture>());
                          }}));
 
+// A server that never says EOF to READDIR: each end-of-folder answer is replaced by another batch of fresh names.
+// Whatever limit is reached first ends the listing with an error naming it, the folder handle is closed, and the
+// session still serves.
+TEST(SftpProvider, ListingThatNeverEndsStopsAtItsLimits) {
+  struct Case {
+    const char* what;
+    RemoteListLimits limits;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"entries", {.entries = 1'000, .bytes = 1ull << 30, .pages = 100'000}, "more than 1000 entries"},
+      {"bytes", {.entries = 10'000'000, .bytes = 1ull << 20, .pages = 100'000}, "more than 1 MiB"},
+      {"batches", {.entries = 10'000'000, .bytes = 1ull << 30, .pages = 50}, "more than 50 batches"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Peer peer;
+    write_file(peer.dir / "real", "x");
+    auto counter = std::make_shared<std::atomic<int>>(0);
+    peer.relay->set_rule([counter](std::string_view body) {
+      Fault fault;
+      // STATUS (type, id, code): an EOF becomes a NAME reply of 100 names with the same id.
+      if (packet_type(body) == sftp::PacketType::Status && body.size() >= 9 &&
+          static_cast<unsigned char>(body[8]) == sftp::kStatusEof) {
+        std::string name_reply;
+        name_reply.push_back(static_cast<char>(sftp::PacketType::Name));
+        name_reply.append(body.substr(1, 4));
+        auto put32 = [&name_reply](std::uint32_t v) {
+          for (int shift = 24; shift >= 0; shift -= 8) name_reply.push_back(static_cast<char>((v >> shift) & 0xff));
+        };
+        put32(100);
+        for (int i = 0; i < 100; ++i) {
+          const std::string name = "endless-" + std::to_string((*counter)++);
+          put32(static_cast<std::uint32_t>(name.size()));
+          name_reply += name;
+          put32(static_cast<std::uint32_t>(name.size()));
+          name_reply += name;
+          put32(0);  // no attributes
+        }
+        fault.replacement = std::move(name_reply);
+      }
+      return fault;
+    });
+    run_coro([](Peer& peer, Case c) -> asio::awaitable<void> {
+      SftpProviderOptions options;
+      options.list_limits = c.limits;
+      auto provider = co_await connect(peer.relay, {}, options);
+      const auto descriptors = peer.server.open_descriptors();
+      auto listed = co_await provider->list_with_metadata(peer.dir.path().string());
+      EXPECT_FALSE(listed);
+      if (!listed) {
+        EXPECT_NE(listed.error().message.find(c.expected), std::string::npos) << listed.error().message;
+        EXPECT_NE(listed.error().message.find("listing of "), std::string::npos) << listed.error().message;
+      }
+      // The session still answers, and the folder handle went back to the server.
+      EXPECT_TRUE(co_await provider->stat(peer.at("real")));
+      EXPECT_TRUE(co_await eventually([&peer, descriptors] { return peer.server.open_descriptors() <= descriptors; }));
+    }(peer, c));
+  }
+}
+
 }  // namespace corvane::sftp_provider_test

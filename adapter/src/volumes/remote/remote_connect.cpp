@@ -17,6 +17,7 @@ asio::awaitable<Result<ProviderPtr>> sftp_provider_for(std::shared_ptr<VolumeSta
 
 asio::awaitable<std::optional<std::string>> probe_once(std::shared_ptr<VolumeState> state, RemoteMount mount,
                                                        bool fresh) {
+  if (auto host = check_remote_host(mount.host); !host) co_return std::move(host.error().message);
   switch (mount.protocol) {
     case rpc::RemoteProtocol::webdav:
     case rpc::RemoteProtocol::smb:
@@ -43,6 +44,7 @@ asio::awaitable<std::optional<std::string>> probe_once(std::shared_ptr<VolumeSta
 }  // namespace
 
 asio::awaitable<Result<ProviderPtr>> connect_remote_provider(std::shared_ptr<VolumeState> state, RemoteMount mount) {
+  if (auto host = check_remote_host(mount.host); !host) co_return std::unexpected(std::move(host.error()));
   switch (mount.protocol) {
     case rpc::RemoteProtocol::webdav:
     case rpc::RemoteProtocol::smb:
@@ -68,11 +70,15 @@ asio::awaitable<Result<ProviderPtr>> connect_remote_provider(std::shared_ptr<Vol
 
 asio::awaitable<std::optional<std::string>> probe_remote_endpoint(std::shared_ptr<VolumeState> state,
                                                                   RemoteMount mount, bool fresh) {
-  std::string timed_out = "Timed out connecting to " + mount.host + ":" + std::to_string(mount.port) + " after " +
+  const std::string host_port = mount.host + ":" + std::to_string(mount.port);
+  std::string timed_out = "Timed out connecting to " + host_port + " after " +
                           std::to_string(kRemoteConnectLimit.count()) + "s";
   auto work = probe_once(std::move(state), std::move(mount), fresh);
   auto outcome = co_await within_or_abandon(std::move(work), kRemoteConnectLimit);
   if (!outcome) co_return std::move(timed_out);
+  // Every failure goes out with words, whatever the layer below gave.
+  if (*outcome && (*outcome)->empty())
+    co_return "could not reach " + host_port + ": the connection failed without a reason";
   co_return std::move(*outcome);
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "base/result.hpp"
 #include "json/shared_records.hpp"
 
 namespace corvane {
@@ -43,5 +45,9 @@ std::string remote_endpoint_key(const RemoteMount& mount);
 
 // Fills id, host_port and (when no label was given) label from the other fields.
 void complete_remote_mount(RemoteMount& mount, const std::optional<std::string>& given_label);
+
+// Whether `host` can name a server: 1 to kRemoteHostMaxBytes bytes of letters, digits, '-', '.', '_', or an IP
+// address (':' '[' ']' '%' for IPv6 and its zone). Fails with kind InvalidInput and a sentence saying what is wrong.
+Result<void> check_remote_host(std::string_view host);
 
 }  // namespace corvane

@@ -204,6 +204,7 @@ asio::awaitable<Result<s3::ListPage>> S3Client::list_objects_v2(std::string buck
   if (!body) co_return std::unexpected(body.error());
   auto page = s3::parse_list_page(*body);
   if (!page) co_return std::unexpected(s3_failure(*this, call.operation, call.bucket, page.error()));
+  page->body_bytes = body->size();
   co_return std::move(*page);
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/result.hpp"
 #include "volumes/provider.hpp"
+#include "volumes/remote/remote_limits.hpp"
 #include "volumes/remote/s3_http.hpp"
 #include "volumes/remote/s3_xml.hpp"
 
@@ -30,6 +31,8 @@ struct S3ClientConfig {
   std::string secret_access_key;
   // ListObjectsV2's max-keys; none lets the service's own page size apply.
   std::optional<int> list_page_size;
+  // What one folder's listing may take; tests make it small.
+  RemoteListLimits list_limits = kRemoteListLimits;
   // A file being written waits in memory up to this size, then in a temporary file; one PutObject carries at most
   // `single_put_limit` bytes (S3's own limit). Tests make both small.
   std::uint64_t spill_threshold = 64ull << 20;

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "async/await_on.hpp"
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
@@ -61,32 +62,32 @@ class S3Connection {
   asio::awaitable<HttpResult<void>> open(tcp::resolver::results_type endpoints, std::string host, std::string where,
                                          std::chrono::milliseconds limit) {
     auto op = do_open(std::move(endpoints), std::move(host), std::move(where), limit);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await await_on(strand_, std::move(op));
   }
   // The caller's frame owns `head`, `buffer` and `parser` and awaits each of these to its end.
   asio::awaitable<error_code> write_head(RequestHead& head, std::chrono::milliseconds limit) {
     auto op = do_write_head(head, limit);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await await_on(strand_, std::move(op));
   }
   asio::awaitable<error_code> write_bytes(asio::const_buffer bytes, std::chrono::milliseconds limit) {
     auto op = do_write_bytes(bytes, limit);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await await_on(strand_, std::move(op));
   }
   asio::awaitable<error_code> read_head(beast::flat_buffer& buffer, ResponseParser& parser,
                                         std::chrono::milliseconds limit) {
     auto op = do_read_head(buffer, parser, limit);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await await_on(strand_, std::move(op));
   }
   asio::awaitable<error_code> read_body(beast::flat_buffer& buffer, ResponseParser& parser,
                                         std::chrono::milliseconds limit) {
     auto op = do_read_body(buffer, parser, limit);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await await_on(strand_, std::move(op));
   }
   // Fills `into` from the socket, each read within `limit`; with an error, what came before it is counted.
   asio::awaitable<std::pair<error_code, std::size_t>> read_into(asio::mutable_buffer into,
                                                                 std::chrono::milliseconds limit) {
     auto op = do_read_into(into, limit);
-    co_return co_await asio::co_spawn(strand_, std::move(op), asio::use_awaitable);
+    co_return co_await await_on(strand_, std::move(op));
   }
 
  protected:
@@ -277,7 +278,7 @@ struct HttpClient::Pool {
     const auto started = std::chrono::steady_clock::now();
     const auto where = endpoint.host + ":" + std::to_string(endpoint.port);
     auto resolve = resolve_within(endpoint.host, std::to_string(endpoint.port), endpoint.connect_limit);
-    auto resolved = co_await asio::co_spawn(asio::make_strand(ex), std::move(resolve), asio::use_awaitable);
+    auto resolved = co_await await_on(asio::any_io_executor(asio::make_strand(ex)), std::move(resolve));
     if (!resolved)
       co_return std::unexpected(http_error(HttpFailure::Timeout, "resolving " + endpoint.host + " took too long"));
     if (resolved->ec)

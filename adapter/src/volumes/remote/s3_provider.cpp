@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 #include <variant>
 
 #include "async/blocking.hpp"
@@ -27,6 +28,14 @@ namespace {
 
 IoError s3_invalid(std::string message) {
   return {ErrorKind::InvalidInput, std::move(message)};
+}
+
+IoError s3_listing_too_large(const std::string& path, const std::string& limit) {
+  return IoError::other("listing of " + path + " stopped: the S3 service sent more than " + limit);
+}
+
+IoError s3_bad_listing(const std::string& path, const std::string& what) {
+  return IoError::other("listing of " + path + " stopped: the S3 service " + what);
 }
 
 Metadata s3_dir_metadata() {
@@ -337,12 +346,21 @@ class S3Provider final : public Provider {
     auto split = split_bucket_path(path);
     if (!split) co_return std::unexpected(split.error());
     const std::string prefix = split->key.empty() ? std::string() : split->key + "/";
+    const RemoteListLimits& limits = client_->config().list_limits;
     std::vector<DirEntry> entries;
     std::optional<std::string> token;
-    for (;;) {
+    // The tokens seen so far, by hash: a token given twice would have the listing go round forever.
+    std::unordered_set<std::size_t> seen_tokens;
+    std::uint64_t bytes = 0;
+    for (std::size_t pages = 0;; ++pages) {
+      if (pages >= limits.pages)
+        co_return std::unexpected(s3_listing_too_large(path, std::to_string(limits.pages) + " pages"));
       auto page =
           co_await client_->list_objects_v2(split->bucket, prefix, "/", token, client_->config().list_page_size);
       if (!page) co_return std::unexpected(page.error());
+      bytes += page->body_bytes;
+      if (bytes > limits.bytes)
+        co_return std::unexpected(s3_listing_too_large(path, std::to_string(limits.bytes >> 20) + " MiB"));
       for (auto& common : page->common_prefixes) {
         std::string_view trimmed = common;
         while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
@@ -364,7 +382,13 @@ class S3Provider final : public Provider {
         if (object.modified) e.modified = std::to_string(*object.modified);
         entries.push_back(std::move(e));
       }
-      if (!page->truncated || !page->next_token) break;
+      if (entries.size() > limits.entries)
+        co_return std::unexpected(s3_listing_too_large(path, std::to_string(limits.entries) + " entries"));
+      if (!page->truncated) break;
+      if (!page->next_token || page->next_token->empty())
+        co_return std::unexpected(s3_bad_listing(path, "marked truncated without a continuation token"));
+      if (!seen_tokens.insert(std::hash<std::string>{}(*page->next_token)).second)
+        co_return std::unexpected(s3_bad_listing(path, "repeated a continuation token"));
       token = std::move(page->next_token);
     }
     std::stable_sort(entries.begin(), entries.end(),

@@ -25,6 +25,7 @@ struct ListPage {
   std::vector<std::string> common_prefixes;
   bool truncated = false;
   std::optional<std::string> next_token;
+  std::uint64_t body_bytes = 0;  // the size of the answer the page was read from (set by the client)
 };
 
 struct ServiceError {

@@ -59,21 +59,35 @@ class SftpDirGuard {
   std::string handle_;
 };
 
+IoError sftp_listing_too_large(const std::string& path, const std::string& limit) {
+  return IoError::other("listing of " + path + " stopped: the SFTP server sent more than " + limit);
+}
+
+// Reads READDIR batches until the server's end, within `limits`: a server that never says EOF is cut off.
 asio::awaitable<Result<std::vector<DirEntry>>> sftp_list_entries(std::shared_ptr<sftp::Session> session,
-                                                                 std::string path) {
+                                                                 std::string path, RemoteListLimits limits) {
   auto handle = co_await session->opendir(path);
   if (!handle) co_return std::unexpected(std::move(handle.error()));
   SftpDirGuard guard(session, *handle);
   std::vector<DirEntry> entries;
-  for (;;) {
+  std::uint64_t bytes = 0;
+  for (std::size_t batches = 0;; ++batches) {
+    if (batches >= limits.pages)
+      co_return std::unexpected(sftp_listing_too_large(path, std::to_string(limits.pages) + " batches"));
     auto batch = co_await session->readdir(*handle);
     if (!batch) co_return std::unexpected(std::move(batch.error()));
     if (!*batch) break;
     for (sftp::NameEntry& entry : **batch) {
+      // The entry as it came on the wire, near enough: its two strings, their lengths and the attributes.
+      bytes += entry.filename.size() + entry.longname.size() + 40;
       // "." and ".." are not children; a name with a "/" or a NUL could never be one component.
       if (!is_safe_entry_name(entry.filename)) continue;
       entries.push_back(DirEntry::from(std::move(entry.filename), sftp_metadata(entry.attrs)));
     }
+    if (bytes > limits.bytes)
+      co_return std::unexpected(sftp_listing_too_large(path, std::to_string(limits.bytes >> 20) + " MiB"));
+    if (entries.size() > limits.entries)
+      co_return std::unexpected(sftp_listing_too_large(path, std::to_string(limits.entries) + " entries"));
   }
   auto closed = co_await session->close_handle(guard.release());
   if (!closed) co_return std::unexpected(std::move(closed.error()));
@@ -81,8 +95,8 @@ asio::awaitable<Result<std::vector<DirEntry>>> sftp_list_entries(std::shared_ptr
 }
 
 asio::awaitable<Result<std::vector<std::string>>> sftp_list_names(std::shared_ptr<sftp::Session> session,
-                                                                  std::string path) {
-  auto entries = co_await sftp_list_entries(std::move(session), std::move(path));
+                                                                  std::string path, RemoteListLimits limits) {
+  auto entries = co_await sftp_list_entries(std::move(session), std::move(path), limits);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
   std::vector<std::string> names;
   names.reserve(entries->size());
@@ -216,12 +230,12 @@ asio::awaitable<Result<Metadata>> SftpProvider::stat(std::string path) {
 }
 
 asio::awaitable<Result<std::vector<std::string>>> SftpProvider::list(std::string path) {
-  co_return co_await sftp_within_limit(sftp_list_names(session_, std::move(path)), "read_dir",
+  co_return co_await sftp_within_limit(sftp_list_names(session_, std::move(path), options_.list_limits), "read_dir",
                                        options_.operation_timeout);
 }
 
 asio::awaitable<Result<std::vector<DirEntry>>> SftpProvider::list_with_metadata(std::string path) {
-  co_return co_await sftp_within_limit(sftp_list_entries(session_, std::move(path)), "read_dir",
+  co_return co_await sftp_within_limit(sftp_list_entries(session_, std::move(path), options_.list_limits), "read_dir",
                                        options_.operation_timeout);
 }
 

@@ -11,12 +11,15 @@
 #include <string>
 
 #include "volumes/provider.hpp"
+#include "volumes/remote/remote_limits.hpp"
 #include "volumes/remote/sftp_session.hpp"
 
 namespace corvane {
 
 struct SftpProviderOptions {
   std::chrono::milliseconds operation_timeout{15000};
+  // What one folder's listing may take; tests make it small.
+  RemoteListLimits list_limits = kRemoteListLimits;
 };
 
 // The SFTP attributes as a status: no device; the modification time as decimal seconds when the reply has one;

@@ -15,12 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -68,7 +70,8 @@ using SshDriverReplyPtr = std::shared_ptr<SshDriverReply<T>>;
 template <class T, class Handler, class Work>
 class PendingSshDriverReply final : public SshDriverReply<T> {
  public:
-  PendingSshDriverReply(Handler handler, Work work) : handler_(std::move(handler)), work_(std::move(work)) {}
+  PendingSshDriverReply(Handler handler, Work work, asio::cancellation_slot slot)
+      : handler_(std::move(handler)), work_(std::move(work)), slot_(slot) {}
   ~PendingSshDriverReply() override { deliver(std::unexpected(IoError::other("the SSH connection ended"))); }
 
   void deliver(Result<T> result) override {
@@ -82,7 +85,10 @@ class PendingSshDriverReply final : public SshDriverReply<T> {
     }
     if (!handler) return;
     auto executor = asio::get_associated_executor(*handler);
-    asio::post(executor, [handler = std::move(*handler), result = std::move(result), work = work_]() mutable {
+    // The caller's slot is cleared where the caller runs, before it resumes: its handler must not outlive the wait.
+    asio::post(executor, [handler = std::move(*handler), result = std::move(result), work = work_,
+                          slot = slot_]() mutable {
+      if (slot.is_connected()) slot.clear();
       std::move(handler)(std::move(result));
     });
   }
@@ -91,6 +97,7 @@ class PendingSshDriverReply final : public SshDriverReply<T> {
   std::mutex mutex_;
   std::optional<Handler> handler_;
   Work work_;
+  asio::cancellation_slot slot_;
 };
 
 template <class T>
@@ -115,8 +122,8 @@ struct InitiateSshDriverCall {
                   std::function<void()> on_cancel) const {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    auto pending =
-        std::make_shared<PendingSshDriverReply<T, Handler, decltype(work)>>(std::move(handler), std::move(work));
+    auto pending = std::make_shared<PendingSshDriverReply<T, Handler, decltype(work)>>(std::move(handler),
+                                                                                       std::move(work), slot);
     if (slot.is_connected()) slot.template emplace<SshDriverReplyCancel<T>>(pending, std::move(on_cancel));
     submit(std::move(pending));
   }
@@ -201,6 +208,41 @@ struct SshConnection::Core {
     return true;
   }
 };
+
+namespace {
+
+// Every driver's mailbox while its thread may run, so the process can stop them all before it ends: a driver still
+// inside libssh or OpenSSL when the process's exit handlers free their global state crashes on what they freed.
+struct SshDriverRegistry {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::vector<std::weak_ptr<SshConnection::Core>> cores;  // guarded by mutex
+};
+
+SshDriverRegistry& ssh_driver_registry() {
+  // Never destroyed: driver threads may still look at it while static destructors run.
+  static auto* registry = new SshDriverRegistry();
+  return *registry;
+}
+
+void ssh_driver_started(const std::shared_ptr<SshConnection::Core>& core) {
+  auto& registry = ssh_driver_registry();
+  std::lock_guard lock(registry.mutex);
+  std::erase_if(registry.cores, [](const auto& weak) { return weak.expired(); });
+  registry.cores.push_back(core);
+  ++g_ssh_driver_threads;
+}
+
+void ssh_driver_ended() {
+  auto& registry = ssh_driver_registry();
+  {
+    std::lock_guard lock(registry.mutex);
+    --g_ssh_driver_threads;
+  }
+  registry.ended.notify_all();
+}
+
+}  // namespace
 
 struct SshChannel::Shared {
   explicit Shared(std::shared_ptr<SshConnection::Core> c) : core(std::move(c)) {}
@@ -348,7 +390,13 @@ class SshDriver {
     }
   }
 
-  IoError ssh_failure() const { return IoError::other(ssh_get_error(session_)); }
+  // libssh's own text, or what was being done when it has none: no error goes out without words.
+  std::string ssh_error_text() const {
+    const char* text = session_ ? ssh_get_error(session_) : nullptr;
+    if (text && *text) return text;
+    return remote_text::format("{}: the SSH connection failed without a reason from the SSH client", plan_.label);
+  }
+  IoError ssh_failure() const { return IoError::other(ssh_error_text()); }
 
   Result<void> connect() {
     static std::once_flag init;
@@ -681,7 +729,7 @@ class SshDriver {
                                                             slot.forward_port, "127.0.0.1", 0)
                                  : ssh_channel_open_session(slot.channel);
       if (rc == SSH_AGAIN) return true;
-      if (rc != SSH_OK) return end_slot(slot, ssh_get_error(session_), true);
+      if (rc != SSH_OK) return end_slot(slot, ssh_error_text(), true);
       slot.stage = slot.is_forward() ? SshChannelSlot::Stage::Open : SshChannelSlot::Stage::Requesting;
       if (slot.is_forward()) return opened(slot);
     }
@@ -698,7 +746,7 @@ class SshDriver {
           },
           *slot.request);
       if (rc == SSH_AGAIN) return true;
-      if (rc != SSH_OK) return end_slot(slot, ssh_get_error(session_), true);
+      if (rc != SSH_OK) return end_slot(slot, ssh_error_text(), true);
       if (std::holds_alternative<SshShell>(*slot.request)) {
         slot.stage = SshChannelSlot::Stage::Shell;
       } else {
@@ -709,7 +757,7 @@ class SshDriver {
     if (slot.stage == SshChannelSlot::Stage::Shell) {
       int rc = ssh_channel_request_shell(slot.channel);
       if (rc == SSH_AGAIN) return true;
-      if (rc != SSH_OK) return end_slot(slot, ssh_get_error(session_), true);
+      if (rc != SSH_OK) return end_slot(slot, ssh_error_text(), true);
       slot.stage = SshChannelSlot::Stage::Open;
       return opened(slot);
     }
@@ -762,7 +810,7 @@ class SshDriver {
       // Never more than the window: a write that has to wait for the window would wait in libssh.
       std::size_t n = std::min({slot.to_server.size() - sent, window, kSshReadChunk});
       int written = ssh_channel_write(slot.channel, slot.to_server.data() + sent, static_cast<std::uint32_t>(n));
-      if (written < 0) return end_slot(slot, ssh_get_error(session_), false);
+      if (written < 0) return end_slot(slot, ssh_error_text(), false);
       if (written == 0) break;
       sent += static_cast<std::size_t>(written);
     }
@@ -805,7 +853,7 @@ class SshDriver {
         continue;
       }
       if (n == SSH_EOF) eof = true;
-      else if (n < 0) return end_slot(slot, ssh_get_error(session_), false);
+      else if (n < 0) return end_slot(slot, ssh_error_text(), false);
       break;
     }
     // What the reads above took in for a command, in arrival order.
@@ -865,16 +913,16 @@ asio::awaitable<Result<std::shared_ptr<SshConnection>>> start_ssh_driver(SshConn
   std::function<void(SshDriverReplyPtr<std::shared_ptr<SshConnection>>)> submit =
       [core, shared_plan](SshDriverReplyPtr<std::shared_ptr<SshConnection>> reply) {
         auto driver = std::make_shared<SshDriver>(core, std::move(*shared_plan), reply);
-        ++g_ssh_driver_threads;
+        ssh_driver_started(core);
         try {
           std::thread([driver = std::move(driver)]() mutable {
             ::pthread_setname_np(::pthread_self(), "ssh driver");
             driver->run();
             driver.reset();
-            --g_ssh_driver_threads;
+            ssh_driver_ended();
           }).detach();
         } catch (const std::system_error& error) {
-          --g_ssh_driver_threads;
+          ssh_driver_ended();
           reply->deliver(std::unexpected(IoError::other(remote_text::format("could not start a thread: {}", error.what()))));
         }
       };
@@ -1065,5 +1113,19 @@ asio::awaitable<Result<std::shared_ptr<SshConnection>>> ssh_connect(RemoteMount 
 }
 
 std::size_t ssh_driver_threads() { return g_ssh_driver_threads.load(); }
+
+bool ssh_stop_all_drivers(std::chrono::milliseconds wait) {
+  auto& registry = ssh_driver_registry();
+  std::vector<std::shared_ptr<SshConnection::Core>> cores;
+  {
+    std::lock_guard lock(registry.mutex);
+    for (auto& weak : registry.cores)
+      if (auto core = weak.lock()) cores.push_back(std::move(core));
+  }
+  for (auto& core : cores) core->request_stop();
+  cores.clear();
+  std::unique_lock lock(registry.mutex);
+  return registry.ended.wait_for(lock, wait, [] { return g_ssh_driver_threads.load() == 0; });
+}
 
 }  // namespace corvane

@@ -135,4 +135,9 @@ boost::asio::awaitable<Result<std::shared_ptr<SshConnection>>> ssh_connect(Remot
 // How many connection driver threads are running in this process (each ends soon after its connection has).
 std::size_t ssh_driver_threads();
 
+// Tells every connection driver to stop (a connect under way is abandoned, a connection closed) and waits up to
+// `wait` for their threads to end; false when some are still running then. For the end of the process: no driver
+// may be inside libssh or OpenSSL once their exit handlers free what they hold.
+bool ssh_stop_all_drivers(std::chrono::milliseconds wait);
+
 }  // namespace corvane

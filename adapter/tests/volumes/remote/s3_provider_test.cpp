@@ -13,6 +13,8 @@
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "env_guard.hpp"
+#include "kit/hostile_peers.hpp"
 #include "kit/ports.hpp"
 #include "kit/s3rver.hpp"
 #include "temp_dir.hpp"
@@ -989,5 +992,63 @@ TEST(S3Streamed, AWrongSizeOrADroppedWriterNeverCompletesTheRequest) {
 INSTANTIATE_TEST_SUITE_P(S3, ProviderConformance, ::testing::Values(testing::ProviderCase{"s3", [] {
                            return std::unique_ptr<testing::ProviderFixture>(std::make_unique<S3Fixture>());
                          }}));
+// A service that never stops truncating: the listing ends at whichever of its limits comes first, with an error that
+// names it; a repeated token or a truncated page without one ends it at once.
+TEST(S3Listing, AListingThatNeverEndsStopsAtItsLimits) {
+  using Tokens = testing::EndlessS3Peer::Tokens;
+  struct Case {
+    const char* what;
+    Tokens tokens;
+    RemoteListLimits limits;
+    const char* expected;
+    std::size_t max_pages;  // what the service may have been asked for
+  };
+  const Case cases[] = {
+      {"entries", Tokens::Fresh, {.entries = 250, .bytes = 1ull << 30, .pages = 1000}, "more than 250 entries", 3},
+      {"bytes", Tokens::Fresh, {.entries = 1u << 30, .bytes = 1u << 20, .pages = 1000}, "more than 1 MiB", 100},
+      {"pages", Tokens::Fresh, {.entries = 1u << 30, .bytes = 1ull << 30, .pages = 7}, "more than 7 pages", 7},
+      {"a repeated token", Tokens::Repeated, kRemoteListLimits, "repeated a continuation token", 2},
+      {"no token", Tokens::None, kRemoteListLimits, "marked truncated without a continuation token", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    testing::EndlessS3Peer peer(c.tokens, 100);
+    auto config = s3_client_config(s3_mount(peer.port(), "secret"));
+    config->list_limits = c.limits;
+    auto provider = make_s3_provider("s3://k@127.0.0.1", std::make_shared<S3Client>(std::move(*config)));
+    auto listed = loop.run(provider->list_with_metadata("/bkt"));
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().message.find(c.expected), std::string::npos) << listed.error().message;
+    EXPECT_NE(listed.error().message.find("listing of /bkt stopped"), std::string::npos) << listed.error().message;
+    EXPECT_LE(peer.pages(), c.max_pages);
+  }
+}
+
+// Every listing cancelled at its deadline while the service keeps answering, the deadline landing at every stage of
+// a request (connecting, writing, reading the head, reading the body, parsing): nothing outlives what it points at.
+TEST(S3Listing, ListingsCancelledAtTheirDeadlineWhileTheServiceAnswers) {
+  using namespace asio::experimental::awaitable_operators;
+  testing::EndlessS3Peer peer(testing::EndlessS3Peer::Tokens::Fresh, 200);
+  Loop loop;
+  auto config = s3_client_config(s3_mount(peer.port(), "secret"));
+  auto client = std::make_shared<S3Client>(std::move(*config));
+  auto provider = make_s3_provider("s3://k@127.0.0.1", client);
+  int timed_out = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::microseconds(50 + (i * 37) % 3000);
+    auto raced = loop.run([](ProviderPtr provider, std::chrono::microseconds deadline) -> asio::awaitable<int> {
+      asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+      auto outcome = co_await (provider->list_with_metadata("/bkt") || timer.async_wait(asio::use_awaitable));
+      co_return static_cast<int>(outcome.index());
+    }(provider, deadline));
+    timed_out += raced;
+  }
+  // The service never ends a listing: every one of them met its deadline.
+  EXPECT_EQ(timed_out, 300);
+  // The client still serves.
+  auto head = loop.run(client->head_bucket("bkt"));
+  EXPECT_TRUE(head) << head.error().message;
+}
 
 }  // namespace corvane

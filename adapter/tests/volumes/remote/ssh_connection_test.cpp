@@ -15,7 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -32,6 +36,7 @@
 
 #include "async/use_nothrow.hpp"
 #include "kit/child.hpp"
+#include "kit/hostile_peers.hpp"
 #include "kit/ports.hpp"
 #include "run_coro.hpp"
 #include "temp_dir.hpp"
@@ -829,6 +834,40 @@ TEST_F(SshConnectionTest, DroppingTheLastHandleEndsTheDriver) {
   expect_sftp_version(*transport);
   transport->reset();
   EXPECT_TRUE(wait_until([] { return ssh_driver_threads() == 0; }));
+}
+
+// The end of the process: every driver is told to stop and waited for, a live connection and a connect still under
+// way alike, so none is inside libssh or OpenSSL when their exit handlers run.
+TEST_F(SshConnectionTest, StoppingAllDriversEndsConnectionsAndConnects) {
+  ASSERT_TRUE(wait_until([] { return ssh_driver_threads() == 0; }));
+  Client client;
+  RemoteMount live = mount_for(server().port());
+  live.password = kPassword;
+  auto connected = connect(live, client.options());
+  ASSERT_TRUE(connected) << connected.error().message;
+
+  testing::SilentPeer silent;
+  RemoteMount hung = mount_for(silent.port());
+  hung.password = kPassword;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread runner([&io] { io.run(); });
+  auto outcome = std::make_shared<std::optional<Result<std::shared_ptr<SshConnection>>>>();
+  auto connecting = [](RemoteMount mount, SshOptions options,
+                       std::shared_ptr<std::optional<Result<std::shared_ptr<SshConnection>>>> outcome)
+      -> asio::awaitable<void> { outcome->emplace(co_await ssh_connect(std::move(mount), std::move(options))); };
+  asio::co_spawn(io, connecting(hung, client.options(), outcome), asio::detached);
+  ASSERT_TRUE(wait_until([&] { return silent.open_connections() == 1 && ssh_driver_threads() == 2; }));
+
+  EXPECT_TRUE(ssh_stop_all_drivers(std::chrono::seconds(10)));
+  EXPECT_EQ(ssh_driver_threads(), 0u);
+  EXPECT_FALSE((*connected)->is_open());
+  EXPECT_TRUE(wait_until([&] { return silent.open_connections() == 0; }));
+  guard.reset();
+  runner.join();
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_FALSE(**outcome);
+  if (!**outcome) EXPECT_NE((**outcome).error().message, "");
 }
 
 }  // namespace ssh_connection_test
