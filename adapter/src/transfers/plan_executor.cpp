@@ -80,6 +80,9 @@ asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> sta
   if (!dst) co_return std::unexpected(std::move(dst.error()));
   if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
   if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+  // A move ends by removing its source: one that can't be removed (a bucket) is refused before anything is copied.
+  if (auto refused = src->provider->removable(src->relative_path); !refused)
+    co_return std::unexpected(std::move(refused.error()));
   // "lnk/" would make every step below act on the folder the link points to (the rename, the copy, the removal
   // of the source); the link itself is what moves.
   src->relative_path = without_trailing_separators(src->relative_path);
@@ -295,6 +298,8 @@ asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState
       auto src = co_await resolve_for_operation(state, *op.source, cancel);
       if (!src) co_return std::unexpected(std::move(src.error()));
       if (auto ok = require_capability(src->grant, "executeDelete"); !ok) co_return std::unexpected(ok.error());
+      if (auto refused = src->provider->removable(src->relative_path); !refused)
+        co_return std::unexpected(std::move(refused.error()));
       auto removed = co_await remove_all(src->provider, src->relative_path, cancel);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       co_return std::uint64_t{0};
