@@ -298,6 +298,12 @@ asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState
       auto src = co_await resolve_for_operation(state, *op.source, cancel);
       if (!src) co_return std::unexpected(std::move(src.error()));
       if (auto ok = require_capability(src->grant, "executeDelete"); !ok) co_return std::unexpected(ok.error());
+      if (interrupted) {
+        // As for a move: only a delete that began before a crash and never logged its end may have finished
+        // already; its target gone means it is done. Its own status, not a link's target's.
+        auto target = co_await src->provider->stat(without_trailing_separators(src->relative_path));
+        if (!target && target.error().kind == ErrorKind::NotFound) co_return std::uint64_t{0};
+      }
       if (auto refused = src->provider->removable(src->relative_path); !refused)
         co_return std::unexpected(std::move(refused.error()));
       auto removed = co_await remove_all(src->provider, src->relative_path, cancel);

@@ -53,7 +53,8 @@ Result<void> require_capability(const std::optional<CapabilityGrant>& grant, std
 // looked at before every step: each resolution, folder made, rename, entry removed and chunk copied.
 // `interrupted` marks an operation of a resumed plan that the log shows as begun and never completed; only such a
 // move counts as done when its source is gone and its destination is there (its rename happened, its "opDone"
-// never reached the log).
+// never reached the log), and only such a delete counts as done when its target is gone. A delete, or a move,
+// whose source its provider can't remove (`Provider::removable`) is refused before anything changes.
 boost::asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
                                                             std::optional<Sender<TransferProgress>> progress,
                                                             CancelToken cancel, bool interrupted = false);

@@ -17,6 +17,7 @@
 #include "kit/adapter_process.hpp"
 #include "kit/files.hpp"
 #include "kit/rpc_client.hpp"
+#include "volume_session.hpp"
 
 namespace corvane::testing {
 namespace plans_test {
@@ -274,6 +275,56 @@ TEST(Plans, MissingMoveSourceCountsAsDoneOnlyForAnInterruptedOperation) {
     auto report = s.wait_for("m");
     EXPECT_EQ(report.at("status"), c.status) << bj::serialize(report);
     EXPECT_EQ(read_file(root / "existing"), "moved here before the crash");
+    ASSERT_TRUE(plan_logs_gone(adapter));
+    adapter.stop();
+    std::filesystem::remove_all(home);
+  }
+}
+
+// A delete that began before a crash and never logged its end may have finished: its target gone, it counts as
+// done and the plan goes on. A delete that never began still fails on a missing target.
+TEST(Plans, MissingDeleteTargetCountsAsDoneOnlyForAnInterruptedOperation) {
+  struct Case {
+    const char* name;
+    bool started;  // the log holds "opStart" for the delete
+    std::vector<std::string> finals;
+  };
+  const Case cases[] = {{"begun before the crash", true, {"d:done", "after:done"}},
+                        {"never begun", false, {"d:failed:No such file or directory"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path home;
+    {
+      AdapterProcess first;
+      home = first.keep_home();
+    }
+    auto root = home / "w";
+    write_file(root / "kept", "kept");
+    const std::string id = "21111111-2222-4333-8444-555555555555";
+    std::string log = R"({"event":"planStart","ops":[{"id":"d","type":"delete","source":)" + jstr(root / "gone") +
+                      R"(,"dest":null,"excludePaths":null,"content":null},)" +
+                      R"({"id":"after","type":"mkdir","source":null,"dest":)" + jstr(root / "after") +
+                      R"(,"excludePaths":null,"content":null}]})" + "\n";
+    if (c.started) log += R"({"event":"opStart","op_id":"d"})" "\n";
+    write_file(home / ".local/share/corvane/plans" / (id + ".jsonl"), log);
+    AdapterOptions again;
+    again.home = home;
+    AdapterProcess adapter(again);
+    VolumeSession s;
+    s.open(adapter);
+    EXPECT_EQ(bj::serialize(s.call("plan.resume", R"({"planId":")" + id + R"("})").at("result")),
+              R"({"accepted":true})");
+    std::vector<std::string> finals;
+    while (finals.size() < c.finals.size()) {
+      auto p = s.next_note("execution.progress").at("params").as_object();
+      if (p.at("status") == "running") continue;
+      std::string line = std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string());
+      if (p.contains("message")) line += ":" + std::string(p.at("message").as_string());
+      finals.push_back(line);
+    }
+    EXPECT_EQ(finals, c.finals);
+    EXPECT_EQ(std::filesystem::is_directory(root / "after"), c.started);
+    EXPECT_EQ(read_file(root / "kept"), "kept");
     ASSERT_TRUE(plan_logs_gone(adapter));
     adapter.stop();
     std::filesystem::remove_all(home);
