@@ -31,7 +31,8 @@ bool cancel_newest_plan(PlanStore& state, std::uint64_t session, bool fall_back_
   std::shared_ptr<CancelToken> token;
   {
     auto list = state.running_plans.lock();
-    auto own = std::find_if(list->rbegin(), list->rend(), [session](const RunningPlan& p) { return p.session == session; });
+    auto own =
+        std::find_if(list->rbegin(), list->rend(), [session](const RunningPlan& p) { return p.session == session; });
     if (own != list->rend())
       token = own->cancel;
     else if (fall_back_to_any && !list->empty())

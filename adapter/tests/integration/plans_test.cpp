@@ -414,7 +414,8 @@ TEST(Plans, ARemotePlanWaitsPendingUntilItsVolumeIsRegisteredAgain) {
   auto refused = s.call("plan.resume", R"({"planId":")" + id + R"("})");
   ASSERT_TRUE(refused.contains("error")) << bj::serialize(refused);
   EXPECT_EQ(refused.at("error").at("code").to_number<int>(), -32001);
-  EXPECT_EQ(std::string(refused.at("error").at("message").as_string()), "register the remote volume " + base + " first");
+  EXPECT_EQ(std::string(refused.at("error").at("message").as_string()),
+            "register the remote volume " + base + " first");
   EXPECT_EQ(bj::serialize(s.call("plan.pending").at("result")), pending_before);
   EXPECT_TRUE(std::filesystem::exists(log_path));
   EXPECT_FALSE(std::filesystem::exists(remote_dir / "resumed"));

@@ -103,11 +103,14 @@ TEST(PlanStore, APlanWaitsForTheRemoteVolumesItNamesAndTheAnswerHoldsNoSecret) {
       {"another user on the same host",
        {op("/tmp/a", "/tmp/b"), op("sftp://bob@files.example:22/x", std::nullopt)},
        "register the remote volume sftp://bob@files.example:22 first"},
-      {"the destination's volume", {op("/tmp/a", "s3://KEYID@127.0.0.1:9000/bucket/k")},
+      {"the destination's volume",
+       {op("/tmp/a", "s3://KEYID@127.0.0.1:9000/bucket/k")},
        "register the remote volume s3://KEYID@127.0.0.1:9000 first"},
-      {"a password in the user part stays out", {op("sftp://ann:hunter2@files.example:2222/x", std::nullopt)},
+      {"a password in the user part stays out",
+       {op("sftp://ann:hunter2@files.example:2222/x", std::nullopt)},
        "register the remote volume sftp://ann@files.example:2222 first"},
-      {"a remote path that names no volume", {op("sftp://files.example/x", std::nullopt)},
+      {"a remote path that names no volume",
+       {op("sftp://files.example/x", std::nullopt)},
        "no registered remote mount matches this path"},
   };
   for (const auto& c : cases) {

@@ -69,7 +69,8 @@ Result<void> append_to_spill(int fd, std::uint64_t offset, const std::vector<std
   return {};
 }
 
-constexpr const char* kBucketNotRemovable = "cannot remove a bucket \xE2\x80\x94 only the files and folders in it can be removed";
+constexpr const char* kBucketNotRemovable =
+    "cannot remove a bucket \xE2\x80\x94 only the files and folders in it can be removed";
 
 // An object operation on a path that names only a bucket would be a bucket operation in S3's API (PUT /b makes a
 // bucket, DELETE /b removes one): refused before any request.
