@@ -4,6 +4,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <variant>
+
 #include "api/method_groups.hpp"
 #include "async/blocking.hpp"
 #include "async/cancel_token.hpp"
@@ -39,16 +41,22 @@ asio::awaitable<rpc::JsonRpcResponse> execution_dispatch(PlanContext plans, rpc:
     auto needed = op.type == rpc::ExecutionOpType::remove ? "executeDelete" : "executeMove";
     if (!auth_has_permission(session->auth, needed)) co_return reply_error(rpc::kRelayedPermissionDenied, kRelayedDenied);
   }
-  co_await start_plan(std::move(plans), session->outbound, std::move(p.ops), std::nullopt);
+  co_await start_plan(std::move(plans), session->outbound, session->id, std::move(p.ops), std::nullopt);
   co_return reply(accepted());
 }
 
 asio::awaitable<rpc::JsonRpcResponse> plan_resume(PlanContext plans, rpc::PlanIdParams p,
                                                   std::shared_ptr<SessionContext> session) {
+  constexpr const char* kNoSuchPlan = "no such pending plan (already resumed, discarded, or never existed)";
+  // A plan on a remote volume that is not registered again yet would fail at once and be gone for good: it stays
+  // pending, and the answer names the volume to register first.
+  auto found = find_pending_plan(*plans.plans, p.plan_id);
+  if (!found) co_return reply_error(rpc::kInvalidParams, kNoSuchPlan);
+  if (auto missing = unregistered_remote_volume(*plans.volumes, (*found)->remaining_ops))
+    co_return reply_error(rpc::kOperationFailed, std::move(*missing));
   auto plan = take_pending_plan(*plans.plans, p.plan_id);
-  if (!plan)
-    co_return reply_error(rpc::kInvalidParams, "no such pending plan (already resumed, discarded, or never existed)");
-  if (!co_await start_plan(std::move(plans), session->outbound, (*plan)->remaining_ops, (*plan)->plan_id,
+  if (!plan) co_return reply_error(rpc::kInvalidParams, kNoSuchPlan);
+  if (!co_await start_plan(std::move(plans), session->outbound, session->id, (*plan)->remaining_ops, (*plan)->plan_id,
                            (*plan)->interrupted_ids))
     co_return reply_error(rpc::kOperationFailed, "that plan is being run by another Adapter process");
   co_return reply(accepted());
@@ -78,13 +86,11 @@ void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::sha
         return execution_dispatch(plans, std::move(p), std::move(session));
       },
       [](const rpc::ExecutionDispatchParams& p) { return plan_paths(p.ops); });
-  registry.add_plain("execution.cancel", {.whole_adapter = true}, [store = plans.plans](Session) {
-    std::shared_ptr<CancelToken> token;
-    {
-      auto slot = store->plan_cancel.lock();
-      token = *slot;
-    }
-    if (token) token->cancel();
+  // The newest running plan of the calling session; when it runs none, the newest running plan of any session
+  // (a page reloaded during a copy is a new session and still stops it). A relayed session stops only its own.
+  registry.add_plain("execution.cancel", {.whole_adapter = true}, [store = plans.plans](Session session) {
+    const bool relayed = std::holds_alternative<RelayedAuth>(session->auth);
+    cancel_newest_plan(*store, session->id, !relayed);
     return reply(boost::json::object());
   });
   registry.add_plain("plan.pending", {.whole_adapter = true}, [store = plans.plans](Session) { return reply(plan_pending(*store)); });

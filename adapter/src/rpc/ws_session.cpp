@@ -30,6 +30,11 @@
 
 namespace corvane {
 
+std::uint64_t new_session_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 

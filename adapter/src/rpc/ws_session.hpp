@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 
 namespace corvane {
 
+// A number no other session of this process has had.
+std::uint64_t new_session_id();
+
 struct SessionContext {
   std::shared_ptr<const MethodRegistry> methods;
   // drives.update at the start of a master session, and the Adapter's own fingerprint for the scope check.
@@ -35,6 +39,8 @@ struct SessionContext {
   std::shared_ptr<const PinnedPaths> pinned = nullptr;
   // The discovery handle's peer list, which master sessions follow with `discovery.update`; none when null.
   std::shared_ptr<ServiceState> service = nullptr;
+  // Which connection this is, for what a method keeps per session (the plans it started). A call's copy keeps it.
+  std::uint64_t id = new_session_id();
 };
 
 // Never fails: every failure is an error response with the request's id.

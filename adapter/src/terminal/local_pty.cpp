@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <climits>
+#include <string_view>
 #include <vector>
 
 #include "base/path_text.hpp"
@@ -159,8 +161,47 @@ std::expected<PtyShell, PtySpawnError> spawn_pty_shell(std::string shell, std::o
   return PtyShell{std::move(master), pid, std::move(pidfd)};
 }
 
-std::vector<pid_t> session_process_groups(pid_t sid) {
-  std::vector<pid_t> groups;
+bool sigign_holds_hangup(std::string_view mask) {
+  while (!mask.empty() && (mask.front() == ' ' || mask.front() == '\t')) mask.remove_prefix(1);
+  while (!mask.empty() && (mask.back() == ' ' || mask.back() == '\t' || mask.back() == '\n')) mask.remove_suffix(1);
+  if (mask.empty()) return false;
+  for (char c : mask)
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  // SIGHUP is signal 1: the lowest bit of the last hexadecimal digit.
+  const char last = mask.back();
+  const int digit = last <= '9' ? last - '0' : (last | 0x20) - 'a' + 10;
+  static_assert(SIGHUP == 1);
+  return (digit & 1) != 0;
+}
+
+namespace {
+
+// Whether the process ignores SIGHUP; false when its status can't be read (it may just have ended).
+bool ignores_hangup(int proc, const char* pid) {
+  std::string path = std::string(pid) + "/status";
+  UniqueFd fd(::openat(proc, path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  std::string text;
+  char chunk[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (text.size() > 64 * 1024) break;  // a status file is a few KiB
+  }
+  constexpr std::string_view kKey = "\nSigIgn:";
+  auto at = text.find(kKey);
+  if (at == std::string::npos) return false;
+  auto from = at + kKey.size();
+  auto end = text.find('\n', from);
+  return sigign_holds_hangup(std::string_view(text).substr(from, end == std::string::npos ? end : end - from));
+}
+
+}  // namespace
+
+std::vector<SessionGroup> session_process_groups(pid_t sid) {
+  std::vector<SessionGroup> groups;
   UniqueDir proc(::opendir("/proc"));
   if (!proc) return groups;
   while (auto* entry = ::readdir(proc.get())) {
@@ -180,8 +221,12 @@ std::vector<pid_t> session_process_groups(pid_t sid) {
     long ppid = 0, pgrp = 0, session = 0;
     if (std::sscanf(close + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &session) != 4) continue;
     if (session != sid || state == 'Z' || state == 'X') continue;
-    if (std::find(groups.begin(), groups.end(), static_cast<pid_t>(pgrp)) == groups.end())
-      groups.push_back(static_cast<pid_t>(pgrp));
+    const bool ignores = ignores_hangup(::dirfd(proc.get()), name);
+    auto group = std::find_if(groups.begin(), groups.end(), [&](const SessionGroup& g) { return g.group == pgrp; });
+    if (group == groups.end())
+      groups.push_back(SessionGroup{static_cast<pid_t>(pgrp), ignores});
+    else
+      group->survives_hangup = group->survives_hangup && ignores;
   }
   return groups;
 }

@@ -12,6 +12,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -35,8 +36,19 @@ struct PtySpawnError {
 std::expected<PtyShell, PtySpawnError> spawn_pty_shell(std::string shell, std::optional<std::string> folder,
                                                        PtySize size);
 
+struct SessionGroup {
+  pid_t group = -1;
+  // Every live member ignores SIGHUP (SigIgn in /proc/<pid>/status), as `nohup` sets it: the job asked to outlive
+  // the terminal's hangup.
+  bool survives_hangup = false;
+};
+
 // The process groups that have a live (not zombie) member in session `sid`, from /proc. Blocking.
-std::vector<pid_t> session_process_groups(pid_t sid);
+std::vector<SessionGroup> session_process_groups(pid_t sid);
+
+// Whether a "SigIgn:" mask of /proc/<pid>/status (hexadecimal, bit n-1 for signal n) holds SIGHUP; false for
+// text that is no such mask.
+bool sigign_holds_hangup(std::string_view mask);
 
 // The window size of the pseudo-terminal; the kernel tells the foreground job (SIGWINCH).
 bool resize_pty(int master, PtySize size);

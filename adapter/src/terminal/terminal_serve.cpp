@@ -203,15 +203,26 @@ void signal_group(pid_t group, int sig) {
   if (group > 1) ::kill(-group, sig);
 }
 
-asio::awaitable<std::vector<pid_t>> live_session_groups(pid_t sid) {
+asio::awaitable<std::vector<SessionGroup>> live_session_groups(pid_t sid) {
   auto scan = [sid] { return session_process_groups(sid); };
   co_return co_await run_blocking(blocking_pool(), std::move(scan));
 }
 
-// Ends what the terminal started: SIGHUP to every process group of the shell's session (jobs that left it with a
-// session of their own are the user's) and the master closed (the kernel hangs the terminal up); after the grace
-// period SIGKILL to the shell and to every group of its session still alive; the shell is reaped last, so that its
-// id, which names the session and its process group, cannot pass to another process meanwhile.
+// The groups that the end of a terminal kills: the shell's own, and every other one that has not asked to outlive
+// the hangup (`nohup`: every member ignores SIGHUP).
+std::vector<pid_t> groups_to_kill(const std::vector<SessionGroup>& groups, pid_t shell) {
+  std::vector<pid_t> out;
+  for (const auto& g : groups)
+    if (g.group == shell || !g.survives_hangup) out.push_back(g.group);
+  return out;
+}
+
+// Ends what the terminal started, as the hangup of a real terminal does: SIGHUP to every process group of the
+// shell's session (jobs that left it with a session of their own are the user's) and the master closed (the kernel
+// hangs the terminal up). After the grace period SIGKILL to the shell, its process group (jobs started without job
+// control) and every other group of its session still alive that did not ask to survive the hangup: a job that
+// ignores SIGHUP in a group of its own (`nohup cmd &`) goes on. The shell is reaped last, so that its id, which
+// names the session and its process group, cannot pass to another process meanwhile.
 asio::awaitable<void> end_local_shell(std::shared_ptr<LocalTerminal> term) {
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kTerminalKillGrace;
@@ -221,8 +232,8 @@ asio::awaitable<void> end_local_shell(std::shared_ptr<LocalTerminal> term) {
     if (foreground != term->pid) signal_group(foreground, SIGHUP);
   }
   auto groups = co_await live_session_groups(term->pid);
-  for (pid_t group : groups)
-    if (group != term->pid) signal_group(group, SIGHUP);
+  for (const auto& group : groups)
+    if (group.group != term->pid) signal_group(group.group, SIGHUP);
   boost::system::error_code ignored;
   term->master.close(ignored);
 
@@ -240,14 +251,15 @@ asio::awaitable<void> end_local_shell(std::shared_ptr<LocalTerminal> term) {
       (void)kec;
     }
   }
-  // Jobs that outlive the shell (SIGHUP ignored) get what is left of the grace period, then SIGKILL.
-  groups = co_await live_session_groups(term->pid);
-  if (!groups.empty()) {
+  // Jobs that outlive the shell without having asked to (one that ignores SIGHUP inside the shell's group, a group
+  // where only some members ignore it) get what is left of the grace period, then SIGKILL.
+  auto doomed = groups_to_kill(co_await live_session_groups(term->pid), term->pid);
+  if (!doomed.empty()) {
     asio::steady_timer rest(ex, deadline);
     auto [rec] = co_await rest.async_wait(use_nothrow);
     (void)rec;
-    groups = co_await live_session_groups(term->pid);
-    for (pid_t group : groups) signal_group(group, SIGKILL);
+    doomed = groups_to_kill(co_await live_session_groups(term->pid), term->pid);
+    for (pid_t group : doomed) signal_group(group, SIGKILL);
   }
   int status = 0;
   while (::waitpid(term->pid, &status, WNOHANG) < 0 && errno == EINTR) {

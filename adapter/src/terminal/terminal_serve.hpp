@@ -14,7 +14,8 @@
 // reading holds back the socket, never a thread. The shell's end is watched through a pidfd, so a background job
 // that keeps the slave open cannot keep the terminal alive. When the socket closes, the shell's process group and
 // the terminal's foreground job get SIGHUP and the master is closed; a shell still running after a grace period
-// gets SIGKILL (its process group too), and the shell is reaped.
+// gets SIGKILL (its process group too), so do the jobs of its session that did not ask to survive the hangup
+// (`nohup` ones go on), and the shell is reaped.
 
 #include <concepts>
 #include <memory>

@@ -81,6 +81,9 @@ asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> sta
   if (!dst) co_return std::unexpected(std::move(dst.error()));
   if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
   if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
+  // A move ends by removing its source: one that can't be removed (a bucket) is refused before anything is copied.
+  if (auto refused = src->provider->removable(src->relative_path); !refused)
+    co_return std::unexpected(std::move(refused.error()));
   // "lnk/" would make every step below act on the folder the link points to (the rename, the copy, the removal
   // of the source); the link itself is what moves.
   src->relative_path = without_trailing_separators(src->relative_path);
@@ -193,9 +196,20 @@ asio::awaitable<void> finish_log(std::shared_ptr<PlanLog> log) {
   co_await run_blocking(blocking_pool(), std::move(work));
 }
 
+// Takes a plan out of the running list when its task ends, however it ends.
+struct RunningEntry {
+  std::shared_ptr<PlanStore> store;
+  std::uint64_t id;
+  RunningEntry(std::shared_ptr<PlanStore> s, std::uint64_t i) : store(std::move(s)), id(i) {}
+  RunningEntry(const RunningEntry&) = delete;
+  RunningEntry& operator=(const RunningEntry&) = delete;
+  ~RunningEntry() { remove_running_plan(*store, id); }
+};
+
 asio::awaitable<void> run_plan(std::shared_ptr<VolumeState> state, std::vector<rpc::ExecutionOp> ops,
                                std::shared_ptr<PlanLog> log, Sender<TransferProgress> progress, CancelToken cancel,
-                               std::set<std::string> interrupted_ids) {
+                               std::set<std::string> interrupted_ids,
+                               [[maybe_unused]] std::shared_ptr<RunningEntry> running) {
   auto ex = co_await asio::this_coro::executor;
   for (auto& op : ops) {
     if (cancel.is_cancelled()) {
@@ -280,6 +294,22 @@ Result<void> require_capability(const std::optional<CapabilityGrant>& grant, std
                                      std::string(action) + ")."});
 }
 
+std::optional<std::string> unregistered_remote_volume(VolumeState& volumes, const std::vector<rpc::ExecutionOp>& ops) {
+  for (const auto& op : ops) {
+    for (const auto* path : {&op.source, &op.dest}) {
+      if (!*path || !is_remote_path(**path) || find_remote_mount(volumes, **path)) continue;
+      auto parsed = parse_remote_url(**path);
+      if (!parsed) return "no registered remote mount matches this path";
+      const std::string_view text = **path;
+      const auto scheme = text.substr(0, text.find("://") + 3);
+      const auto user = std::string_view(parsed->user).substr(0, parsed->user.find(':'));
+      return "register the remote volume " + std::string(scheme) + std::string(user) + "@" + parsed->host + ":" +
+             std::to_string(parsed->port) + " first";
+    }
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
                                                      std::optional<Sender<TransferProgress>> progress,
                                                      CancelToken cancel, bool interrupted) {
@@ -302,6 +332,14 @@ asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState
       auto src = co_await resolve_for_operation(state, *op.source, cancel);
       if (!src) co_return std::unexpected(std::move(src.error()));
       if (auto ok = require_capability(src->grant, "executeDelete"); !ok) co_return std::unexpected(ok.error());
+      if (interrupted) {
+        // As for a move: only a delete that began before a crash and never logged its end may have finished
+        // already; its target gone means it is done. Its own status, not a link's target's.
+        auto target = co_await src->provider->stat(without_trailing_separators(src->relative_path));
+        if (!target && target.error().kind == ErrorKind::NotFound) co_return std::uint64_t{0};
+      }
+      if (auto refused = src->provider->removable(src->relative_path); !refused)
+        co_return std::unexpected(std::move(refused.error()));
       auto removed = co_await remove_all(src->provider, src->relative_path, cancel);
       if (!removed) co_return std::unexpected(std::move(removed.error()));
       co_return std::uint64_t{0};
@@ -320,15 +358,14 @@ asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState
   co_return std::unexpected(invalid("unknown operation"));
 }
 
-asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
+asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound, std::uint64_t session,
                                  std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id,
                                  std::set<std::string> interrupted_ids) {
   auto executor = co_await asio::this_coro::executor;
   CancelToken cancel;
-  {
-    auto slot = state.plans->plan_cancel.lock();
-    *slot = std::make_shared<CancelToken>(cancel);
-  }
+  // Running from here: a cancel that comes while the log opens already reaches it.
+  auto running = std::make_shared<RunningEntry>(
+      state.plans, add_running_plan(*state.plans, session, std::make_shared<CancelToken>(cancel)));
   // The log holds the plan before the client hears "accepted": a crash right after the answer still leaves a
   // plan to resume.
   auto open = [resumed_plan_id, ops]() {
@@ -346,7 +383,7 @@ asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
   asio::co_spawn(executor, forward_progress(std::move(rx), std::move(outbound)), asio::detached);
   asio::co_spawn(executor,
                  run_plan(std::move(state.volumes), std::move(ops), std::move(log), std::move(tx), cancel,
-                          std::move(interrupted_ids)),
+                          std::move(interrupted_ids), std::move(running)),
                  asio::detached);
   co_return true;
 }

@@ -50,20 +50,28 @@ std::string new_plan_id();
 // "executeMove" or "executeDelete" on a shared volume's grant; always allowed where there is no grant.
 Result<void> require_capability(const std::optional<CapabilityGrant>& grant, std::string_view action);
 
+// What keeps a resumed plan from running for now: the first remote volume one of `ops` names that no registered
+// mount serves (registered volumes live in memory: after a restart they come back only when the client registers
+// them again). "register the remote volume sftp://user@host:22 first", without the path or anything after a
+// ":" in the user name; none when every path has its volume.
+std::optional<std::string> unregistered_remote_volume(VolumeState& volumes, const std::vector<rpc::ExecutionOp>& ops);
+
 // Runs one operation to its byte count. `cancel` (the plan's cancellation and the operation's time limit) is
 // looked at before every step: each resolution, folder made, rename, entry removed and chunk copied.
 // `interrupted` marks an operation of a resumed plan that the log shows as begun and never completed; only such a
 // move counts as done when its source is gone and its destination is there (its rename happened, its "opDone"
-// never reached the log).
+// never reached the log), and only such a delete counts as done when its target is gone. A delete, or a move,
+// whose source its provider can't remove (`Provider::removable`) is refused before anything changes.
 boost::asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
                                                             std::optional<Sender<TransferProgress>> progress,
                                                             CancelToken cancel, bool interrupted = false);
 
 // Starts a plan (a fresh one, or the remaining operations of a resumed one): opens its log, then runs it as a
-// task of its own and returns. Progress reports go to `outbound` as `execution.progress` notifications. False
-// when the plan's log is held by another Adapter process, which is running it: nothing is started then.
+// task of its own and returns. Progress reports go to `outbound` as `execution.progress` notifications. The plan
+// is in the store's running list, as `session`'s, until its task ends. False when the plan's log is held by
+// another Adapter process, which is running it: nothing is started then.
 // `interrupted_ids`: of a resumed plan, the operations its log shows as begun and never completed.
-boost::asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound,
+boost::asio::awaitable<bool> start_plan(PlanContext state, Sender<WsMessage> outbound, std::uint64_t session,
                                         std::vector<rpc::ExecutionOp> ops, std::optional<std::string> resumed_plan_id,
                                         std::set<std::string> interrupted_ids = {});
 

@@ -38,6 +38,10 @@ asio::awaitable<Result<void>> Provider::symlink(std::string, std::string) {
   co_return std::unexpected(IoError{ErrorKind::Unsupported, kNoSymlinkConcept});
 }
 
+Result<void> Provider::removable(std::string_view) const {
+  return {};
+}
+
 std::string join_path(std::string_view base, std::string_view name) {
   std::string out(base);
   if (out.empty() || out.back() != '/') out += '/';

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -99,6 +100,9 @@ class Provider {
   virtual boost::asio::awaitable<Result<std::string>> read_link(std::string path);
   virtual boost::asio::awaitable<Result<void>> symlink(std::string target, std::string link);
   virtual bool is_local() const = 0;
+  // Whether `path` is a thing this provider can remove at all, from the path alone and before a removal begins: a
+  // tree removal empties a folder before it removes the folder itself. Default: yes.
+  virtual Result<void> removable(std::string_view path) const;
 };
 
 using ProviderPtr = std::shared_ptr<Provider>;

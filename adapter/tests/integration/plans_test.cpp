@@ -17,6 +17,8 @@
 #include "kit/adapter_process.hpp"
 #include "kit/files.hpp"
 #include "kit/rpc_client.hpp"
+#include "kit/sshd.hpp"
+#include "volume_session.hpp"
 
 namespace corvane::testing {
 namespace plans_test {
@@ -278,6 +280,168 @@ TEST(Plans, MissingMoveSourceCountsAsDoneOnlyForAnInterruptedOperation) {
     adapter.stop();
     std::filesystem::remove_all(home);
   }
+}
+
+// A delete that began before a crash and never logged its end may have finished: its target gone, it counts as
+// done and the plan goes on. A delete that never began still fails on a missing target.
+TEST(Plans, MissingDeleteTargetCountsAsDoneOnlyForAnInterruptedOperation) {
+  struct Case {
+    const char* name;
+    bool started;  // the log holds "opStart" for the delete
+    std::vector<std::string> finals;
+  };
+  const Case cases[] = {{"begun before the crash", true, {"d:done", "after:done"}},
+                        {"never begun", false, {"d:failed:No such file or directory"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path home;
+    {
+      AdapterProcess first;
+      home = first.keep_home();
+    }
+    auto root = home / "w";
+    write_file(root / "kept", "kept");
+    const std::string id = "21111111-2222-4333-8444-555555555555";
+    std::string log = R"({"event":"planStart","ops":[{"id":"d","type":"delete","source":)" + jstr(root / "gone") +
+                      R"(,"dest":null,"excludePaths":null,"content":null},)" +
+                      R"({"id":"after","type":"mkdir","source":null,"dest":)" + jstr(root / "after") +
+                      R"(,"excludePaths":null,"content":null}]})" + "\n";
+    if (c.started) log += R"({"event":"opStart","op_id":"d"})" "\n";
+    write_file(home / ".local/share/corvane/plans" / (id + ".jsonl"), log);
+    AdapterOptions again;
+    again.home = home;
+    AdapterProcess adapter(again);
+    VolumeSession s;
+    s.open(adapter);
+    EXPECT_EQ(bj::serialize(s.call("plan.resume", R"({"planId":")" + id + R"("})").at("result")),
+              R"({"accepted":true})");
+    std::vector<std::string> finals;
+    while (finals.size() < c.finals.size()) {
+      auto p = s.next_note("execution.progress").at("params").as_object();
+      if (p.at("status") == "running") continue;
+      std::string line = std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string());
+      if (p.contains("message")) line += ":" + std::string(p.at("message").as_string());
+      finals.push_back(line);
+    }
+    EXPECT_EQ(finals, c.finals);
+    EXPECT_EQ(std::filesystem::is_directory(root / "after"), c.started);
+    EXPECT_EQ(read_file(root / "kept"), "kept");
+    ASSERT_TRUE(plan_logs_gone(adapter));
+    adapter.stop();
+    std::filesystem::remove_all(home);
+  }
+}
+
+// Each session's cancel stops its own newest plan, not the newer plan of another tab; a session that runs none
+// (a reloaded page) still stops the newest running plan.
+TEST(Plans, EachSessionCancelsItsOwnPlanAndOneWithoutPlansTheNewest) {
+  HeldIo held;
+  AdapterOptions options;
+  held.add_to(options);
+  AdapterProcess adapter(options);
+  Session a(adapter);
+  Session b(adapter);
+  auto root = adapter.home() / "w";
+  constexpr std::size_t kSize = 4u << 20;
+  for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+    write_file(root / name, distinct_bytes(kSize));
+    held.hold(name);
+  }
+  auto copy = [&](const char* id, const char* from, const char* to) {
+    return R"({"ops":[{"id":")" + std::string(id) + R"(","type":"copy","source":)" + jstr(root / from) +
+           R"(,"dest":)" + jstr(root / to) + "}]}";
+  };
+  // Tab A's plan, then tab B's newer one, both in the middle of their copies.
+  a.call("execution.dispatch", copy("a", "a.bin", "a-copy.bin"));
+  ASSERT_TRUE(held.wait_reached("a.bin", 1));
+  b.call("execution.dispatch", copy("b", "b.bin", "b-copy.bin"));
+  ASSERT_TRUE(held.wait_reached("b.bin", 1));
+  EXPECT_EQ(bj::serialize(a.call("execution.cancel").at("result")), "{}");
+  a.call("ping");
+  held.release_all("a.bin");
+  held.release_all("b.bin");
+  auto a_report = a.wait_for("a");
+  EXPECT_EQ(a_report.at("status"), "failed");
+  EXPECT_EQ(a_report.at("message"), "Cancelled");
+  EXPECT_EQ(b.wait_for("b").at("status"), "done");
+  EXPECT_EQ(read_file(root / "b-copy.bin").size(), kSize);
+  EXPECT_FALSE(std::filesystem::exists(root / "a-copy.bin"));
+
+  // B's next plan, and a new session (A reloaded) that started none: its cancel stops B's running plan.
+  b.call("execution.dispatch", copy("b2", "c.bin", "c-copy.bin"));
+  ASSERT_TRUE(held.wait_reached("c.bin", 1));
+  Session reloaded(adapter);
+  EXPECT_EQ(bj::serialize(reloaded.call("execution.cancel").at("result")), "{}");
+  reloaded.call("ping");
+  held.release_all("c.bin");
+  auto b2 = b.wait_for("b2");
+  EXPECT_EQ(b2.at("status"), "failed");
+  EXPECT_EQ(b2.at("message"), "Cancelled");
+  ASSERT_TRUE(plan_logs_gone(adapter));
+}
+
+// A plan cut short on a remote volume, after a restart (registered volumes live in memory): a resume before the
+// volume is registered again is refused with the volume to register and leaves the plan pending; after
+// `remote.add` the same resume runs it to its end.
+TEST(Plans, ARemotePlanWaitsPendingUntilItsVolumeIsRegisteredAgain) {
+  SshServer sshd;
+  const auto remote_dir = sshd.dir() / "files";
+  std::filesystem::create_directories(remote_dir);
+  const std::string base = "sftp://root@127.0.0.1:" + std::to_string(sshd.port());
+  std::filesystem::path home;
+  {
+    AdapterProcess first;
+    home = first.keep_home();
+  }
+  const std::string id = "31111111-2222-4333-8444-555555555555";
+  const auto local = home / "w";
+  const std::string remote_file = base + (remote_dir / "resumed" / "a.txt").string();
+  const std::string log =
+      R"({"event":"planStart","ops":[{"id":"w","type":"write","source":null,"dest":)" + jstr(remote_file) +
+      R"(,"excludePaths":null,"content":"after the restart"},{"id":"c","type":"copy","source":)" + jstr(remote_file) +
+      R"(,"dest":)" + jstr(local / "back.txt") + R"(,"excludePaths":null,"content":null}]})" + "\n" +
+      R"({"event":"opStart","op_id":"w"})" + "\n";
+  const auto log_path = home / ".local/share/corvane/plans" / (id + ".jsonl");
+  write_file(log_path, log);
+  AdapterOptions again;
+  again.home = home;
+  AdapterProcess adapter(again);
+  VolumeSession s;
+  s.open(adapter);
+  const auto pending_before = bj::serialize(s.call("plan.pending").at("result"));
+  ASSERT_NE(pending_before.find(id), std::string::npos) << pending_before;
+
+  auto refused = s.call("plan.resume", R"({"planId":")" + id + R"("})");
+  ASSERT_TRUE(refused.contains("error")) << bj::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("code").to_number<int>(), -32001);
+  EXPECT_EQ(std::string(refused.at("error").at("message").as_string()),
+            "register the remote volume " + base + " first");
+  EXPECT_EQ(bj::serialize(s.call("plan.pending").at("result")), pending_before);
+  EXPECT_TRUE(std::filesystem::exists(log_path));
+  EXPECT_FALSE(std::filesystem::exists(remote_dir / "resumed"));
+
+  auto added = s.call("remote.add", R"({"protocol":"sftp","host":"127.0.0.1","port":)" +
+                                        std::to_string(sshd.port()) + R"(,"username":"root","privateKeyPath":)" +
+                                        jstr(sshd.client_key()) + "}");
+  ASSERT_TRUE(added.contains("result")) << bj::serialize(added);
+  EXPECT_EQ(bj::serialize(s.call("plan.resume", R"({"planId":")" + id + R"("})").at("result")),
+            R"({"accepted":true})");
+  std::vector<std::string> finals;
+  while (finals.size() < 2) {
+    auto note = s.next_note("execution.progress");
+    if (note.empty()) break;
+    const auto& p = note.at("params").as_object();
+    if (p.at("status") == "running") continue;
+    finals.push_back(std::string(p.at("opId").as_string()) + ":" + std::string(p.at("status").as_string()));
+    if (p.at("status") == "failed") ADD_FAILURE() << bj::serialize(p);
+  }
+  EXPECT_EQ(finals, (std::vector<std::string>{"w:done", "c:done"}));
+  EXPECT_EQ(read_file(local / "back.txt"), "after the restart");
+  EXPECT_EQ(read_file(remote_dir / "resumed" / "a.txt"), "after the restart");
+  ASSERT_TRUE(plan_logs_gone(adapter));
+  EXPECT_EQ(bj::serialize(s.call("plan.pending").at("result")), R"({"plans":[]})");
+  adapter.stop();
+  std::filesystem::remove_all(home);
 }
 
 // The kernel copy of a local tree keeps the client informed: a report per MiB at least.

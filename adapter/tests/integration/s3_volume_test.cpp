@@ -119,6 +119,34 @@ TEST_F(S3Volume, AFileBeyondTheMemoryThresholdIsCopiedWhole) {
   EXPECT_TRUE(read_file(local / "back.bin") == large);
 }
 
+// A delete of the bucket's own path would empty it object by object before it met the bucket: refused before the
+// first object goes, and so is a move of it, before anything is copied.
+TEST_F(S3Volume, DeleteOrMoveOfTheBucketItselfIsRefusedWithEveryObjectKept) {
+  ASSERT_EQ(add_volume(), "ready");
+  const fs::path local = adapter_->home() / "local";
+  auto put = run_plan(R"([{"id":"1","type":"write","dest":)" + json_text(base_ + "/bkt/top.txt") +
+                      R"(,"content":"top"},{"id":"2","type":"write","dest":)" + json_text(base_ + "/bkt/dir/deep.txt") +
+                      R"(,"content":"deep"}])");
+  ASSERT_EQ(put, (std::vector<std::string>{"1:done", "2:done"}));
+  const std::string refusal = "cannot remove a bucket \xE2\x80\x94 only the files and folders in it can be removed";
+  for (const std::string& path : {base_ + "/bkt", base_ + "/bkt/"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(run_plan(R"([{"id":"d","type":"delete","source":)" + json_text(path) + "}]"),
+              (std::vector<std::string>{"d:failed:" + refusal}));
+    EXPECT_EQ(run_plan(R"([{"id":"m","type":"move","source":)" + json_text(path) + R"(,"dest":)" +
+                       json_text((local / "moved").string()) + "}]"),
+              (std::vector<std::string>{"m:failed:" + refusal}));
+    EXPECT_EQ(get(base_ + "/bkt/top.txt").body, "top");
+    EXPECT_EQ(get(base_ + "/bkt/dir/deep.txt").body, "deep");
+    EXPECT_FALSE(fs::exists(local / "moved"));
+  }
+  // What is in the bucket still goes.
+  EXPECT_EQ(run_plan(R"([{"id":"d","type":"delete","source":)" + json_text(base_ + "/bkt/dir") + "}]"),
+            (std::vector<std::string>{"d:done"}));
+  EXPECT_EQ(get(base_ + "/bkt/dir/deep.txt").status / 100, 4);
+  EXPECT_EQ(get(base_ + "/bkt/top.txt").body, "top");
+}
+
 TEST_F(S3Volume, AWrongSecretIsUnreachableAndNeverShown) {
   // s3rver knows one access key id: an unknown one is refused the way a wrong secret is.
   auto answer = call("remote.test", R"({"protocol":"s3","host":"127.0.0.1","port":)" + std::to_string(s3_->port()) +

@@ -324,6 +324,64 @@ TEST_F(Terminal, ClosingTheSocketEndsShellAndJobsAndLeavesNothingBehind) {
   }
 }
 
+// Closing a terminal hangs it up: a job that asked to survive the hangup (`nohup`, SIGHUP ignored in a group of its
+// own) goes on, a plain background job is gone, and nothing of the terminal stays in the Adapter.
+TEST_F(Terminal, ClosingTheSocketLeavesANohupJobRunningAndEndsAPlainOne) {
+  const pid_t adapter = adapter_->pid();
+  {
+    Term warm(adapter_->port(), target());
+    warm.type("exit\n");
+    ASSERT_TRUE(warm.wait_end());
+  }
+  ASSERT_TRUE(eventually([&] { return children_of(adapter).empty(); }));
+  const auto fds_before = settled_fd_count(adapter);
+  const auto threads_before = status_field(adapter, "Threads");
+
+  // nohup writes "nohup.out" where it runs: a folder of the test's own.
+  const fs::path folder = adapter_->home() / "nohup-folder";
+  fs::create_directories(folder);
+  std::optional<pid_t> survivor;
+  struct Cleanup {
+    std::optional<pid_t>& pid;
+    ~Cleanup() {
+      if (pid) ::kill(*pid, SIGKILL);
+    }
+  } cleanup{survivor};
+
+  auto term = std::make_unique<Term>(adapter_->port(), target(folder.string()));
+  ASSERT_TRUE(term->connected());
+  term->type("echo shell=$$\n");
+  auto shell = term->wait_value("shell");
+  ASSERT_TRUE(shell);
+  term->type("nohup sleep 1000 & echo kept=$!\n");
+  auto kept = term->wait_value("kept");
+  ASSERT_TRUE(kept);
+  survivor = static_cast<pid_t>(*kept);
+  term->type("sleep 1000 & echo plain=$!\n");
+  auto plain = term->wait_value("plain");
+  ASSERT_TRUE(plain);
+  // nohup has set SIGHUP to ignored once the job runs sleep.
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in("/proc/" + std::to_string(*kept) + "/comm");
+    std::string comm;
+    std::getline(in, comm);
+    return comm == "sleep";
+  }));
+  term->close();
+  term.reset();
+
+  EXPECT_TRUE(eventually([&] { return process_ended(static_cast<pid_t>(*shell)); }));
+  EXPECT_TRUE(eventually([&] { return process_ended(static_cast<pid_t>(*plain)); }));
+  EXPECT_TRUE(eventually([&] { return children_of(adapter).empty(); })) << children_of(adapter);
+  EXPECT_TRUE(eventually([&] { return fd_count(adapter) == fds_before; }))
+      << fd_count(adapter) << " descriptors, " << fds_before << " before";
+  EXPECT_TRUE(eventually([&] { return status_field(adapter, "Threads") == threads_before; }));
+  for (const auto& fd : fds_of(adapter)) EXPECT_EQ(fd.find("/dev/pts/"), std::string::npos) << fd;
+  // The shell is reaped last, after the SIGKILL of what did not ask to survive: with no child left, the terminal's
+  // end is over, and the nohup job still runs.
+  EXPECT_FALSE(process_ended(static_cast<pid_t>(*kept)));
+}
+
 TEST_F(Terminal, FloodToAClientThatStopsReadingHoldsTheShellBack) {
   Term term(adapter_->port(), target());
   ASSERT_TRUE(term.connected());

@@ -152,5 +152,51 @@ TEST(LocalPty, FailuresNameTheStepAndLeaveNoChild) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST(LocalPty, SigIgnMaskTellsWhetherSigHupIsIgnored) {
+  struct Case {
+    const char* mask;
+    bool holds;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"0000000000000001", true},   // nohup
+           {"0000000000001001", true},   // and SIGPIPE
+           {"\t0000000000380004\n", false},
+           {"000000000000000f", true},
+           {"000000000000000E", false},
+           {"0000000000000000", false},
+           {"", false},
+           {"zz01", false},
+           {"0000000000000001 trailing", false},
+       }) {
+    EXPECT_EQ(sigign_holds_hangup(c.mask), c.holds) << c.mask;
+  }
+}
+
+// What the end of a terminal goes by: a group whose members all ignore SIGHUP asked to outlive the hangup.
+TEST(LocalPty, SessionGroupsSayWhetherTheyIgnoreSigHup) {
+  for (bool ignoring : {true, false}) {
+    SCOPED_TRACE(ignoring ? "ignoring SIGHUP" : "default SIGHUP");
+    auto shell = script(ignoring ? "ignores" : "default",
+                        std::string(ignoring ? "trap '' HUP\n" : "") + "echo re''ady\nread line\n");
+    auto spawned = spawn_pty_shell(shell.string(), std::nullopt, PtySize{80, 24});
+    ASSERT_TRUE(spawned) << spawned.error().text;
+    std::string out;
+    char buf[256];
+    while (out.find("ready") == std::string::npos) {
+      pollfd p{spawned->master.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30000), 1) << out;
+      ssize_t n = ::read(spawned->master.get(), buf, sizeof buf);
+      if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    auto groups = session_process_groups(spawned->pid);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].group, spawned->pid);
+    EXPECT_EQ(groups[0].survives_hangup, ignoring);
+    ASSERT_EQ(::write(spawned->master.get(), "\n", 1), 1);
+    read_until_end(spawned->master.get());
+    reap(spawned->pid);
+  }
+}
+
 }  // namespace local_pty_test
 }  // namespace corvane

@@ -78,6 +78,9 @@ Result<void> append_to_spill(int fd, std::uint64_t offset, const std::vector<std
   return {};
 }
 
+constexpr const char* kBucketNotRemovable =
+    "cannot remove a bucket \xE2\x80\x94 only the files and folders in it can be removed";
+
 // An object operation on a path that names only a bucket would be a bucket operation in S3's API (PUT /b makes a
 // bucket, DELETE /b removes one): refused before any request.
 Result<S3BucketPath> s3_object_path_of(std::string_view path) {
@@ -408,6 +411,16 @@ class S3Provider final : public Provider {
     auto split = s3_object_path_of(path);
     if (!split) co_return std::unexpected(split.error());
     co_return co_await client_->delete_object(split->bucket, split->key);
+  }
+
+  // A removal of a bucket's own path would empty it object by object and only then meet the bucket: refused
+  // before the first object goes.
+  Result<void> removable(std::string_view path) const override {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    auto split = split_bucket_path(path);
+    if (!split) return std::unexpected(split.error());
+    if (split->key.empty()) return std::unexpected(s3_invalid(kBucketNotRemovable));
+    return {};
   }
 
   asio::awaitable<Result<void>> remove_dir(std::string path) override {

@@ -485,6 +485,16 @@ TEST(S3Paths, RefusalsComeBeforeAnyRequest) {
     EXPECT_EQ(loop.run(provider->open_write(path)).error().kind, ErrorKind::InvalidInput) << path;
   }
   EXPECT_EQ(loop.run(provider->remove_dir("/b")).error().message, "cannot remove a bucket");
+  // A tree removal asks first: a bucket's own path (or none) is refused before its objects would go one by one.
+  for (std::string path : {"/b", "/b/", "//b//", "b"}) {
+    auto refused = provider->removable(path);
+    ASSERT_FALSE(refused) << path;
+    EXPECT_EQ(refused.error().kind, ErrorKind::InvalidInput) << path;
+    EXPECT_EQ(refused.error().message, "cannot remove a bucket — only the files and folders in it can be removed")
+        << path;
+  }
+  for (std::string path : {"/", "", "//"}) EXPECT_FALSE(provider->removable(path)) << path;
+  for (std::string path : {"/b/k", "/b/dir/", "/b/a/b"}) EXPECT_TRUE(provider->removable(path)) << path;
   EXPECT_EQ(loop.run(client->delete_object("b", "")).error().message,
             "failed to construct request: the object key is empty");
   EXPECT_EQ(loop.run(client->put_object("b", "", {})).error().message,
