@@ -13,6 +13,7 @@
 #include "volumes/git/git_repo.hpp"
 #include "json/json_strict.hpp"
 #include "volumes/path_resolution.hpp"
+#include "base/path_text.hpp"
 #include "base/percent.hpp"
 #include "volumes/portal.hpp"
 #include "async/runtime.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::string>> list_dir_unit(std::shared_ptr<VolumeState> 
   auto followed = co_await resolve_followed(state, path, std::move(pinned));
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
-  auto prefix = display_prefix(followed->path, res.relative_path);
+  auto prefix = display_prefix(followed->path);
   if (is_plain_local(*res.provider)) {
     // The machine's own disk: the answer's text straight from the system calls, in one pool job.
     auto direct = [path = res.relative_path, prefix] { return local_listing_text(path, prefix); };
@@ -128,7 +129,7 @@ asio::awaitable<RawMethodResult> fs_search(std::shared_ptr<VolumeState> state, r
   auto& res = followed->resolution;
   auto ctx = std::make_shared<SearchContext>();
   ctx->provider = res.provider;
-  ctx->prefix = display_prefix(followed->path, res.relative_path);
+  ctx->prefix = display_prefix(followed->path);
   ctx->query = std::move(params.query);
   ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits);
   // The walk runs off the connection's strand: its tasks share only the context, whose semaphore and joins
@@ -245,11 +246,14 @@ boost::json::value repo_to_value(const GitRepoInfo& repo) {
 asio::awaitable<MethodResult> git_status(std::shared_ptr<VolumeState> state, rpc::GitStatusParams params) {
   (void)state;
   boost::json::object result;
-  if (is_remote_path(params.path)) {
+  // Only a path on this machine has a repository around it: a view or remote URL names none (its text, looked up as
+  // a local path, would be relative to the Adapter's working folder). A bytes-path names the local bytes it holds.
+  auto plain = plain_path_text(params.path);
+  if (is_remote_path(params.path) || !plain || !plain->starts_with('/')) {
     result.emplace("repo", nullptr);
     co_return boost::json::value(std::move(result));
   }
-  auto find = [path = params.path] { return find_git_repo(path); };
+  auto find = [path = std::move(*plain)] { return find_git_repo(path); };
   auto repo = co_await run_blocking(blocking_pool(), std::move(find));
   if (!repo) {
     result.emplace("repo", nullptr);

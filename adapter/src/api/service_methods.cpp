@@ -271,9 +271,10 @@ MethodResult os_reveal(const rpc::OsRevealParams& params, ServiceState& /*state*
   const std::string& path = params.path;
   if (is_remote_path(path))
     return std::unexpected(error(rpc::kNotAvailableHere, "\"Open Explorer Here\" only works for local folders"));
-  // An embedded NUL would make the system check, and open, a shorter path than the one asked about.
-  if (has_nul_byte(path))
-    return std::unexpected(error(rpc::kInvalidParams, std::string("invalid params: ") + kNulInPath));
+  // An embedded NUL would make the system check, and open, a shorter path than the one asked about; a relative one
+  // would name a place in the Adapter's working folder.
+  if (auto refused = path_text_refusal(path))
+    return std::unexpected(error(rpc::kInvalidParams, std::string("invalid params: ") + *refused));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(error(rpc::kOperationFailed, "no such folder"));

@@ -82,7 +82,7 @@ asio::awaitable<Result<FileNode>> quick_listing_unit(std::shared_ptr<VolumeState
   auto followed = co_await resolve_followed(state, root, std::move(pinned));
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
-  auto prefix = display_prefix(followed->path, res.relative_path);
+  auto prefix = display_prefix(followed->path);
   auto children = co_await list_children(res.provider, res.relative_path, std::move(prefix));
   if (!children) co_return std::unexpected(std::move(children.error()));
   FileNode node;

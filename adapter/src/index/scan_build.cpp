@@ -65,7 +65,7 @@ asio::awaitable<Result<FileNode>> build_scan_tree(std::shared_ptr<VolumeState> s
   if (!followed) co_return std::unexpected(std::move(followed.error()));
   auto& res = followed->resolution;
   auto ctx = std::make_shared<ScanContext>();
-  ctx->prefix = display_prefix(followed->path, res.relative_path);
+  ctx->prefix = display_prefix(followed->path);
   const std::string display_root = ctx->prefix + res.relative_path;
   ctx->throttle = std::make_shared<ProgressThrottle>(display_root, std::move(progress));
   ctx->semaphore = std::make_shared<AsyncSemaphore>(kWalkPermits, AsyncSemaphore::Order::newest_first);

@@ -42,14 +42,15 @@ std::vector<std::string> paths_to_pin(const MethodRegistry::Entry* entry,
   return entry->paths(record->value().get());
 }
 
-// A path that would reach the system cut short at a NUL byte is refused for every method alike, before the scope
-// check or the handler sees it.
-bool carries_nul_path(const MethodRegistry::Entry* entry,
-                      const std::optional<rpc::Decoded<MethodRegistry::Record>>& record) {
-  if (!entry || !entry->paths || !record || !*record) return false;
+// A path that breaks the rules of base/path_text.hpp (a NUL byte that would cut it short, a relative path the
+// working folder would complete, a ".." component) is refused for every method alike, before the scope check or the
+// handler sees it.
+std::optional<const char*> refused_path(const MethodRegistry::Entry* entry,
+                                        const std::optional<rpc::Decoded<MethodRegistry::Record>>& record) {
+  if (!entry || !entry->paths || !record || !*record) return std::nullopt;
   for (const auto& path : entry->paths(record->value().get()))
-    if (has_nul_byte(path)) return true;
-  return false;
+    if (auto refused = path_text_refusal(path)) return refused;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -61,7 +62,10 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
   // Decoded once: the scope check reads the record's paths, the handler takes the record.
   std::optional<rpc::Decoded<MethodRegistry::Record>> record;
   if (entry && entry->decode) record = entry->decode(req.params);
-  if (carries_nul_path(entry, record)) co_return rpc::rpc_invalid_params(req.id, kNulInPath);
+  // A session limited to a path scope is answered by its scope for a relative or ".." path, which the scope never
+  // allows (as for any path it refuses, the method is not found); a NUL byte is refused before it looks.
+  const auto refused = refused_path(entry, record);
+  if (refused && (*refused == kNulInPath || !path_scope_of(*ctx))) co_return rpc::rpc_invalid_params(req.id, *refused);
   if (const PathScope* scope = path_scope_of(*ctx)) {
     // Resolved once, here: the call gets the places checked, and a path it was not given is refused to it.
     auto paths = paths_to_pin(entry, record);
@@ -76,6 +80,7 @@ asio::awaitable<JsonRpcResponse> dispatch_rpc(JsonRpcRequest req, std::shared_pt
     ctx = std::move(call);
   }
   if (!entry) co_return rpc::rpc_error_response(req.id, rpc::kMethodNotFound, "unknown method: " + req.method);
+  if (refused) co_return rpc::rpc_invalid_params(req.id, *refused);
   if (record && !*record) co_return rpc::rpc_invalid_params(req.id, record->error());
   // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
   MethodRegistry::Record decoded = record ? std::move(**record) : nullptr;

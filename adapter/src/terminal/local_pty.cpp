@@ -111,6 +111,8 @@ std::expected<PtyShell, PtySpawnError> spawn_pty_shell(std::string shell, std::o
 
   if (has_nul_byte(shell)) return start_failed(kNulInPath);
   if (folder && has_nul_byte(*folder)) return start_failed(kNulInPath);
+  // A relative folder would be taken from the Adapter's own working folder, which no client means.
+  if (folder && !folder->starts_with('/')) return start_failed(kRelativePath);
 
   // Everything the child needs is made before the fork: it may not allocate.
   std::vector<std::string> env_texts;

@@ -326,8 +326,9 @@ void add_file_routes(RouteTable& routes, FileRouteContext state) {
 }
 
 std::optional<HttpResponse> refuse_path_text(std::string_view path) {
-  if (!has_nul_byte(path)) return std::nullopt;
-  return text_response(400, kNulInPath);
+  auto refused = path_text_refusal(path);
+  if (!refused) return std::nullopt;
+  return text_response(400, *refused);
 }
 
 bool request_authorized(PairingState& pairing, std::string_view query) {
@@ -344,7 +345,7 @@ asio::awaitable<HttpResponse> serve_file(FileRouteContext state, HttpRequest req
     co_return text_response(
         501, "Streaming from WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");
   if (takes_provider_branch(*path)) co_return co_await serve_provider_file(state, std::move(req), std::move(*path));
-  co_return co_await serve_local_file(state, std::move(req), std::move(*path));
+  co_return co_await serve_local_file(state, std::move(req), normalise_path_text(*path));
 }
 
 asio::awaitable<HttpResponse> serve_mkdir(FileRouteContext state, HttpRequest req) {

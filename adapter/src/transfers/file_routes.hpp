@@ -38,8 +38,9 @@ void add_file_routes(RouteTable& routes, FileRouteContext state);
 // refused in every mode, development mode included; scoped tokens are never accepted here.
 bool request_authorized(PairingState& pairing, std::string_view query);
 
-// The answer to a `path` parameter no system call can be given as it stands (a NUL byte in it, "%00" in the
-// query): 400, before anything is opened, made or written. None for a usable path.
+// The answer to a `path` parameter that breaks the rules of base/path_text.hpp (a NUL byte in it, "%00" in the
+// query; a relative path; a ".." component): 400 with the rule's sentence, before anything is opened, made or
+// written. None for a usable path.
 std::optional<HttpResponse> refuse_path_text(std::string_view path);
 
 boost::asio::awaitable<HttpResponse> serve_file(FileRouteContext state, HttpRequest request);

@@ -123,7 +123,12 @@ asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> sta
     if (!synced) co_return std::unexpected(std::move(synced.error()));
   }
   auto removed = co_await remove_all(src->provider, src->relative_path, cancel);
-  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  if (!removed) {
+    // The copy is complete at the destination: the report says so, not only that the move failed.
+    auto error = std::move(removed.error());
+    error.message = "copied to the destination, but removing the source failed: " + error.message;
+    co_return std::unexpected(std::move(error));
+  }
   co_return *copied;
 }
 

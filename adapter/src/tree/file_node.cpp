@@ -6,6 +6,8 @@
 #include <charconv>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "base/path_text.hpp"
+#include "base/utf8.hpp"
 #include "json/json_strict.hpp"
 
 namespace corvane {
@@ -32,6 +34,15 @@ std::string_view file_kind_name(FileKind kind) {
 
 namespace {
 
+// A path that is not valid UTF-8 goes out in its bytes-path form (base/path_text.hpp), which names its bytes; as
+// text with U+FFFD in it, it would name no file, or another one.
+void write_path(std::string_view path, std::string& out) {
+  if (utf8::is_valid(path))
+    json::write_string(path, out);
+  else
+    json::write_string(bytes_path_text(path), out);
+}
+
 boost::json::value node_value(const FileNode& node, const boost::json::storage_ptr& sp) {
   boost::json::object o(sp);
   o.reserve(7);
@@ -45,7 +56,7 @@ boost::json::value node_value(const FileNode& node, const boost::json::storage_p
   o.emplace("kind", file_kind_name(node.kind));
   if (node.modified) o.emplace("modifiedAt", *node.modified);
   o.emplace("name", node.name);
-  o.emplace("path", node.path);
+  o.emplace("path", path_for_text(node.path));
   o.emplace("sizeBytes", node.size);
   if (node.volume_id) o.emplace("volumeId", *node.volume_id);
   return o;
@@ -134,7 +145,7 @@ void write_members_after_children(const FileNode& node, std::string& out) {
   out += ",\"name\":";
   json::write_string(node.name, out);
   out += ",\"path\":";
-  json::write_string(node.path, out);
+  write_path(node.path, out);
   out += ",\"sizeBytes\":";
   char digits[24];
   auto end = std::to_chars(digits, digits + sizeof digits, node.size).ptr;
@@ -159,7 +170,7 @@ void write_file_node_sorted(const FileNode& node, std::string& out) {
 
 void write_file_node(const FileNode& node, std::string& out) {
   out += "{\"path\":";
-  json::write_string(node.path, out);
+  write_path(node.path, out);
   out += ",\"name\":";
   json::write_string(node.name, out);
   out += ",\"kind\":\"";

@@ -258,6 +258,8 @@ Result<std::optional<std::string>> local_listing_text(const std::string& path, c
   // as writing each whole path would.
   std::string folder = prefix + path;
   if (path.empty() || path.back() != '/') folder += '/';
+  // A path that is not UTF-8 goes out in its bytes-path form, whole: the records' writer does that.
+  if (!utf8::is_valid(folder)) return std::optional<std::string>();
   const std::string folder_text = written_body(folder);
 
   const std::size_t count = names.size();
@@ -291,6 +293,7 @@ Result<std::optional<std::string>> local_listing_text(const std::string& path, c
       s.has_mtime = st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_nsec >= 0 && st.st_mtim.tv_nsec < 1'000'000'000;
       s.mtime = st.st_mtim.tv_sec;
       s.plain = goes_out_plain(name);
+      if (!s.plain && !utf8::is_valid(name)) needs_probe.store(true, std::memory_order_relaxed);
       s.escaped = static_cast<std::uint32_t>(s.plain ? name.size() : written_body(name).size());
       bytes += kKindOpen.size() + kind_text(s.kind).size() + kNameOpen.size() + 2 * s.escaped + kPathOpen.size() +
                folder_text.size() + kSizeOpen.size() + decimal_digits(s.size) + 2;  // "}" and ","
@@ -299,6 +302,7 @@ Result<std::optional<std::string>> local_listing_text(const std::string& path, c
     chunk_bytes[chunk] = bytes;
   };
   run_chunks(count, take_statuses);
+  // A portal to look into, or a name that is not UTF-8: the records' writer answers.
   if (needs_probe.load()) return std::optional<std::string>();
 
   // Where each chunk's text begins: after the "[" and every earlier chunk. Each entry is followed by a comma; the

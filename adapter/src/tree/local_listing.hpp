@@ -22,8 +22,8 @@ namespace corvane {
 
 // Blocks (a pool job). `path` is the provider path of the folder, `prefix` the display prefix put before each
 // child path. Errors are those of opening and reading the folder, as the local provider gives them. Empty when an
-// entry can only be judged by reading it (a ".fsvolume" file that may be a portal): the caller lists such a folder
-// the plain way.
+// entry can only be judged by reading it (a ".fsvolume" file that may be a portal), or when a child's path is not
+// UTF-8 (it goes out in its bytes-path form, base/path_text.hpp): the caller lists such a folder the plain way.
 Result<std::optional<std::string>> local_listing_text(const std::string& path, const std::string& prefix);
 
 // Below this many entries a listing stays on its own thread.

@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <typeinfo>
 #include <utility>
@@ -71,24 +72,31 @@ struct LocalRemoval {
 
 // Removes the folder's entries from `next` on until a subfolder (left at `next` for the caller to go into) or the
 // end. Links, to folders too, are removed as links.
-Result<void> remove_local_run(LocalRemoval& folder, const std::optional<CancelToken>& cancel) {
+// How many entries a removal has removed so far: what its report names when it stops part-way. Shared with the
+// pool jobs that remove them.
+using RemovedCount = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+Result<void> remove_local_run(LocalRemoval& folder, const std::optional<CancelToken>& cancel,
+                              const RemovedCount& removed) {
   for (; folder.next < folder.entries.size(); ++folder.next) {
     const auto& entry = folder.entries[folder.next];
     if (entry.type == DT_DIR) return {};
     if (cancel_requested(cancel)) return std::unexpected(copy_cancelled());
     const auto child = join_path(folder.path, entry.name);
     if (::unlink(child.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ++*removed;
   }
   return {};
 }
 
 // The path's status without following a link; a file or link is removed at once (nothing is left to do), a folder
 // is listed for its removal.
-Result<std::shared_ptr<LocalRemoval>> open_local_removal(const std::string& path) {
+Result<std::shared_ptr<LocalRemoval>> open_local_removal(const std::string& path, const RemovedCount& removed) {
   auto meta = local_fs::stat(path);
   if (!meta) return std::unexpected(std::move(meta.error()));
   if (meta->is_symlink || !meta->is_dir) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ++*removed;
     return nullptr;
   }
   auto entries = local_fs::list_types(path);
@@ -96,45 +104,55 @@ Result<std::shared_ptr<LocalRemoval>> open_local_removal(const std::string& path
   return std::make_shared<LocalRemoval>(LocalRemoval{path, std::move(*entries), 0});
 }
 
-asio::awaitable<Result<void>> remove_local_tree(std::string path, std::optional<CancelToken> cancel) {
+asio::awaitable<Result<void>> remove_local_tree(std::string path, std::optional<CancelToken> cancel,
+                                                RemovedCount removed) {
   if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
-  auto open = [path] { return open_local_removal(path); };
+  auto open = [path, removed] { return open_local_removal(path, removed); };
   auto opened = co_await run_blocking(blocking_pool(), std::move(open));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::shared_ptr<LocalRemoval> folder = std::move(*opened);
   if (!folder) co_return Result<void>{};
   for (;;) {
-    auto run = [folder, cancel] { return remove_local_run(*folder, cancel); };
-    auto removed = co_await run_blocking(blocking_pool(), std::move(run));
-    if (!removed) co_return removed;
+    auto run = [folder, cancel, removed] { return remove_local_run(*folder, cancel, removed); };
+    auto ran = co_await run_blocking(blocking_pool(), std::move(run));
+    if (!ran) co_return ran;
     if (folder->next == folder->entries.size()) break;
-    auto below = co_await remove_local_tree(join_path(folder->path, folder->entries[folder->next].name), cancel);
+    auto below =
+        co_await remove_local_tree(join_path(folder->path, folder->entries[folder->next].name), cancel, removed);
     if (!below) co_return below;
     ++folder->next;
   }
   if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
-  auto remove_folder = [path = std::move(path)]() -> Result<void> {
+  auto remove_folder = [path = std::move(path), removed]() -> Result<void> {
     if (::rmdir(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+    ++*removed;
     return {};
   };
   co_return co_await run_blocking(blocking_pool(), std::move(remove_folder));
 }
 
-asio::awaitable<Result<void>> remove_tree(ProviderPtr provider, std::string path,
-                                          std::optional<CancelToken> cancel) {
-  if (is_plain_local(*provider)) co_return co_await remove_local_tree(std::move(path), std::move(cancel));
+asio::awaitable<Result<void>> remove_tree(ProviderPtr provider, std::string path, std::optional<CancelToken> cancel,
+                                          RemovedCount removed) {
+  if (is_plain_local(*provider))
+    co_return co_await remove_local_tree(std::move(path), std::move(cancel), std::move(removed));
   if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
   auto meta = co_await provider->stat(path);
   if (!meta) co_return std::unexpected(std::move(meta.error()));
-  if (meta->is_symlink || !meta->is_dir) co_return co_await provider->remove_file(std::move(path));
+  if (meta->is_symlink || !meta->is_dir) {
+    auto gone = co_await provider->remove_file(std::move(path));
+    if (gone) ++*removed;
+    co_return gone;
+  }
   auto names = co_await provider->list(path);
   if (!names) co_return std::unexpected(std::move(names.error()));
   for (const auto& name : *names) {
-    auto removed = co_await remove_tree(provider, join_path(path, name), cancel);
-    if (!removed) co_return removed;
+    auto below = co_await remove_tree(provider, join_path(path, name), cancel, removed);
+    if (!below) co_return below;
   }
   if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
-  co_return co_await provider->remove_dir(std::move(path));
+  auto gone = co_await provider->remove_dir(std::move(path));
+  if (gone) ++*removed;
+  co_return gone;
 }
 
 // `walk` over the machine's own disk as pool jobs sharing its folders: the same sum without a hop to the pool
@@ -476,7 +494,19 @@ std::string without_trailing_separators(std::string_view path) {
 asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path, std::optional<CancelToken> cancel) {
   // "lnk/" names the folder a link points to: its status would be the folder's and the removal would empty it.
   // Without the separators the status is the link's own, and the link is what goes.
-  co_return co_await remove_tree(std::move(provider), without_trailing_separators(path), std::move(cancel));
+  auto removed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto outcome =
+      co_await remove_tree(std::move(provider), without_trailing_separators(path), std::move(cancel), removed);
+  if (outcome || *removed == 0) co_return outcome;
+  // Part of the tree is gone already: the report says so rather than only that the removal failed.
+  auto error = std::move(outcome.error());
+  error.message = removed_before_failure_text(*removed, error.message);
+  co_return std::unexpected(std::move(error));
+}
+
+std::string removed_before_failure_text(std::uint64_t removed, std::string_view reason) {
+  return std::to_string(removed) + (removed == 1 ? " entry was" : " entries were") +
+         " removed before the removal stopped: " + std::string(reason);
 }
 
 asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, std::string path, std::string root,

@@ -40,9 +40,13 @@ std::string without_trailing_separators(std::string_view path);
 
 // Removes the path and everything below it; a link is removed as a link, also when the path ends in "/". The first
 // failure stops the removal, and so does `cancel`, looked at before each entry: what was removed stays removed,
-// the rest stays, and the result is the interrupted error of `copy_cancelled`.
+// the rest stays, and the result is the interrupted error of `copy_cancelled`. A failure after some entries were
+// removed keeps its kind and says so (`removed_before_failure_text`).
 boost::asio::awaitable<Result<void>> remove_all(ProviderPtr provider, std::string path,
                                                 std::optional<CancelToken> cancel = std::nullopt);
+
+// "{n} entries were removed before the removal stopped: {reason}".
+std::string removed_before_failure_text(std::uint64_t removed, std::string_view reason);
 
 // The bytes a copy of `path` would transfer: file sizes, link sizes as the provider states them, folders 0.
 boost::asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, std::string path,

@@ -96,23 +96,42 @@ std::optional<RemoteMount> find_remote_mount(VolumeState& state, std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
+// The rules of base/path_text.hpp for the part of a path that a provider takes as a path on the machine (a local
+// path, the working tree of a git view, the archive file of an archive view): absolute, no NUL, no "..".
+std::optional<IoError> local_part_refusal(std::string_view path) {
+  if (has_nul_byte(path)) return nul_in_path();
+  if (!path.starts_with('/')) return path_refused(kRelativePath);
+  if (has_dot_dot_component(path)) return path_refused(kDotDotInPath);
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState> state, std::string path) {
   // Every path a client or a portal names passes here first: one refusal covers methods, routes, plans and portal
-  // targets alike, before any provider is made.
-  if (has_nul_byte(path)) co_return std::unexpected(nul_in_path());
+  // targets alike, before any provider is made. What a provider then receives is the path normalised once.
+  // A path listed in its bytes-path form (its bytes are not UTF-8) names those very bytes again.
+  auto plain = plain_path_text(std::move(path));
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
+  path = std::move(*plain);
+  if (auto refused = path_text_refusal(path)) co_return std::unexpected(path_refused(*refused));
   if (auto git = split_view_url(path, kGitRef)) {
     if (has_nul_byte(git->first)) co_return std::unexpected(nul_in_path());
-    auto find = [where = git->second] { return find_git_repo(where); };
+    if (auto refused = local_part_refusal(git->second)) co_return std::unexpected(std::move(*refused));
+    auto where = normalise_path_text(git->second);
+    auto find = [where] { return find_git_repo(where); };
     auto repo = co_await run_blocking(blocking_pool(), std::move(find));
     if (!repo) co_return std::unexpected(IoError{ErrorKind::NotFound, "not inside a git repository"});
-    co_return Resolution{git->second, std::nullopt,
+    co_return Resolution{std::move(where), std::nullopt,
                          std::make_shared<GitProvider>(std::move(repo->repo_root), std::move(git->first))};
   }
   if (auto archive = split_view_url(path, kArchiveRef)) {
     // The archive's own path arrives percent-encoded: "%00" decodes to the NUL the raw text could not carry.
-    if (has_nul_byte(archive->first)) co_return std::unexpected(nul_in_path());
-    co_return Resolution{std::move(archive->second), std::nullopt,
-                         std::make_shared<ArchiveProvider>(std::move(archive->first))};
+    if (auto refused = local_part_refusal(archive->first)) co_return std::unexpected(std::move(*refused));
+    co_return Resolution{normalise_path_text(archive->second), std::nullopt,
+                         std::make_shared<ArchiveProvider>(normalise_path_text(archive->first))};
   }
   if (auto mount = find_remote_mount(*state, path)) {
     auto parsed = parse_remote_url(path);
@@ -120,11 +139,13 @@ asio::awaitable<Result<Resolution>> resolve_provider(std::shared_ptr<VolumeState
     auto grant = mount->capability;
     auto provider = co_await connect_remote_provider(std::move(state), std::move(*mount));
     if (!provider) co_return std::unexpected(std::move(provider.error()));
-    co_return Resolution{std::move(parsed->path), std::move(grant), std::move(*provider)};
+    co_return Resolution{normalise_path_text(parsed->path), std::move(grant), std::move(*provider)};
   }
   if (is_remote_path(path))
     co_return std::unexpected(IoError{ErrorKind::NotFound, "no registered remote mount matches this path"});
-  co_return Resolution{std::move(path), std::nullopt, std::make_shared<LocalProvider>()};
+  // A view URL that is no view ("git-ref://" without an "@") would be a relative local path.
+  if (auto refused = local_part_refusal(path)) co_return std::unexpected(std::move(*refused));
+  co_return Resolution{normalise_path_text(path), std::nullopt, std::make_shared<LocalProvider>()};
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #pragma once
 // Turns any path or URL a client sends into the provider that serves it and the path that provider takes.
-// Nothing is rewritten: no trailing slashes added or dropped, no "." or ".." folded.
+// The rules of base/path_text.hpp hold for every path: a NUL byte, a relative path or a ".." component is refused
+// (kind invalid input), and the provider receives the path normalised once ("//", "." and trailing "/" dropped).
 
 #include <boost/asio/awaitable.hpp>
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/path_text.hpp"
 #include "base/percent.hpp"
 
 namespace corvane {
@@ -104,14 +105,24 @@ asio::awaitable<Result<PortalResolution>> resolve_followed(std::shared_ptr<Volum
     if (!is_remote_path(path))
       co_return std::unexpected(IoError{ErrorKind::PermissionDenied, "path was not checked against the scope"});
   }
-  auto resolved = co_await resolve_provider(state, path);
+  // Display paths are built from the bytes the path names, a bytes-path decoded.
+  auto plain = plain_path_text(std::move(path));
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
+  auto resolved = co_await resolve_provider(state, *plain);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  co_return co_await resolve_portal(std::move(state), std::move(*resolved), std::move(path));
+  co_return co_await resolve_portal(std::move(state), std::move(*resolved), std::move(*plain));
 }
 
-std::string display_prefix(std::string_view client_path, std::string_view relative_path) {
-  if (!client_path.ends_with(relative_path)) return {};
-  return std::string(client_path.substr(0, client_path.size() - relative_path.size()));
+std::string display_prefix(std::string_view client_path) {
+  // Read from the text's form, as resolution reads it: the provider's path is normalised, so the client's text need
+  // not end with it.
+  if (split_view_url(client_path, "git-ref://") || split_view_url(client_path, "archive-ref://"))
+    return std::string(client_path.substr(0, client_path.find('@') + 1));
+  if (parse_remote_url(client_path)) {
+    auto at = client_path.find('@');
+    return std::string(client_path.substr(0, client_path.find('/', at)));
+  }
+  return {};
 }
 
 }  // namespace corvane

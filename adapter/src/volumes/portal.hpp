@@ -47,7 +47,8 @@ boost::asio::awaitable<Result<PortalResolution>> resolve_followed(std::shared_pt
 
 std::string cross_adapter_portal_text(std::string_view fingerprint);
 
-// The part of `client_path` in front of the provider-relative path: what display paths start with.
-std::string display_prefix(std::string_view client_path, std::string_view relative_path);
+// The part of `client_path` in front of the provider's path (a view's "git-ref://{branch}@", a remote URL's scheme
+// and authority, nothing for a local path): what display paths start with.
+std::string display_prefix(std::string_view client_path);
 
 }  // namespace corvane

@@ -166,8 +166,8 @@ TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
   EXPECT_FALSE(std::filesystem::exists(root / "new-copy.bin"));  // no half-written copy left behind
 }
 
-// A link to a folder, written with trailing separators, is still the link: a delete removes it and a move moves
-// it, and the folder it points to keeps every entry.
+// A link to a folder, written with trailing separators or "." components, is still the link: a delete removes it
+// and a move moves it, and the folder it points to keeps every entry.
 TEST(Plans, DeleteAndMoveOfALinkWithTrailingSeparatorsLeaveItsTargetAlone) {
   AdapterProcess adapter;
   Session s(adapter);
@@ -178,7 +178,8 @@ TEST(Plans, DeleteAndMoveOfALinkWithTrailingSeparatorsLeaveItsTargetAlone) {
     const char* type;
     const char* spelling;
   };
-  const Case cases[] = {{"delete", "/"}, {"delete", "//"}, {"move", "/"}, {"move", "//"}};
+  const Case cases[] = {{"delete", "/"},   {"delete", "//"},    {"move", "/"},  {"move", "//"}, {"delete", "/."},
+                        {"delete", "/./"}, {"delete", "/.//."}, {"move", "/."}, {"move", "/./"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " lnk" + c.spelling);

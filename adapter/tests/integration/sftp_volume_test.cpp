@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <netinet/in.h>
 #include <set>
 #include <sstream>
@@ -145,6 +146,63 @@ TEST_F(SftpVolume, PlansWriteRenameCopyAndDeleteAcrossVolumes) {
   auto deleted = run_plan(R"([{"id":"6","type":"delete","source":)" + json_text(url(remote_dir_ / "d")) + "}]");
   EXPECT_EQ(deleted, (std::vector<std::string>{"6:done"}));
   EXPECT_FALSE(fs::exists(remote_dir_ / "d"));
+}
+
+// A path is normalised once before its status is read: a link to a folder spelled "lnk/." or "lnk/./" is the link,
+// and its target keeps every entry; a ".." component is refused before anything runs.
+TEST_F(SftpVolume, DeletesOfALinkHoweverSpelledLeaveItsTargetAlone) {
+  write_file(remote_dir_ / "precious" / "a.txt", "a");
+  write_file(remote_dir_ / "dir" / "sub" / "b.txt", "b");
+  add_volume();
+  int n = 0;
+  for (const char* spelling : {"/.", "/./", "/", "//."}) {
+    SCOPED_TRACE(spelling);
+    const std::string link = "lnk" + std::to_string(++n);
+    fs::create_directory_symlink(remote_dir_ / "precious", remote_dir_ / link);
+    const std::string id = std::to_string(n);
+    auto finals = run_plan(R"([{"id":")" + id + R"(","type":"delete","source":)" +
+                           json_text(url(remote_dir_ / link) + spelling) + "}]");
+    EXPECT_EQ(finals, (std::vector<std::string>{id + ":done"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(remote_dir_ / link)));
+    EXPECT_EQ(read_file(remote_dir_ / "precious" / "a.txt"), "a");
+  }
+  auto refused = call("execution.dispatch", R"({"ops":[{"id":"u","type":"delete","source":)" +
+                                                json_text(url(remote_dir_ / "dir" / "sub") + "/..") + "}]}");
+  ASSERT_TRUE(refused.contains("error")) << bj::serialize(refused);
+  EXPECT_EQ(refused.at("error").at("message"), "invalid params: path contains a \"..\" component");
+  EXPECT_EQ(read_file(remote_dir_ / "dir" / "sub" / "b.txt"), "b");
+}
+
+// Names that are not UTF-8 are listed with paths in their bytes-path form: each reaches the very file over SFTP (a
+// download, a delete), where a path with U+FFFD in it named no file at all.
+TEST_F(SftpVolume, APathFromAListingNamesTheFileListedWhateverItsBytes) {
+  write_file(remote_dir_ / "odd" / "a\xFE", "fe");
+  write_file(remote_dir_ / "odd" / "a\xFF", "ff");
+  write_file(remote_dir_ / "odd" / "plain", "plain");
+  add_volume();
+  auto listed = call("fs.list", R"({"path":)" + json_text(url(remote_dir_ / "odd")) + "}");
+  ASSERT_TRUE(listed.contains("result")) << bj::serialize(listed);
+  std::map<std::string, std::string> content_by_path;
+  for (const auto& entry : listed.at("result").as_array()) {
+    const std::string listed_path(entry.at("path").as_string());
+    auto r = get(file_target(listed_path));
+    EXPECT_EQ(r.status, 200) << listed_path << ": " << r.body;
+    content_by_path[listed_path] = r.body;
+  }
+  const std::string folder = url(remote_dir_ / "odd") + "/";
+  std::string encoded = "bytes-path://";
+  for (unsigned char c : folder)
+    encoded += std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~'
+                   ? std::string(1, static_cast<char>(c))
+                   : (c == ':'   ? "%3A"
+                      : c == '@' ? "%40"
+                                 : "?");
+  EXPECT_EQ(content_by_path, (std::map<std::string, std::string>{
+                                 {encoded + "a%FE", "fe"}, {encoded + "a%FF", "ff"}, {folder + "plain", "plain"}}));
+  auto finals = run_plan(R"([{"id":"d","type":"delete","source":)" + json_text(encoded + "a%FF") + "}]");
+  EXPECT_EQ(finals, (std::vector<std::string>{"d:done"}));
+  EXPECT_FALSE(fs::exists(remote_dir_ / "odd" / "a\xFF"));
+  EXPECT_EQ(read_file(remote_dir_ / "odd" / "a\xFE"), "fe");
 }
 
 TEST_F(SftpVolume, ArchiveAndIndexScanOfARemoteFolder) {

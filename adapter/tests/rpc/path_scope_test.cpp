@@ -291,7 +291,9 @@ TEST_F(PathScopeDispatch, ScopedTokensLimitMethodsNotPaths) {
   ConnectionAuth token = ScopedAuth{{"fs.list", "fs.statBatch"}};
   EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/out-link")}}), "ok");
   EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/out.fsvolume")}}), "ok");
-  EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/sub/../../outside")}}), "ok");
+  // A ".." component is refused as any session's is (the text alone can't tell where it leads).
+  EXPECT_EQ(call(token, "fs.list", boost::json::object{{"path", at("scope/sub/../../outside")}}),
+            "-32602 invalid params: path contains a \"..\" component");
   EXPECT_EQ(call(token, "fs.statBatch", boost::json::object{{"paths", boost::json::array{at("outside")}}}), "ok");
   for (const char* m : {"fs.search", "git.status", "index.scan", "ping", "drives.list", "FS.list"})
     EXPECT_EQ(call(token, m, boost::json::object{{"path", at("scope")}, {"root", at("scope")}, {"query", "x"}}),

@@ -141,6 +141,7 @@ TEST(LocalPty, FailuresNameTheStepAndLeaveNoChild) {
            {"/nonexistent/shell", std::nullopt, "/nonexistent/shell: No such file or directory"},
            {"/tmp", std::nullopt, "/tmp: Permission denied"},
            {"/bin/sh", std::string("/tmp\0x", 6), "path contains a NUL byte"},
+           {"/bin/sh", "tmp", "path is relative: give an absolute path or a volume URL"},
        }) {
     auto spawned = spawn_pty_shell(c.shell, c.folder, PtySize{80, 24});
     ASSERT_FALSE(spawned) << c.shell;

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "json/json_strict.hpp"
 #include "kit/files.hpp"
 #include "run_coro.hpp"
@@ -90,10 +91,15 @@ class LocalListing : public ::testing::Test {
 };
 
 TEST_F(LocalListing, SameTextAsThePlainWayForAwkwardNamesAndSpecialFiles) {
-  for (std::size_t i = 0; i < kAwkwardNames.size(); ++i) write_file(dir / kAwkwardNames[i], std::string(i, 'z'));
+  // Names that are not UTF-8 make paths in their bytes-path form, which only the records' writer writes: a folder
+  // holding one is left to the plain way. They live in "bad", apart from the rest.
+  for (std::size_t i = 0; i < kAwkwardNames.size(); ++i) {
+    const auto& name = kAwkwardNames[i];
+    write_file((utf8::is_valid(name) ? dir.path() : dir / "bad") / name, std::string(i, 'z'));
+  }
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_directory(dir / "folder.zip");          // a folder stays a folder
-  std::filesystem::create_directory(dir / "odd\xff folder");
+  std::filesystem::create_directory(dir / "bad" / "odd\xff folder");
   std::filesystem::create_symlink(dir / "folder", dir / "link");
   std::filesystem::create_symlink(dir / "a.zip", dir / "link.zip");  // a link stays a link
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling");
@@ -118,23 +124,26 @@ TEST_F(LocalListing, SameTextAsThePlainWayForAwkwardNamesAndSpecialFiles) {
   struct Case {
     std::string path;
     std::string prefix;
+    bool direct;  // the fast way answers
   };
   const std::vector<Case> cases = {
-      {root(), ""},
-      {root() + "/", ""},
-      {root(), "archive-ref://x@"},
-      {root(), "pre\xff\"\\:"},
-      {(dir / "odd\xff folder").string(), "p"},
+      {root(), "", true},
+      {root() + "/", "", true},
+      {root(), "archive-ref://x@", true},
+      {root(), "pre\xff\"\\:", false},
+      {(dir / "bad").string(), "", false},
+      {(dir / "bad" / "odd\xff folder").string(), "p", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " | " + c.prefix);
     const std::string plain = plain_text(c.path, c.prefix);
     ASSERT_EQ(plain.rfind("error", 0), std::string::npos) << plain;
-    EXPECT_EQ(direct_text(c.path, c.prefix), plain);
+    EXPECT_EQ(direct_text(c.path, c.prefix), c.direct ? plain : "left to the plain way");
   }
   auto parsed = json::parse_strict(direct_text(root(), ""));
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->as_array().size(), kAwkwardNames.size() + 9);
+  EXPECT_EQ(parsed->as_array().size(),
+            static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {})));
 }
 
 TEST_F(LocalListing, EmptyFolderAndLargeFolderSharedWithThePool) {
@@ -145,8 +154,10 @@ TEST_F(LocalListing, EmptyFolderAndLargeFolderSharedWithThePool) {
   const std::size_t n = kLocalListingParallelMin + 1234;
   for (std::size_t i = 0; i < n; ++i) {
     // Awkward names cut short enough to take a number and stay a legal name.
-    std::string name = (i % 7 == 0) ? kAwkwardNames[i % kAwkwardNames.size()].substr(0, 200) + std::to_string(i)
-                                    : "entry-" + std::to_string(i * 7919 % 100003);
+    // Names that are not UTF-8 would leave the whole folder to the plain way.
+    const auto& awkward = kAwkwardNames[i % kAwkwardNames.size()];
+    std::string name = (i % 7 == 0 && utf8::is_valid(awkward)) ? awkward.substr(0, 200) + std::to_string(i)
+                                                               : "entry-" + std::to_string(i * 7919 % 100003);
     if (i % 97 == 0)
       std::filesystem::create_directory(dir / name);
     else

@@ -215,6 +215,10 @@ class TestLocal : public LocalProvider {
     created.emplace_back(path, r.has_value());
     co_return r;
   }
+  asio::awaitable<Result<void>> remove_dir(std::string path) override {
+    if (refuse_remove.count(path)) co_return std::unexpected(IoError{ErrorKind::PermissionDenied, "refused"});
+    co_return co_await LocalProvider::remove_dir(std::move(path));
+  }
   asio::awaitable<Result<void>> remove_file(std::string path) override {
     if (refuse_remove.count(path)) co_return std::unexpected(IoError{ErrorKind::PermissionDenied, "refused"});
     auto r = co_await LocalProvider::remove_file(std::move(path));
@@ -402,6 +406,20 @@ TEST_F(TreeOpsTest, RemoveAllStopsAtTheFirstFailureAndReturnsIt) {
   EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
   EXPECT_EQ(r.error().message, "refused");
   EXPECT_TRUE(fs::exists(dir / "t/a/stuck"));
+}
+
+// A removal that stops after taking part of the tree says what it took, with the failure's own kind and reason.
+TEST_F(TreeOpsTest, RemoveAllThatFailsPartWaySaysHowMuchItRemoved) {
+  write_file(dir / "t/a", "1");
+  write_file(dir / "t/b", "2");
+  write_file(dir / "t/sub/c", "3");
+  local->refuse_remove = {at("t")};
+  auto r = run_coro(remove_all(local, at("t")));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::PermissionDenied);
+  EXPECT_EQ(r.error().message, "4 entries were removed before the removal stopped: refused");
+  EXPECT_EQ(tree_of(dir / "t"), std::set<std::string>{});
+  EXPECT_EQ(removed_before_failure_text(1, "x"), "1 entry was removed before the removal stopped: x");
 }
 
 TEST_F(TreeOpsTest, RemoveAllOfALinkWrittenWithTrailingSeparatorsRemovesOnlyTheLink) {

@@ -328,8 +328,12 @@ TEST_F(TreeWalkTest, AFailingSubdirectoryIsLeftOutButTheScanSucceeds) {
 
 TEST(FileNodeWire, KeysSortedAbsentMembersLeftOutAndNamesRepaired) {
   FileNode leaf{"/p/a\xff", "a\xff", std::nullopt, std::nullopt, std::nullopt, 7, FileKind::file};
+  // The name is display text (U+FFFD); the path keeps the bytes, in its bytes-path form.
   EXPECT_EQ(json::write(file_node_to_value(leaf)),
-            "{\"kind\":\"file\",\"name\":\"a\xEF\xBF\xBD\",\"path\":\"/p/a\xEF\xBF\xBD\",\"sizeBytes\":7}");
+            "{\"kind\":\"file\",\"name\":\"a\xEF\xBF\xBD\",\"path\":\"bytes-path:///p/a%FF\",\"sizeBytes\":7}");
+  std::string cached;
+  write_file_node(leaf, cached);
+  EXPECT_EQ(cached, "{\"path\":\"bytes-path:///p/a%FF\",\"name\":\"a\xEF\xBF\xBD\",\"kind\":\"file\",\"sizeBytes\":7}");
   FileNode dir{"/p", "p", "vol", "12", std::vector<FileNode>{}, 0, FileKind::directory};
   EXPECT_EQ(json::write(file_node_to_value(dir)),
             R"({"children":[],"kind":"directory","modifiedAt":"12","name":"p","path":"/p","sizeBytes":0,"volumeId":"vol"})");

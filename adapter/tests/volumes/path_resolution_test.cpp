@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "volumes/path_resolution.hpp"
+#include "base/path_text.hpp"
 #include "base/percent.hpp"
 #include "run_coro.hpp"
 #include "test_state.hpp"
+#include "volumes/path_resolution.hpp"
 
 namespace corvane {
 namespace path_resolution_test {
@@ -78,14 +79,21 @@ class ResolveTest : public ::testing::Test {
   Result<Resolution> resolve(std::string path) { return run_coro(resolve_provider(state, std::move(path))); }
 };
 
-TEST_F(ResolveTest, LocalPathsArriveUnchanged) {
-  for (const char* path : {"/a/../b//c/", "relative/x", "SFTP://me@h:22/x", "git-ref://no-at", "git-ref://%FF@/x"}) {
+// A provider receives the path normalised once: "//", "." and trailing "/" never make it follow a link or name
+// something else than the text does without them.
+TEST_F(ResolveTest, LocalPathsArriveNormalised) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b", "/a/b"}, {"/a/./b//c/", "/a/b/c"}, {"/lnk/.", "/lnk"}, {"/lnk/./", "/lnk"}, {"//", "/"}};
+  for (const auto& [path, provider_path] : cases) {
     auto r = resolve(path);
     ASSERT_TRUE(r) << path;
     EXPECT_TRUE(r->provider->is_local()) << path;
-    EXPECT_EQ(r->relative_path, path);
+    EXPECT_EQ(r->relative_path, provider_path);
     EXPECT_FALSE(r->grant);
   }
+  auto archive = resolve("archive-ref://" + percent::encode("/tmp/a.zip") + "@/in//x/./");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->relative_path, "/in/x");
 }
 
 TEST_F(ResolveTest, RemoteUrlsWithoutAMountAreNotFound) {
@@ -97,15 +105,43 @@ TEST_F(ResolveTest, RemoteUrlsWithoutAMountAreNotFound) {
   }
 }
 
-TEST_F(ResolveTest, PathsWithANulByteAreRefusedForEveryKind) {
+TEST_F(ResolveTest, PathsBreakingTheTextRulesAreRefusedForEveryKind) {
   using namespace std::string_literals;
-  for (const std::string& path : {"/tmp/keep\0.bak"s, "\0"s, "git-ref://main@/r\0x"s, "git-ref://ma%00in@/r"s,
-                                  "archive-ref://%2Ftmp%2Fa.zip%00.x@/"s, "archive-ref://%2Ftmp%2Fa.zip@/in\0ner"s,
-                                  "sftp://me@h:22/x\0"s}) {
-    auto r = resolve(path);
-    ASSERT_FALSE(r) << path;
-    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << path;
-    EXPECT_EQ(r.error().message, "path contains a NUL byte") << path;
+  struct Case {
+    std::string path;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"/tmp/keep\0.bak"s, "path contains a NUL byte"},
+      {"\0"s, "path contains a NUL byte"},
+      {"git-ref://main@/r\0x"s, "path contains a NUL byte"},
+      {"git-ref://ma%00in@/r"s, "path contains a NUL byte"},
+      {"archive-ref://%2Ftmp%2Fa.zip%00.x@/"s, "path contains a NUL byte"},
+      {"archive-ref://%2Ftmp%2Fa.zip@/in\0ner"s, "path contains a NUL byte"},
+      {"sftp://me@h:22/x\0"s, "path contains a NUL byte"},
+      // Relative paths would be completed by the Adapter's working folder; so would a view's local part.
+      {"relative/x", kRelativePath},
+      {"relvictim", kRelativePath},
+      {"", kRelativePath},
+      {"SFTP://me@h:22/x", kRelativePath},
+      {"git-ref://no-at", kRelativePath},
+      {"git-ref://%FF@/x", kRelativePath},
+      {"git-ref://main@repo/sub", kRelativePath},
+      {"archive-ref://a.zip@/", kRelativePath},
+      {"archive-ref://" + percent::encode("../a.zip") + "@/", kRelativePath},
+      // ".." is refused, not folded: the text alone can't tell where it leads.
+      {"/a/../b//c/", kDotDotInPath},
+      {"/dir/sub/..", kDotDotInPath},
+      {"git-ref://main@/r/..", kDotDotInPath},
+      {"archive-ref://" + percent::encode("/tmp/../a.zip") + "@/", kDotDotInPath},
+      {"archive-ref://%2Ftmp%2Fa.zip@/in/..", kDotDotInPath},
+      {"sftp://me@h:22/home/..", kDotDotInPath},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind, ErrorKind::InvalidInput) << c.path;
+    EXPECT_EQ(r.error().message, c.message) << c.path;
   }
 }
 

@@ -140,10 +140,11 @@ TEST_F(PortalTest, FingerprintTargetsResolveHereOrBecomeCrossAdapterPortals) {
 }
 
 TEST_F(PortalTest, TargetsResolveAsTheyStand) {
+  // Not trimmed: "  /x" is a relative path, which would lead into the Adapter's working folder, and is refused.
   write_file(dir / "padded.fsvolume", portal_json("  " + at("x")));
   auto padded = follow(at("padded.fsvolume"));
-  ASSERT_TRUE(padded);
-  EXPECT_EQ(padded->resolution.relative_path, "  " + at("x"));
+  ASSERT_FALSE(padded);
+  EXPECT_EQ(padded.error().message, "path is relative: give an absolute path or a volume URL");
   write_file(dir / "remote.fsvolume", portal_json("sftp://u@h:22/x"));
   auto remote = follow(at("remote.fsvolume"));
   ASSERT_FALSE(remote);
@@ -154,10 +155,13 @@ TEST_F(PortalTest, TargetsResolveAsTheyStand) {
 }
 
 TEST(DisplayPrefix, IsTheClientPathWithoutTheRelativeTail) {
-  EXPECT_EQ(display_prefix("sftp://u@h:22/a/b", "/a/b"), "sftp://u@h:22");
-  EXPECT_EQ(display_prefix("/a/b", "/a/b"), "");
-  EXPECT_EQ(display_prefix("git-ref://main@/r/x", "/r/x"), "git-ref://main@");
-  EXPECT_EQ(display_prefix("/a/b", "/c"), "");
+  EXPECT_EQ(display_prefix("sftp://u@h:22/a/b"), "sftp://u@h:22");
+  EXPECT_EQ(display_prefix("/a/b"), "");
+  EXPECT_EQ(display_prefix("git-ref://main@/r/x"), "git-ref://main@");
+  EXPECT_EQ(display_prefix("archive-ref://%2Fa.zip@/in"), "archive-ref://%2Fa.zip@");
+  // The provider's path is normalised: the prefix does not depend on the client's spelling of it.
+  EXPECT_EQ(display_prefix("sftp://u@h:22/a/./b//"), "sftp://u@h:22");
+  EXPECT_EQ(display_prefix("//a/b/"), "");
 }
 
 }  // namespace portal_test

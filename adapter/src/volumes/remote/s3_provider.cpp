@@ -18,6 +18,8 @@
 #include "async/blocking.hpp"
 #include "async/channel.hpp"
 #include "async/runtime.hpp"
+#include "base/path_text.hpp"
+#include "base/utf8.hpp"
 #include "volumes/volume_state.hpp"
 
 namespace corvane {
@@ -91,6 +93,15 @@ Result<S3BucketPath> s3_object_path_of(std::string_view path) {
   if (slash == std::string_view::npos || slash + 1 == rest.size())
     return std::unexpected(s3_invalid("S3 path names a bucket, not an object in it"));
   return S3BucketPath{std::string(rest.substr(0, slash)), std::string(rest.substr(slash + 1))};
+}
+
+// S3 object names are UTF-8 text: a name that is not would be stored under another name, or refused by the store
+// part-way. Refused before any request, naming the file in its bytes-path form (base/path_text.hpp), which keeps
+// its bytes.
+Result<void> s3_utf8_name(std::string_view path) {
+  if (utf8::is_valid(path)) return {};
+  return std::unexpected(s3_invalid("cannot store \"" + bytes_path_text(path) +
+                                    "\" on S3: its name is not valid UTF-8, and S3 object names must be"));
 }
 
 }  // namespace
@@ -400,6 +411,7 @@ class S3Provider final : public Provider {
   }
 
   asio::awaitable<Result<void>> create_dir(std::string path) override {
+    if (auto named = s3_utf8_name(path); !named) co_return std::unexpected(std::move(named.error()));
     auto split = split_bucket_path(path);
     if (!split) co_return std::unexpected(split.error());
     if (split->key.empty())
@@ -431,6 +443,7 @@ class S3Provider final : public Provider {
   }
 
   asio::awaitable<Result<void>> rename(std::string from, std::string to) override {
+    if (auto named = s3_utf8_name(to); !named) co_return std::unexpected(std::move(named.error()));
     auto target = s3_object_path_of(to);
     if (!target) co_return std::unexpected(target.error());
     auto source = s3_object_path_of(from);
@@ -452,6 +465,7 @@ class S3Provider final : public Provider {
   }
 
   asio::awaitable<Result<std::unique_ptr<ByteWriter>>> open_write(std::string path) override {
+    if (auto named = s3_utf8_name(path); !named) co_return std::unexpected(std::move(named.error()));
     auto split = s3_object_path_of(path);
     if (!split) co_return std::unexpected(split.error());
     co_return std::make_unique<S3Writer>(client_, std::move(split->bucket), std::move(split->key));

@@ -514,6 +514,24 @@ TEST(S3Paths, RefusalsComeBeforeAnyRequest) {
   EXPECT_TRUE(refused.error().message.starts_with("dispatch failure: ")) << refused.error().message;
 }
 
+// A name that is not UTF-8 can't be an S3 object's: refused before any request, the file named by its bytes.
+TEST(S3Paths, NamesThatAreNotUtf8AreRefusedBeforeAnyRequest) {
+  Loop loop;
+  auto client = client_for(1);  // nothing listens: an answer proves no request was tried
+  auto provider = make_s3_provider("s3://k@127.0.0.1:1", client);
+  const std::string bad = "/b/dir/caf\xE9.txt";
+  const std::string expected =
+      "cannot store \"bytes-path:///b/dir/caf%E9.txt\" on S3: its name is not valid UTF-8, and S3 object names must be";
+  for (auto r : {loop.run(provider->open_write(bad)).error(), loop.run(provider->create_dir(bad)).error(),
+                 loop.run(provider->rename("/b/k", bad)).error()}) {
+    EXPECT_EQ(r.kind, ErrorKind::InvalidInput);
+    EXPECT_EQ(r.message, expected);
+  }
+  // A valid UTF-8 name goes on to the request (and fails to connect here).
+  auto fine = loop.run(provider->open_write("/b/dir/caf\xC3\xA9.txt"));
+  EXPECT_TRUE(fine || fine.error().kind != ErrorKind::InvalidInput);
+}
+
 TEST(S3Paths, RangeOnlyPastTheStartAndCopySourceEncodedPerSegment) {
   Loop loop;
   ScriptedPeer peer({answer(200, "0123456789"), answer(206, "abc"),
