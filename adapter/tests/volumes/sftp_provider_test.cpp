@@ -515,7 +515,9 @@ TEST(SftpProvider, AFolderIsNotReplaced) {
     auto provider = co_await connect(peer.relay);
     auto folder = co_await provider->open_write(peer.at("folder"));
     EXPECT_FALSE(folder);
-    if (!folder) EXPECT_EQ(folder.error().message, "Is a directory");
+    if (!folder) {
+      EXPECT_EQ(folder.error().message, "Is a directory");
+    }
   }(peer));
   EXPECT_EQ(names_in(peer.dir.path()), std::vector<std::string>{"folder"});
 }
