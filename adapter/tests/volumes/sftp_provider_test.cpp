@@ -497,7 +497,8 @@ TEST(SftpProvider, AFailedReplacementKeepsTheOldFileAndSaysWhy) {
     });
     auto result = run_coro([](std::shared_ptr<FaultRelay> relay, std::string f) -> asio::awaitable<Result<void>> {
       auto provider = co_await connect(relay);
-      co_return co_await write_whole(provider, f, std::string(1 << 20, 'n'));
+      std::string content(1 << 20, 'n');
+      co_return co_await write_whole(provider, f, std::move(content));
     }(relay, (dir / "f").string()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.expected);
