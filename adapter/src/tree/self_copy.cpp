@@ -111,7 +111,8 @@ asio::awaitable<std::optional<std::string>> landing(Side side, std::string path)
   std::string existing = path;
   std::string real;
   for (int guard = 0;; ++guard) {
-    if (auto resolved = co_await side.realpath(existing.empty() ? std::string(".") : existing)) {
+    std::string probe = existing.empty() ? std::string(".") : existing;
+    if (auto resolved = co_await side.realpath(std::move(probe))) {
       real = std::move(*resolved);
       break;
     }
@@ -130,7 +131,9 @@ asio::awaitable<std::optional<std::string>> landing(Side side, std::string path)
     }
     real = join_resolved(real, *it);
   }
-  co_return real;
+  // Converted before co_return: g++ 12 destroys a local converted by co_return itself twice.
+  std::optional<std::string> out(std::move(real));
+  co_return out;
 }
 
 bool is_at_or_below(const std::string& path, const std::string& folder) {

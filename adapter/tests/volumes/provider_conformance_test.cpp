@@ -127,7 +127,8 @@ asio::awaitable<Result<std::unique_ptr<ByteWriter>>> open_and_write(ProviderPtr 
   if (!writer) co_return writer;
   for (std::size_t done = 0; done < bytes;) {
     const std::size_t n = std::min<std::size_t>(bytes - done, 256 * 1024);
-    if (auto wrote = co_await (*writer)->write(std::string(n, 'x')); !wrote) co_return std::unexpected(wrote.error());
+    std::string part(n, 'x');
+    if (auto wrote = co_await (*writer)->write(std::move(part)); !wrote) co_return std::unexpected(wrote.error());
     done += n;
   }
   co_return writer;

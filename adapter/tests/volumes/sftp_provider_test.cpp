@@ -497,7 +497,8 @@ TEST(SftpProvider, AFailedReplacementKeepsTheOldFileAndSaysWhy) {
     });
     auto result = run_coro([](std::shared_ptr<FaultRelay> relay, std::string f) -> asio::awaitable<Result<void>> {
       auto provider = co_await connect(relay);
-      co_return co_await write_whole(provider, f, std::string(1 << 20, 'n'));
+      std::string content(1 << 20, 'n');
+      co_return co_await write_whole(provider, f, std::move(content));
     }(relay, (dir / "f").string()));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.expected);
@@ -515,7 +516,9 @@ TEST(SftpProvider, AFolderIsNotReplaced) {
     auto provider = co_await connect(peer.relay);
     auto folder = co_await provider->open_write(peer.at("folder"));
     EXPECT_FALSE(folder);
-    if (!folder) EXPECT_EQ(folder.error().message, "Is a directory");
+    if (!folder) {
+      EXPECT_EQ(folder.error().message, "Is a directory");
+    }
   }(peer));
   EXPECT_EQ(names_in(peer.dir.path()), std::vector<std::string>{"folder"});
 }

@@ -150,7 +150,9 @@ constexpr std::uint64_t kFullDiskMargin = std::uint64_t{1} << 20;
 asio::awaitable<IoError> explain_write_failure(std::shared_ptr<sftp::Session> session, std::string path,
                                                IoError error) {
   if (error.message != sftp::kGenericFailure || !session->extensions().statvfs) co_return error;
-  auto space = co_await session->statvfs(parent_path(path).empty() ? std::string(".") : parent_path(path));
+  std::string folder = parent_path(path);
+  if (folder.empty()) folder = ".";
+  auto space = co_await session->statvfs(std::move(folder));
   if (!space) co_return error;
   const std::uint64_t unit = std::max<std::uint64_t>(space->block_size, 1);
   if (space->blocks_avail < kFullDiskMargin / unit || space->blocks_free < kFullDiskMargin / unit)
