@@ -76,7 +76,7 @@ std::vector<std::string> plan_paths(const std::vector<rpc::ExecutionOp>& ops) {
 void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::shared_ptr<TransferLog> transfers) {
   // Plans and transfers are the owner's, with paths and peers from anywhere: a session limited to one folder
   // neither reads nor stops them.
-  registry.add_plain("transfers.list", {.whole_adapter = true},
+  registry.add_plain("transfers.list", {.whole_adapter = true, .owner_only = true},
                      [transfers](Session) { return reply(transfers_list(*transfers)); });
   // Its paths are named so that one with a NUL byte refuses the whole plan before anything starts; the path scope
   // never looks at them, as the method reaches the whole Adapter.
@@ -93,7 +93,8 @@ void register_plan_methods(MethodRegistry& registry, PlanContext plans, std::sha
     cancel_newest_plan(*store, session->id, !relayed);
     return reply(boost::json::object());
   });
-  registry.add_plain("plan.pending", {.whole_adapter = true}, [store = plans.plans](Session) { return reply(plan_pending(*store)); });
+  registry.add_plain("plan.pending", {.whole_adapter = true, .owner_only = true},
+                     [store = plans.plans](Session) { return reply(plan_pending(*store)); });
   registry.add<rpc::PlanIdParams>("plan.resume", {.whole_adapter = true}, [plans](rpc::PlanIdParams p, Session session) {
     return plan_resume(plans, std::move(p), std::move(session));
   });

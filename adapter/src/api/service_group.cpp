@@ -74,6 +74,9 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
   // folder may not read them.
   constexpr MethodSpec kServiceWide{.whole_adapter = true};
   constexpr MethodSpec kServiceWideOnPool{.whole_adapter = true, .runs_on = RunsOn::blocking_pool};
+  // Reading them is the owner's: a relayed session holds no permission that names the service's settings or logs.
+  constexpr MethodSpec kOwnerRead{.whole_adapter = true, .owner_only = true};
+  constexpr MethodSpec kOwnerReadOnPool{.whole_adapter = true, .owner_only = true, .runs_on = RunsOn::blocking_pool};
 
   // The pipe to another Adapter arrives with the peer mesh; until then no peer is ever visible.
   registry.add<rpc::MeshConnectPeerParams>("mesh.connect_peer", {.permission = "browse"},
@@ -103,14 +106,16 @@ void register_service_methods(MethodRegistry& registry, std::shared_ptr<ServiceS
       });
   registry.add_plain("discovery.list", {.permission = "browse", .whole_adapter = true},
                      [service](Session) { return from_result(methods::discovery_list(*service)); });
-  registry.add_plain("settings.get", kServiceWide, [service](Session) { return from_result(methods::settings_get(*service)); });
+  registry.add_plain("settings.get", kOwnerRead,
+                     [service](Session) { return from_result(methods::settings_get(*service)); });
   registry.add<SettingsUpdateCall>("settings.update", kServiceWideOnPool, [service](SettingsUpdateCall call, Session) {
     return from_result(methods::settings_update(call.params, call.raw, *service));
   });
   registry.add_plain("update.check", kServiceWide, [service](Session) { return update_check(service); });
   registry.add_plain("update.apply", kServiceWide, [service](Session) { return update_apply(service); });
-  registry.add_plain("logs.info", kServiceWideOnPool, [service](Session) { return from_result(methods::logs_info(*service)); });
-  registry.add<rpc::LogsTailParams>("logs.tail", kServiceWideOnPool, [service](rpc::LogsTailParams p, Session) {
+  registry.add_plain("logs.info", kOwnerReadOnPool,
+                     [service](Session) { return from_result(methods::logs_info(*service)); });
+  registry.add<rpc::LogsTailParams>("logs.tail", kOwnerReadOnPool, [service](rpc::LogsTailParams p, Session) {
     return from_result(methods::logs_tail(p, *service));
   });
   registry.add<rpc::OsRevealParams>("os.reveal", kOnPool, [service](rpc::OsRevealParams p, Session) {

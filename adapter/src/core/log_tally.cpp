@@ -109,7 +109,9 @@ void write_line(const TallyLine& line) {
   for (const auto& [name, value] : line.key) fields.push_back(Field{name, value});
   fields.push_back(field("count", line.count));
   if (line.peak) fields.push_back(field(line.peak->first, line.peak->second));
-  write(line.level, line.target, line.message, std::span<const Field>(fields));
+  // Counted events are the ones a peer causes at will (refusals, failed checks, throttling): they keep a place in
+  // the day's file however full other lines made it.
+  write_security(line.level, line.target, line.message, std::span<const Field>(fields));
 }
 
 // The shared tally and the thread that writes what it counted when an interval ends. Never destroyed: threads may

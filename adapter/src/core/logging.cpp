@@ -204,7 +204,8 @@ bool is_log_file_name(std::string_view file_name) {
   return file_name.starts_with("adapter.log");
 }
 
-DailyLogFile::DailyLogFile(std::filesystem::path dir, std::uint64_t cap) : dir_(std::move(dir)), cap_(cap) {}
+DailyLogFile::DailyLogFile(std::filesystem::path dir, std::uint64_t cap, std::uint64_t reserve)
+    : dir_(std::move(dir)), cap_(cap), reserve_(reserve) {}
 
 DailyLogFile::~DailyLogFile() {
   close();
@@ -225,9 +226,10 @@ bool DailyLogFile::open_for(std::chrono::system_clock::time_point when) {
   return true;
 }
 
-void DailyLogFile::write(std::chrono::system_clock::time_point when, const std::string& line) {
+void DailyLogFile::write(std::chrono::system_clock::time_point when, const std::string& line, bool reserved) {
   if (!open_for(when)) return;
-  if (size_ + line.size() > cap_) {
+  const std::uint64_t limit = reserved ? cap_ + reserve_ : cap_;
+  if (size_ + line.size() > limit) {
     if (withheld_++ == 0) {
       std::string note = "(the log file reached its size limit of " + std::to_string(cap_) +
                          " bytes: further lines of the day are counted, not written)\n";
@@ -272,14 +274,14 @@ class BackgroundWriter {
 
   // Never waits on the disk: when the queue is full the oldest waiting line gives way, and the
   // number lost is written in its place.
-  void push(std::chrono::system_clock::time_point when, std::string line) {
+  void push(std::chrono::system_clock::time_point when, std::string line, bool reserved) {
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= kQueueLines) {
         queue_.pop_front();
         ++dropped_;
       }
-      queue_.emplace_back(when, std::move(line));
+      queue_.push_back(Queued{when, std::move(line), reserved});
     }
     wake_.notify_one();
   }
@@ -290,14 +292,14 @@ class BackgroundWriter {
     for (;;) {
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (queue_.empty() && stopping_) return;
-      std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> batch;
+      std::deque<Queued> batch;
       batch.swap(queue_);
       std::uint64_t dropped = std::exchange(dropped_, 0);
       lock.unlock();
       if (dropped > 0)
-        file_->write(batch.front().first,
+        file_->write(batch.front().when,
                      "(" + std::to_string(dropped) + " log lines dropped: the log writer fell behind)\n");
-      for (auto& [when, line] : batch) file_->write(when, line);
+      for (auto& queued : batch) file_->write(queued.when, queued.line, queued.reserved);
       lock.lock();
     }
   }
@@ -305,7 +307,12 @@ class BackgroundWriter {
   std::unique_ptr<DailyLogFile> file_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::pair<std::chrono::system_clock::time_point, std::string>> queue_;
+  struct Queued {
+    std::chrono::system_clock::time_point when;
+    std::string line;
+    bool reserved = false;  // a security line, written from the reserved allowance
+  };
+  std::deque<Queued> queue_;
   std::uint64_t dropped_ = 0;
   bool stopping_ = false;
   std::thread thread_;
@@ -440,15 +447,33 @@ void write(Level level, std::string_view target, std::string_view message, std::
   write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+namespace {
+
+void emit_line(Level level, std::string_view target, std::string_view message, std::span<const Field> fields,
+               bool reserved) {
   auto now = std::chrono::system_clock::now();
   auto& s = state();
   write_console(format_line(now, level, target, message, fields, s.colour.load(std::memory_order_relaxed)));
   if (auto file = file_writer()) {
     auto plain = format_line(now, level, target, message, fields, false);
     plain.push_back('\n');
-    file->push(now, std::move(plain));
+    file->push(now, std::move(plain), reserved);
   }
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  emit_line(level, target, message, fields, false);
+}
+
+void write_security(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  emit_line(level, target, message, fields, true);
+}
+
+void write_security(Level level, std::string_view target, std::string_view message,
+                    std::initializer_list<Field> fields) {
+  emit_line(level, target, message, std::span<const Field>(fields.begin(), fields.size()), true);
 }
 
 void print_stdout_line(std::string_view line) {
@@ -490,7 +515,7 @@ LoggingSetup setup() {
     // The data folder and the log folder in it are the service's own: made 0700.
     const bool made = file_io::create_dirs(*dir, 0700).has_value();
     if (made && std::filesystem::is_directory(*dir, ec)) {
-      auto file = std::make_unique<DailyLogFile>(*dir);
+      auto file = std::make_unique<DailyLogFile>(*dir, kDailyFileCap, kDailyReservedBytes);
       if (!file->open_for(std::chrono::system_clock::now()))
         panic("couldn't open the log file in " + dir->string() + ": " + errno_text(errno));
       auto writer = std::make_shared<BackgroundWriter>(std::move(file));

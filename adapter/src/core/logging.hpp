@@ -114,6 +114,12 @@ std::string log_file_name_for(std::chrono::system_clock::time_point when);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields);
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+// A line of a security event (refused tokens and tickets, throttled peers): the log file writes it from an allowance
+// of its own (`kDailyReservedBytes`), so a day whose file other lines have filled still records it. The log tally
+// writes its lines this way.
+void write_security(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+void write_security(Level level, std::string_view target, std::string_view message,
+                    std::initializer_list<Field> fields);
 
 // Formats one line (no colour, no trailing newline). Exposed for tests.
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
@@ -124,17 +130,20 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 // The size a day's log file may reach; past it the day's further lines are counted, and the count is written when
 // the day (or the run) ends. A flood the tally doesn't catch still can't fill the disk.
 inline constexpr std::uint64_t kDailyFileCap = 32ull << 20;
+// Past that cap, security lines still have this much more of the day's file.
+inline constexpr std::uint64_t kDailyReservedBytes = 4ull << 20;
 
-// Appends lines to the file of their UTC day in `dir`, up to `cap` bytes a day. Used by one thread (the writer).
+// Appends lines to the file of their UTC day in `dir`, up to `cap` bytes a day, and security lines (`reserved`) up to
+// `cap` + `reserve`. Used by one thread (the writer).
 class DailyLogFile {
  public:
-  DailyLogFile(std::filesystem::path dir, std::uint64_t cap = kDailyFileCap);
+  DailyLogFile(std::filesystem::path dir, std::uint64_t cap = kDailyFileCap, std::uint64_t reserve = 0);
   ~DailyLogFile();
   DailyLogFile(const DailyLogFile&) = delete;
   DailyLogFile& operator=(const DailyLogFile&) = delete;
 
   bool open_for(std::chrono::system_clock::time_point when);
-  void write(std::chrono::system_clock::time_point when, const std::string& line);
+  void write(std::chrono::system_clock::time_point when, const std::string& line, bool reserved = false);
   // Writes the count of the lines the cap held back (at the stop).
   void close();
 
@@ -143,6 +152,7 @@ class DailyLogFile {
 
   std::filesystem::path dir_;
   std::uint64_t cap_;
+  std::uint64_t reserve_;
   std::string current_name_;
   UniqueFd fd_;
   std::uint64_t size_ = 0;
@@ -167,5 +177,11 @@ void print_stdout_line(std::string_view line);
   CORVANE_LOG_AT(::corvane::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
 #define LOG_WARN(target, message, ...) \
   CORVANE_LOG_AT(::corvane::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+// A security event that is rare by nature (the tally counts the ones a peer can repeat at will).
+#define LOG_SECURITY_WARN(target, message, ...)                                                       \
+  do {                                                                                                \
+    if (::corvane::log::enabled(::corvane::log::Level::Warn, target))                                 \
+      ::corvane::log::write_security(::corvane::log::Level::Warn, target, message, {__VA_ARGS__});    \
+  } while (0)
 #define LOG_ERROR(target, message, ...) \
   CORVANE_LOG_AT(::corvane::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)

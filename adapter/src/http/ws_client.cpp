@@ -77,6 +77,7 @@ class WsClientStream {
   virtual Done ping() = 0;
   virtual Done close_normal() = 0;
   virtual void cut() = 0;
+  virtual void set_message_max(std::size_t max) = 0;
 };
 
 class WsClientConnection {
@@ -126,6 +127,7 @@ class ClientStreamOf final : public WsClientStream {
   }
   Done ping() override { return ws_.async_ping({}, use_nothrow); }
   Done close_normal() override { return ws_.async_close(websocket::close_code::normal, use_nothrow); }
+  void set_message_max(std::size_t max) override { ws_.read_message_max(max); }
   void cut() override {
     error_code ec;
     beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -208,7 +210,9 @@ asio::awaitable<std::expected<std::shared_ptr<WsClientConnection>, std::string>>
   limits.idle_timeout = websocket::stream_base::none();
   limits.keep_alive_pings = false;
   ws.set_option(limits);
-  ws.read_message_max(options.message_max);
+  // The first message may be held to less than the later ones: a peer that has proved nothing yet gets no room for
+  // a large one. Beast refuses a frame over the limit by its header, before reading its payload, and closes with 1009.
+  ws.read_message_max(options.first_message_max.value_or(options.message_max));
   // One frame per message, as the service's own connections send them.
   ws.auto_fragment(false);
   ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
@@ -345,8 +349,17 @@ asio::awaitable<void> client_reader(std::shared_ptr<WsClientConnection> conn, Se
     live.last_heard = Clock::now();
     auto [ec, n] = co_await conn->stream->read(buffer);
     live.reading = false;
-    if (ec) break;
+    if (ec) {
+      if (ec == websocket::error::message_too_big)
+        LOG_WARN(kWsClientLog, "websocket peer sent a message over the limit, closing", log::field("peer", conn->where),
+                 log::field("limit", static_cast<std::uint64_t>(live.heard_message || !conn->options.first_message_max
+                                                                    ? conn->options.message_max
+                                                                    : *conn->options.first_message_max)));
+      break;
+    }
     live.last_heard = Clock::now();
+    if (!live.heard_message && conn->options.first_message_max)
+      conn->stream->set_message_max(conn->options.message_max);
     live.heard_message = true;
     WsMessage message{conn->stream->got_text() ? WsMessage::Kind::Text : WsMessage::Kind::Binary,
                       beast::buffers_to_string(buffer.data())};

@@ -46,6 +46,9 @@ struct WsClientOptions {
   // never speaks does not hold it.
   std::optional<std::chrono::milliseconds> first_message_limit;
   std::size_t message_max = 16 * 1024 * 1024;
+  // When set, the longest first message; `message_max` holds from the second on. A peer that must say who it is
+  // first (a handshake) gets no room for more than that before it has.
+  std::optional<std::size_t> first_message_max;
 };
 
 struct WsUrl {

@@ -15,9 +15,11 @@
 #include "base/percent.hpp"
 #include "core/env_profile.hpp"
 #include "crypto/relay_crypto.hpp"
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "json/json_strict.hpp"
 #include "async/channel.hpp"
+#include "mesh/relay_wire.hpp"
 
 namespace corvane {
 
@@ -28,6 +30,34 @@ namespace {
 constexpr const char* kRelayClientLog = "corvane_adapter::relay_client";
 // A control frame's type is the relay's text; a log line keeps at most this much of it.
 constexpr std::size_t kLoggedKindMax = 64;
+
+BridgeTicketVerdict check_bridge_ticket(const RelayTunnelConfig& config, const std::string& ticket,
+                                        const std::string& session_id) {
+  return config.hooks.check_ticket ? config.hooks.check_ticket(ticket, session_id)
+                                   : BridgeTicketVerdict::failed_verification("no ticket check is configured");
+}
+
+// Refused tickets are security events the relay can cause at will: counted, and kept in a full day's log.
+void log_refused_ticket(const BridgeTicketVerdict& verdict, const std::string& session_id) {
+  switch (verdict.kind) {
+    case BridgeTicketVerdict::Kind::Accepted: return;
+    case BridgeTicketVerdict::Kind::Malformed:
+      log::tally(log::Level::Warn, kRelayClientLog, "relay: malformed ticket in bridge_waiting frame, refusing to dial",
+                 {log::field("session_id", session_id), log::field("error", verdict.error)});
+      return;
+    case BridgeTicketVerdict::Kind::FailedVerification:
+      log::tally(log::Level::Warn, kRelayClientLog,
+                 "relay: ticket in bridge_waiting frame failed verification, refusing to dial",
+                 {log::field("session_id", session_id), log::field("error", verdict.error)});
+      return;
+    case BridgeTicketVerdict::Kind::Mismatch:
+      log::tally(log::Level::Warn, kRelayClientLog,
+                 "relay: ticket in bridge_waiting frame does not match this session/Adapter, refusing to dial",
+                 {log::field("session_id", session_id), log::field("ticket_session_id", verdict.ticket_session_id),
+                  log::field("ticket_fingerprint", verdict.ticket_fingerprint)});
+      return;
+  }
+}
 
 struct ControlFrame {
   std::string type;
@@ -83,6 +113,25 @@ struct ActiveBridges {
   }
 };
 
+// Steps 4-5 of a bridge whose ticket was judged: the dial, then the session to its end.
+asio::awaitable<void> dial_checked_bridge(std::string base_url, std::string session_id, std::string ticket,
+                                          std::shared_ptr<const RelayTunnelConfig> config) {
+  auto connecting = ws_connect(bridge_url(base_url, session_id, ticket), config->bridge_options);
+  ticket.clear();
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    LOG_WARN(kRelayClientLog, "relay: failed to dial the waiting bridge", log::field("session_id", session_id),
+             log::field("error", connected.error()));
+    co_return;
+  }
+  WsSessionRun session = config->hooks.session ? config->hooks.session(session_id) : WsSessionRun{};
+  if (!session) co_return;
+  auto running = run_ws_client(std::move(*connected), std::move(session));
+  co_await std::move(running);
+  LOG_DEBUG(kRelayClientLog, "relay: bridge ended", log::field("session_id", session_id));
+}
+
+// A bridge whose announcement the tunnel judged already.
 asio::awaitable<void> run_announced_bridge(std::string base_url, std::string session_id, std::string ticket,
                                            std::shared_ptr<const RelayTunnelConfig> config,
                                            std::shared_ptr<ActiveBridges> active) {
@@ -91,7 +140,7 @@ asio::awaitable<void> run_announced_bridge(std::string base_url, std::string ses
     std::string id;
     ~Release() { active->release(id); }
   } release{active, session_id};
-  auto bridge = dial_waiting_bridge(std::move(base_url), std::move(session_id), std::move(ticket), std::move(config));
+  auto bridge = dial_checked_bridge(std::move(base_url), std::move(session_id), std::move(ticket), std::move(config));
   co_await std::move(bridge);
 }
 
@@ -104,29 +153,65 @@ asio::awaitable<void> timer_sleep(std::chrono::milliseconds delay) {
   co_await timer.async_wait(use_nothrow);
 }
 
-// Reads the tunnel's control frames until the connection ends.
+}  // namespace
+
+bool ControlFrameBurst::refuse(Clock::time_point now) {
+  while (!refusals_.empty() && now - refusals_.front() >= window_) refusals_.pop_front();
+  refusals_.push_back(now);
+  return refusals_.size() > limit_;
+}
+
+namespace {
+
+// Reads the tunnel's control frames until the connection ends, or until the relay has sent more frames that are
+// refused than a working relay ever would: then the tunnel is dropped, and the reconnect waits its growing delay.
 asio::awaitable<void> read_control_frames(std::string base_url, std::shared_ptr<const RelayTunnelConfig> config,
                                           std::shared_ptr<ActiveBridges> active, Receiver<WsMessage> inbound) {
   auto ex = co_await asio::this_coro::executor;
+  ControlFrameBurst burst(config->refused_frame_limit, config->refused_frame_window);
+  // Refused frames are counted through the tally, not written one by one: the relay can send them as fast as it
+  // likes. True once there have been too many.
+  auto too_many = [&] {
+    if (!burst.refuse(ControlFrameBurst::Clock::now())) return false;
+    log::tally(log::Level::Warn, kRelayClientLog, "relay: too many refused control frames, dropping the tunnel",
+               {log::field("limit", static_cast<std::uint64_t>(config->refused_frame_limit))});
+    return true;
+  };
   for (;;) {
     auto message = co_await inbound.recv();
     if (!message || message->kind == WsMessage::Kind::Close) co_return;
-    if (message->kind != WsMessage::Kind::Text) continue;  // binary frames mean nothing on the tunnel
+    if (message->kind != WsMessage::Kind::Text) {
+      // Binary frames mean nothing on the tunnel.
+      log::tally(log::Level::Warn, kRelayClientLog, "relay: binary control frame, ignoring", {});
+      if (too_many()) co_return;
+      continue;
+    }
     auto frame = read_control_frame(message->data);
     if (!frame) {
-      // The text itself may hold a ticket: only its length goes to the log.
-      LOG_WARN(kRelayClientLog, "relay: malformed control frame, ignoring", log::field("error", frame.error()),
-               log::field("length", static_cast<long long>(message->data.size())));
+      // The text itself may hold a ticket: only its length goes to the log (the longest of those counted).
+      log::tally(log::Level::Warn, kRelayClientLog, "relay: malformed control frame, ignoring", {},
+                 std::pair<std::string_view, std::uint64_t>("length", message->data.size()));
+      if (too_many()) co_return;
       continue;
     }
     if (frame->type != "bridge_waiting") {
-      LOG_WARN(kRelayClientLog, "relay: unrecognized control frame type, ignoring",
-               log::field("kind", frame->type.substr(0, kLoggedKindMax)));
+      log::tally(log::Level::Warn, kRelayClientLog, "relay: unrecognized control frame type, ignoring", {});
+      if (too_many()) co_return;
+      continue;
+    }
+    // The ticket is judged before anything is logged or dialled for it: an announcement whose ticket fails is a
+    // refused frame too.
+    if (auto verdict = check_bridge_ticket(*config, frame->ticket, frame->session_id);
+        verdict.kind != BridgeTicketVerdict::Kind::Accepted) {
+      log_refused_ticket(verdict, frame->session_id);
+      if (too_many()) co_return;
       continue;
     }
     if (!active->claim(frame->session_id)) {
-      LOG_WARN(kRelayClientLog, "relay: bridge already running for this session, ignoring the repeat",
-               log::field("session_id", frame->session_id));
+      log::tally(log::Level::Warn, kRelayClientLog,
+                 "relay: bridge already running for this session, ignoring the repeat",
+                 {log::field("session_id", frame->session_id)});
+      if (too_many()) co_return;
       continue;
     }
     LOG_INFO(kRelayClientLog, "relay: bridge waiting, dialing", log::field("session_id", frame->session_id));
@@ -210,6 +295,9 @@ WsClientOptions RelayTunnelConfig::default_bridge_options() {
   // The rights, and with them the longest message, are known only after the handshake on this very connection: the
   // bridge takes the sealed frame of the longest message any session may send, and nothing longer.
   o.message_max = kMasterMessageMax + relay::kFrameOverhead;
+  // Before the handshake nobody on the bridge has proved anything: its first message (the ClientHello) gets no
+  // more room than a hello needs.
+  o.first_message_max = kHelloMessageMax;
   return o;
 }
 
@@ -269,43 +357,13 @@ asio::awaitable<void> relay_tunnel_loop(std::string base_url, RelayTunnelLink li
 asio::awaitable<void> dial_waiting_bridge(std::string base_url, std::string session_id, std::string ticket,
                                           std::shared_ptr<const RelayTunnelConfig> config) {
   // 1-3. The ticket: readable, verified, issued for this session and this Adapter.
-  BridgeTicketVerdict verdict = config->hooks.check_ticket
-                                    ? config->hooks.check_ticket(ticket, session_id)
-                                    : BridgeTicketVerdict::failed_verification("no ticket check is configured");
-  switch (verdict.kind) {
-    case BridgeTicketVerdict::Kind::Accepted: break;
-    case BridgeTicketVerdict::Kind::Malformed:
-      LOG_WARN(kRelayClientLog, "relay: malformed ticket in bridge_waiting frame, refusing to dial",
-               log::field("session_id", session_id), log::field("error", verdict.error));
-      co_return;
-    case BridgeTicketVerdict::Kind::FailedVerification:
-      LOG_WARN(kRelayClientLog, "relay: ticket in bridge_waiting frame failed verification, refusing to dial",
-               log::field("session_id", session_id), log::field("error", verdict.error));
-      co_return;
-    case BridgeTicketVerdict::Kind::Mismatch:
-      LOG_WARN(kRelayClientLog,
-               "relay: ticket in bridge_waiting frame does not match this session/Adapter, refusing to dial",
-               log::field("session_id", session_id), log::field("ticket_session_id", verdict.ticket_session_id),
-               log::field("ticket_fingerprint", verdict.ticket_fingerprint));
-      co_return;
-  }
-
-  // 4. Dial.
-  auto connecting = ws_connect(bridge_url(base_url, session_id, ticket), config->bridge_options);
-  ticket.clear();
-  auto connected = co_await std::move(connecting);
-  if (!connected) {
-    LOG_WARN(kRelayClientLog, "relay: failed to dial the waiting bridge", log::field("session_id", session_id),
-             log::field("error", connected.error()));
+  BridgeTicketVerdict verdict = check_bridge_ticket(*config, ticket, session_id);
+  if (verdict.kind != BridgeTicketVerdict::Kind::Accepted) {
+    log_refused_ticket(verdict, session_id);
     co_return;
   }
-
-  // 5. The session, to its end.
-  WsSessionRun session = config->hooks.session ? config->hooks.session(session_id) : WsSessionRun{};
-  if (!session) co_return;
-  auto running = run_ws_client(std::move(*connected), std::move(session));
-  co_await std::move(running);
-  LOG_DEBUG(kRelayClientLog, "relay: bridge ended", log::field("session_id", session_id));
+  auto dial = dial_checked_bridge(std::move(base_url), std::move(session_id), std::move(ticket), std::move(config));
+  co_await std::move(dial);
 }
 
 }  // namespace corvane

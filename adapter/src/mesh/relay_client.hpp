@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,8 +91,27 @@ class ReconnectBackoff {
   std::uint32_t attempts_ = 0;
 };
 
+// Control frames the tunnel refuses (malformed, of an unknown type, binary, a repeated announcement), within a
+// sliding window: past `limit` of them in `window`, the relay is misbehaving and the tunnel is dropped.
+class ControlFrameBurst {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ControlFrameBurst(std::size_t limit, Clock::duration window) : limit_(limit), window_(window) {}
+  // Counts one refused frame at `now`; true when that makes more than `limit` within the window.
+  bool refuse(Clock::time_point now);
+
+ private:
+  std::size_t limit_;
+  Clock::duration window_;
+  std::deque<Clock::time_point> refusals_;
+};
+
 struct RelayTunnelConfig {
   RelayBridgeHooks hooks;
+  // A relay that sends more refused control frames than this within the window is cut off; the reconnect then waits
+  // the growing delay. A working relay sends none.
+  std::size_t refused_frame_limit = 64;
+  std::chrono::milliseconds refused_frame_window{std::chrono::seconds(10)};
   // Control frames are small: a relay that sends more than a MiB at once is cut off rather than buffered.
   WsClientOptions tunnel_options = default_tunnel_options();
   // Its `first_message_limit` is the pairing deadline: a bridge whose other party has said nothing by then ends.

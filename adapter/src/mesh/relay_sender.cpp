@@ -63,14 +63,17 @@ struct MakeClientSecrets {
 struct CheckHello {
   std::shared_ptr<relay::EphemeralKey> ephemeral;
   relay::Bytes nonce;
-  AdapterHelloWire hello;
+  std::string hello_text;
   std::string session_id;
   std::string pinned;
   std::optional<std::array<std::uint8_t, 32>> verifier;
   std::expected<relay::SessionKeys, std::string> operator()() const {
+    // Parsed here, off the event loop, with the check it feeds.
+    auto hello = read_adapter_hello(hello_text);
+    if (!hello) return std::unexpected("malformed AdapterHello: " + hello.error());
     const relay::ByteSpan verifier_bytes =
         verifier ? relay::ByteSpan(verifier->data(), verifier->size()) : relay::ByteSpan();
-    return check_adapter_hello(*ephemeral, nonce, hello, session_id, pinned, verifier_bytes);
+    return check_adapter_hello(*ephemeral, nonce, *hello, session_id, pinned, verifier_bytes);
   }
 };
 
@@ -172,13 +175,14 @@ asio::awaitable<SendResult> send_over_bridge(std::shared_ptr<const RelayContext>
   auto& message = std::get<0>(first);
   if (!message || message->kind != WsMessage::Kind::Text)
     co_return std::unexpected(std::string("expected an AdapterHello as the bridge's first response"));
-  auto answer = read_adapter_hello(message->data);
-  if (!answer) co_return std::unexpected("malformed AdapterHello: " + answer.error());
+  // Refused by its size before anything reads it (the bridge's transport holds messages to this size too).
+  if (message->data.size() > kHelloMessageMax)
+    co_return std::unexpected("malformed AdapterHello: longer than " + std::to_string(kHelloMessageMax) + " bytes");
 
   // The seventh field, as the answering side fills it: a verifier when one is set, nothing otherwise.
   std::optional<std::array<std::uint8_t, 32>> verifier;
   if (context->service) verifier = *context->service->account_verifier.lock();
-  CheckHello check{secrets->ephemeral, secrets->nonce,          std::move(*answer),
+  CheckHello check{secrets->ephemeral, secrets->nonce,          std::move(message->data),
                    session_id,         push.target_fingerprint, verifier};
   auto keys = co_await run_blocking(blocking_pool(), std::move(check));
   if (!keys) co_return std::unexpected(std::move(keys.error()));
@@ -246,7 +250,10 @@ asio::awaitable<SendResult> push_once(std::shared_ptr<const RelayContext> contex
 
   // ws_connect's messages never carry the URL's query, where the ticket is.
   const std::string url = bridge_url(*relay_base, grant->session_id, write_relay_ticket(grant->ticket));
-  auto connection = co_await ws_connect(url, WsClientOptions{});
+  // Everything this side reads on the bridge is small: the AdapterHello, then one sealed acknowledgement.
+  WsClientOptions bridge_options;
+  bridge_options.message_max = kHelloMessageMax;
+  auto connection = co_await ws_connect(url, bridge_options);
   if (!connection) co_return std::unexpected("couldn't dial the relay bridge: " + connection.error());
 
   auto outcome = std::make_shared<BridgeOutcome>();

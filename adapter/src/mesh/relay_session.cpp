@@ -50,12 +50,16 @@ struct Answered {
 };
 
 struct HelloJob {
-  ClientHelloWire hello;
+  std::string hello_text;
   std::string session_id;
   std::shared_ptr<const RelayContext> context;
 
   std::expected<Answered, std::string> operator()() const {
     const RelayContext& ctx = *context;
+    // 1: parsed here, off the event loop, like the rest of the handshake's work.
+    auto parsed = read_client_hello(hello_text);
+    if (!parsed) return std::unexpected("malformed ClientHello: " + parsed.error());
+    const ClientHelloWire& hello = *parsed;
     auto now = [&ctx] { return ctx.now ? ctx.now() : relay_now_secs(); };
     // 2-5: the ticket, then what it must say for this Adapter and this bridge.
     auto verified = verify_relay_ticket(hello.client_ticket, now);
@@ -130,10 +134,11 @@ asio::awaitable<std::expected<Answered, std::string>> handshake(std::shared_ptr<
   auto& message = std::get<0>(first);
   if (!message || message->kind != WsMessage::Kind::Text)
     co_return std::unexpected(std::string("expected a ClientHello as the first frame"));
-  auto hello = read_client_hello(message->data);
-  if (!hello) co_return std::unexpected("malformed ClientHello: " + hello.error());
+  // Refused by its size before anything reads it (the bridge's transport holds the first message to this size too).
+  if (message->data.size() > kHelloMessageMax)
+    co_return std::unexpected("malformed ClientHello: longer than " + std::to_string(kHelloMessageMax) + " bytes");
 
-  HelloJob job{std::move(*hello), session_id, context};
+  HelloJob job{std::move(message->data), session_id, context};
   timer.expires_after(context->limits.step);
   auto answered = co_await (run_blocking(blocking_pool(), std::move(job)) || timer.async_wait(asio::use_awaitable));
   if (answered.index() == 1)
@@ -298,8 +303,10 @@ asio::awaitable<void> relay_session_on_strand(std::shared_ptr<const RelayContext
   auto from_bridge = std::make_shared<Receiver<WsMessage>>(std::move(inbound));
   auto answered = co_await handshake(context, session_id, outbound, from_bridge);
   if (!answered) {
-    LOG_WARN(kRelaySessionLog, "relay session: handshake failed, closing", log::field("session_id", session_id),
-             log::field("error", answered.error()));
+    // A refused client ticket is a security event: kept in a full day's log. (Each needs a bridge the web service
+    // granted, so it comes no faster than those.)
+    LOG_SECURITY_WARN(kRelaySessionLog, "relay session: handshake failed, closing",
+                      log::field("session_id", session_id), log::field("error", answered.error()));
     co_return;
   }
   if (answered->ticket.purpose == RelayTicketPurpose::transfer) {

@@ -7,12 +7,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "async/blocking.hpp"
 #include "async/runtime.hpp"
 #include "core/logging.hpp"
+#include "base/file_replace.hpp"
 #include "rpc/path_scope.hpp"
+#include "transfers/plan_executor.hpp"
 #include "transfers/transfer_log.hpp"
 #include "tree/tree_ops.hpp"
+#include "volumes/local/local_provider.hpp"
 #include "volumes/path_resolution.hpp"
 
 namespace corvane {
@@ -43,6 +49,77 @@ struct ScopeCheck {
   bool operator()() const { return path_scope_allows(scope, path, own_fingerprint); }
 };
 
+// Where a scoped session's write lands, resolved once beneath the scope's root and held: the write uses this and
+// never the path's text again.
+struct ScopeWritePin {
+  PathScope scope;
+  std::string path;
+  Result<PinnedWrite> operator()() const { return pin_write_in_scope(scope, path); }
+};
+
+// A new folder by name in the held folder; one that is there already (or anything else by that name) is left.
+struct MakeFolderIn {
+  PinnedWrite pinned;
+  Result<void> operator()() const {
+    if (pinned.name.empty()) return {};
+    if (::mkdirat(pinned.folder->get(), pinned.name.c_str(), 0777) != 0 && errno != EEXIST)
+      return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+};
+
+// The file's new content in the held folder, linked or renamed in under its name at the end.
+struct OpenWriterIn {
+  PinnedWrite pinned;
+  Result<std::unique_ptr<ByteWriter>> operator()() const {
+    if (pinned.name.empty()) return std::unexpected(IoError::from_errno(EISDIR));
+    // Known absent or not, the new file goes in by name in the held folder, over whatever is there then.
+    const std::string where = fd_path(pinned.folder->get()) + "/" + pinned.name;
+    auto file = file_replace::FileReplacement::create_in(pinned.folder, where, true);
+    if (!file) return std::unexpected(std::move(file.error()));
+    return local_replacement_writer(std::move(*file));
+  }
+};
+
+// The destination of a transfer: the provider and its path, or the held folder of a scoped session.
+struct Destination {
+  ProviderPtr provider;
+  std::string path;
+  std::optional<PinnedWrite> pinned;
+};
+
+asio::awaitable<std::expected<Destination, std::string>> find_destination(std::shared_ptr<const RelayContext> context,
+                                                                          ConnectionAuth auth, std::string path) {
+  using Out = std::expected<Destination, std::string>;
+  const auto* relayed = std::get_if<RelayedAuth>(&auth);
+  const PathScope* scope = relayed && relayed->path_scope ? &*relayed->path_scope : nullptr;
+  if (scope && is_local_path_text(path)) {
+    // Resolved once, beneath the scope's root; the write works on the held folder alone.
+    ScopeWritePin pin{*scope, path};
+    auto pinned = co_await run_blocking(blocking_pool(), std::move(pin));
+    if (!pinned) {
+      LOG_DEBUG(kRelayTransferLog, "relay transfer: destination refused by the scope",
+                log::field("error", pinned.error().message));
+      co_return Out(std::unexpect, kNotAuthorized);
+    }
+    co_return Destination{nullptr, path, std::move(*pinned)};
+  }
+  // A remote URL names nothing on this machine: its text is all the scope can judge.
+  if (scope) {
+    ScopeCheck check{*scope, path, context->volumes->own_fingerprint};
+    const bool allowed = co_await run_blocking(blocking_pool(), std::move(check));
+    if (!allowed) co_return Out(std::unexpect, kNotAuthorized);
+  }
+  if (is_webdav_or_smb_path(path))
+    co_return Out(std::unexpect, "this provider doesn't support writes in this build yet");
+  auto resolved = co_await resolve_provider(context->volumes, path);
+  if (!resolved) co_return Out(std::unexpect, "couldn't resolve destination: " + resolved.error().message);
+  // A shared volume's team grant holds for this write as it does for a plan's.
+  if (auto granted = require_capability(resolved->grant, "executeMove"); !granted)
+    co_return Out(std::unexpect, granted.error().message);
+  co_return Destination{resolved->provider, resolved->relative_path, std::nullopt};
+}
+
 // Steps 2-8; the byte count of a write on success.
 asio::awaitable<std::expected<std::uint64_t, std::string>> run_transfer(std::shared_ptr<const RelayContext> context,
                                                                         ConnectionAuth auth,
@@ -55,23 +132,22 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_transfer(std::sha
   auto header = read_transfer_header(first->payload);
   if (!header) co_return Out(std::unexpect, "malformed transfer header: " + header.error());
 
-  // Where the path really leads, not its text: resolved beneath the scope's root, "." and ".." refused.
-  if (const auto* relayed = std::get_if<RelayedAuth>(&auth); relayed && relayed->path_scope) {
-    ScopeCheck check{*relayed->path_scope, header->path, context->volumes->own_fingerprint};
-    const bool allowed = co_await run_blocking(blocking_pool(), std::move(check));
-    if (!allowed) co_return Out(std::unexpect, kNotAuthorized);
-  }
-  if (is_webdav_or_smb_path(header->path))
-    co_return Out(std::unexpect, "this provider doesn't support writes in this build yet");
-  auto resolved = co_await resolve_provider(context->volumes, header->path);
-  if (!resolved) co_return Out(std::unexpect, "couldn't resolve destination: " + resolved.error().message);
-  ProviderPtr provider = resolved->provider;
-  const std::string dest = resolved->relative_path;
   if (header->op != "mkdir" && header->op != "write")
     co_return Out(std::unexpect, "unknown transfer op " + header->op);
+  auto finding = find_destination(context, auth, header->path);
+  auto destination = co_await std::move(finding);
+  if (!destination) co_return Out(std::unexpect, std::move(destination.error()));
+  ProviderPtr provider = destination->provider;
+  const std::string dest = destination->path;
 
   if (header->op == "mkdir") {
-    auto made = co_await create_dir_all(provider, dest);
+    Result<void> made;
+    if (destination->pinned) {
+      MakeFolderIn make{*destination->pinned};
+      made = co_await run_blocking(blocking_pool(), std::move(make));
+    } else {
+      made = co_await create_dir_all(provider, dest);
+    }
     if (!made) co_return Out(std::unexpect, "mkdir failed: " + made.error().message);
     auto end = co_await read_sealed_frame(bridge);
     if (!end) co_return Out(std::unexpect, std::move(end.error()));
@@ -80,9 +156,15 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> run_transfer(std::sha
     co_return Out(std::in_place, 0);
   }
 
-  auto parent = co_await create_dir_all(provider, parent_path(dest));
-  if (!parent) co_return Out(std::unexpect, "couldn't create destination folder: " + parent.error().message);
-  auto writer = co_await provider->open_write(dest);
+  Result<std::unique_ptr<ByteWriter>> writer;
+  if (destination->pinned) {
+    OpenWriterIn open{*destination->pinned};
+    writer = co_await run_blocking(blocking_pool(), std::move(open));
+  } else {
+    auto parent = co_await create_dir_all(provider, parent_path(dest));
+    if (!parent) co_return Out(std::unexpect, "couldn't create destination folder: " + parent.error().message);
+    writer = co_await provider->open_write(dest);
+  }
   if (!writer) co_return Out(std::unexpect, "couldn't open destination for writing: " + writer.error().message);
   std::uint64_t bytes = 0;
   for (;;) {

@@ -50,11 +50,17 @@ json::ReadResult read_into(const json::Node& node, TransferAck& out) {
                            json::opt("error", out.error));
 }
 
+static std::string hello_too_long() {
+  return "longer than " + std::to_string(kHelloMessageMax) + " bytes";
+}
+
 std::expected<ClientHelloWire, std::string> read_client_hello(std::string_view text) {
+  if (text.size() > kHelloMessageMax) return std::unexpected(hello_too_long());
   return decode_wire_text<ClientHelloWire>(text);
 }
 
 std::expected<AdapterHelloWire, std::string> read_adapter_hello(std::string_view text) {
+  if (text.size() > kHelloMessageMax) return std::unexpected(hello_too_long());
   return decode_wire_text<AdapterHelloWire>(text);
 }
 

@@ -28,6 +28,11 @@ struct AdapterHelloWire {
   std::string signature;
 };
 
+// The longest hello either side takes: a well-formed one is well under a KiB besides its ticket, and a ticket a few
+// KiB. The bridge's transport refuses a longer first message by its frame header, before reading it; the readers
+// refuse one too ("longer than 65536 bytes"), before parsing.
+inline constexpr std::size_t kHelloMessageMax = 64 * 1024;
+
 // The reader's message on failure; a ticket given as a text is never quoted back.
 std::expected<ClientHelloWire, std::string> read_client_hello(std::string_view text);
 std::string write_client_hello(const ClientHelloWire& hello);

@@ -42,6 +42,10 @@ struct MethodSpec {
   // Reaches beyond any one folder (every drive, every peer, every cache, plans and transfers, the service's
   // settings and logs): refused to a relayed session whose ticket limits it to a path scope.
   bool whole_adapter = false;
+  // Reads what is the owner's alone (the service's logs and settings, the transfer log, the plans): a relayed
+  // session reaches it only through `permission`, when one is set and its ticket grants it; without one, only
+  // the owner (`Master`, or a scoped token that names it) calls it.
+  bool owner_only = false;
   RunsOn runs_on = RunsOn::event_loop;
 };
 

@@ -309,7 +309,74 @@ std::optional<std::pair<std::string, std::string>> same_view(std::string_view sc
   return std::pair{std::move(s->second), std::move(p->second)};
 }
 
+// The folders of `rest` (relative to the root) beneath the root, each made where it is missing: by name, in the
+// folder held for the step before, so nothing is made outside. The last one held.
+Result<SharedFd> make_dirs_beneath(const ScopeRoot& root, std::string_view rest) {
+  SharedFd here = root.fd;
+  std::string walked;
+  for (std::size_t start = 0; start < rest.size();) {
+    auto slash = rest.find('/', start);
+    if (slash == std::string_view::npos) slash = rest.size();
+    const std::string name(rest.substr(start, slash - start));
+    start = slash + 1;
+    if (name.empty()) continue;
+    walked = walked.empty() ? name : walked + "/" + name;
+    auto opened = open_beneath(root.fd->get(), walked, O_PATH | O_DIRECTORY, rebase_onto(root));
+    if (!opened && opened.error().kind == ErrorKind::NotFound) {
+      if (::mkdirat(here->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(IoError::from_errno(errno));
+      opened = open_beneath(root.fd->get(), walked, O_PATH | O_DIRECTORY, rebase_onto(root));
+    }
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    here = std::make_shared<const UniqueFd>(std::move(*opened));
+  }
+  return here;
+}
+
 }  // namespace
+
+bool is_local_path_text(std::string_view path) {
+  return !is_remote_path(path) && !path.starts_with(kScopeGitRef) && !path.starts_with(kScopeArchiveRef);
+}
+
+Result<PinnedWrite> pin_write_in_scope(const PathScope& scope, std::string_view path) {
+  if (!text_in_scope(scope, path)) return std::unexpected(refused("outside the scope"));
+  if (!is_local_path_text(path) || !is_local_path_text(scope.path))
+    return std::unexpected(refused("outside the scope"));
+  if (scope.path.empty() || scope.path.front() != '/') return std::unexpected(refused("scope root is not absolute"));
+  const std::string root_text = without_trailing_slashes(scope.path);
+  auto below = below_root(ScopeRoot{nullptr, root_text, "", scope.subtree}, path);
+  if (!below) return std::unexpected(refused("outside the scope"));
+  std::string rest = without_trailing_slashes(below->rest);
+
+  if (rest.empty()) {
+    // The root itself, by the ticket's text: its folder opened by that text, the entry replaced by name.
+    if (root_text.empty()) return PinnedWrite{nullptr, std::string()};
+    const auto cut = root_text.rfind('/');
+    const std::string folder_text = cut == 0 ? std::string("/") : root_text.substr(0, cut);
+    UniqueFd folder(::open(folder_text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return std::unexpected(IoError::from_errno(errno));
+    return PinnedWrite{std::make_shared<const UniqueFd>(std::move(folder)), root_text.substr(cut + 1)};
+  }
+
+  auto root = open_scope_root(scope.path, scope.subtree);
+  if (!root && root.error().kind == ErrorKind::NotFound) {
+    // A root that doesn't exist yet is made by its text (the ticket's, links and all), then held.
+    if (auto made = file_io::create_dirs(root_text, 0777); !made) return std::unexpected(std::move(made.error()));
+    root = open_scope_root(scope.path, scope.subtree);
+  }
+  if (!root) return std::unexpected(std::move(root.error()));
+  struct ::stat st {};
+  if (::fstat(root->fd->get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR));
+
+  const auto cut = rest.rfind('/');
+  std::string name = cut == std::string::npos ? rest : rest.substr(cut + 1);
+  const std::string_view above = cut == std::string::npos ? std::string_view() : std::string_view(rest).substr(0, cut);
+  auto folder = make_dirs_beneath(*root, above);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  return PinnedWrite{std::move(*folder), std::move(name)};
+}
 
 Resolved resolve_in_scope(const PathScope& scope, std::string_view path, std::string_view own_fingerprint) {
   if (!text_in_scope(scope, path)) return std::unexpected(refused("outside the scope"));

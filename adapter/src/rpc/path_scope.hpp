@@ -12,6 +12,7 @@
 
 #include "rpc/ws.hpp"
 #include "volumes/git/git_repo.hpp"
+#include "volumes/local/beneath.hpp"
 #include "volumes/portal.hpp"
 
 namespace corvane {
@@ -45,6 +46,23 @@ Result<PinnedPaths> pin_in_scope(const PathScope& scope, const std::vector<std::
 bool path_scope_allows(const PathScope& scope, std::string_view path, std::string_view own_fingerprint);
 bool path_scope_allows_all(const PathScope& scope, const std::vector<std::string>& paths,
                            std::string_view own_fingerprint);
+
+// Where a write to the local `path` lands for a session limited to `scope`, resolved once: the folder that holds
+// the entry, opened beneath the scope's root (links followed only while they stay beneath it) with the folders
+// missing above the entry made there one by one, and the entry's name in that folder. The write then goes into
+// that held folder alone: a new file linked or renamed in under the name (whatever is there, a link included, is
+// replaced, never followed), a new folder made by name in it. Nothing renamed or swapped for a link after this
+// can carry the write out of the scope. The root itself (an exact scope, or a path that names the root) is
+// reached by the ticket's text, as the root always is: its folder is opened by that text. A root that doesn't
+// exist yet is made by its text. Portals are not followed: a write goes to the path's own place. Refused (kind
+// permission denied) for a text out of scope, a remote URL or a view, and where the path leads out. Blocking.
+struct PinnedWrite {
+  SharedFd folder;
+  std::string name;  // a single component; empty only for the machine's root
+};
+Result<PinnedWrite> pin_write_in_scope(const PathScope& scope, std::string_view path);
+// Whether `path` names a place on this machine's disk: neither a remote URL nor a git or archive view.
+bool is_local_path_text(std::string_view path);
 
 // The repository whose working tree is `repo_root`, when it lies inside the scope: its root and its git folder (the
 // ".git" folder, or the folder a ".git" file names) each resolved beneath the scope's root, and its branches read

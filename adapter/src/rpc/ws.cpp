@@ -104,6 +104,7 @@ bool gate_allows_method(const ConnectionAuth& auth, std::string_view method, con
   for (auto entry : kAlsoDenied)
     if (method == entry) return false;
   if (!spec) return true;
+  if (spec->owner_only && !spec->permission) return false;
   if (spec->permission && !auth_has_permission(auth, *spec->permission)) return false;
   return !(relayed->path_scope && spec->whole_adapter);
 }

@@ -52,8 +52,9 @@ bool auth_has_permission(const ConnectionAuth& auth, std::string_view permission
 bool path_in_scope(const ConnectionAuth& auth, std::string_view path);
 std::string normalize_scope_path(std::string_view path);
 // Steps that refuse by name: a scoped token's method set, the relayed deny-list, then what the method's entry
-// asks of a relayed session (`spec`, none for a name no subsystem added): its permission, and no path scope for
-// a method that reaches the whole Adapter. False means "Method not found".
+// asks of a relayed session (`spec`, none for a name no subsystem added): its permission, the owner for a method
+// that reads what is the owner's alone, and no path scope for a method that reaches the whole Adapter. False means
+// "Method not found".
 bool gate_allows_method(const ConnectionAuth& auth, std::string_view method, const MethodSpec* spec);
 
 }  // namespace corvane

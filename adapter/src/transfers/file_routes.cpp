@@ -12,6 +12,7 @@
 
 #include "async/blocking.hpp"
 #include "transfers/body_pump.hpp"
+#include "transfers/plan_executor.hpp"
 #include "http/http_file.hpp"
 #include "volumes/path_resolution.hpp"
 #include "volumes/local/local_provider.hpp"
@@ -45,6 +46,21 @@ std::optional<HttpResponse> refuse_unadmitted(AccessState& state, const HttpRequ
 // Transfer-Encoding leaves the end unknown (the parser takes the body as empty and the bytes that follow as the next
 // request), so such a request is refused before anything is created: 400 when "chunked" is not the last coding
 // (or is applied twice), 501 for a coding the Adapter cannot undo under it.
+// A shared volume's team grant holds for every write, not for plans alone: one that doesn't allow files to be moved
+// in refuses an upload and a new folder there alike.
+std::optional<HttpResponse> refuse_ungranted(const std::optional<CapabilityGrant>& grant) {
+  auto allowed = require_capability(grant, "executeMove");
+  if (allowed) return std::nullopt;
+  return text_response(403, allowed.error().message);
+}
+
+// The grant of the registered volume the path names, before anything connects to it.
+std::optional<HttpResponse> refuse_ungranted_path(VolumeState& volumes, std::string_view path) {
+  auto mount = find_remote_mount(volumes, path);
+  if (!mount) return std::nullopt;
+  return refuse_ungranted(mount->capability);
+}
+
 std::optional<HttpResponse> refuse_unframed_body(const HttpRequest& req) {
   std::vector<std::string_view> codings;
   for (const auto& [name, value] : req.headers) {
@@ -358,8 +374,10 @@ asio::awaitable<HttpResponse> serve_mkdir(FileRouteContext state, HttpRequest re
     co_return text_response(
         501,
         "Creating directories on WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");
+  if (auto refused = refuse_ungranted_path(*state.volumes, *path)) co_return std::move(*refused);
   auto resolved = co_await resolve_provider(state.volumes, *path);
   if (!resolved) co_return text_response(502, "failed to connect: " + resolved.error().message);
+  if (auto refused = refuse_ungranted(resolved->grant)) co_return std::move(*refused);
   auto made = co_await create_dir_all(resolved->provider, resolved->relative_path);
   if (!made) co_return text_response(500, "mkdir failed: " + made.error().message);
   co_return empty_response(200);
@@ -375,8 +393,10 @@ asio::awaitable<HttpResponse> serve_upload(FileRouteContext state, HttpRequest r
   if (is_webdav_or_smb_path(*path))
     co_return text_response(
         501, "Uploading to WebDAV/SMB isn't implemented in this build yet \xE2\x80\x94 see adapter/src/drives");
+  if (auto refused = refuse_ungranted_path(*state.volumes, *path)) co_return std::move(*refused);
   auto resolved = co_await resolve_provider(state.volumes, *path);
   if (!resolved) co_return text_response(502, "failed to connect: " + resolved.error().message);
+  if (auto refused = refuse_ungranted(resolved->grant)) co_return std::move(*refused);
   auto provider = resolved->provider;
   const std::string dest = resolved->relative_path;
   auto parent = co_await create_dir_all(provider, parent_path(dest));

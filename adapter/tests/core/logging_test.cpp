@@ -160,5 +160,25 @@ TEST(LogFile, DailyCapCountsWhatItHoldsBack) {
   EXPECT_TRUE(slurp(dir.path() / "adapter.log.2026-12-13").ends_with("(1 log lines not written: the day's log file had reached its size limit)\n"));
 }
 
+// Security lines have an allowance of their own past the cap: a day whose file other lines have filled still
+// records them, and that allowance is bounded too.
+TEST(LogFile, SecurityLinesAreWrittenPastTheCapWithinTheirOwnAllowance) {
+  testing::TempDir dir;
+  const auto day = sys_days{year{2026} / 12 / 13} + 10h;
+  const std::string line(99, 'x');
+  DailyLogFile file(dir.path(), 1000, 500);
+  for (int i = 0; i < 50; ++i) file.write(day, line + "\n");
+  file.write(day, "failed token check peer=10.0.0.9\n", true);
+  file.write(day, "ordinary line after the cap\n");
+  for (int i = 0; i < 50; ++i) file.write(day, "refused ticket " + std::to_string(i) + "\n", true);
+  file.close();
+  const auto text = slurp(dir.path() / "adapter.log.2026-12-13");
+  EXPECT_NE(text.find("failed token check peer=10.0.0.9\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("refused ticket 0\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("ordinary line after the cap"), std::string::npos) << text;
+  EXPECT_EQ(text.find("refused ticket 49\n"), std::string::npos) << "the reserve has its own limit";
+  EXPECT_LT(text.size(), 1500u + 200u);
+}
+
 }  // namespace logging_test
 }  // namespace corvane::log

@@ -298,6 +298,19 @@ TEST(RelayBackoff, AttemptsOnlyGrow) {
   EXPECT_EQ(backoff.next().count(), 50);
 }
 
+// More than the limit within the window is a burst; refusals spread wider than the window never are.
+TEST(RelayControlFrames, ABurstIsMoreThanTheLimitWithinTheWindow) {
+  using Clock = ControlFrameBurst::Clock;
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  ControlFrameBurst burst(3, std::chrono::seconds(10));
+  EXPECT_FALSE(burst.refuse(t0));
+  EXPECT_FALSE(burst.refuse(t0 + 1s));
+  EXPECT_FALSE(burst.refuse(t0 + 2s));
+  EXPECT_TRUE(burst.refuse(t0 + 3s));
+  ControlFrameBurst spread(3, std::chrono::seconds(10));
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(spread.refuse(t0 + std::chrono::seconds(4 * i))) << i;
+}
+
 TEST(RelayBridgeTicket, OnlyTheAdapterSideOfThisSessionForThisAdapterIsDialled) {
   const std::string me = kFingerprint;
   const std::string other = "sha256:2222";

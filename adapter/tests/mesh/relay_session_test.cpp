@@ -14,9 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <fcntl.h>
+#include <stdio.h>
 
 #include "app/app_state.hpp"
 #include "app/methods.hpp"
@@ -747,6 +752,67 @@ TEST_F(RelaySession, TransferOverwritesOnlyAtTheEnd) {
   EXPECT_EQ(testing::run_coro(transfer(context_, ticket({.purpose = "transfer", .extra = scoped}), fingerprint(), plan)),
             "ok");
   EXPECT_EQ(read_file(dest), "replaced");
+}
+
+// A scoped session's write is resolved once, beneath the scope's root, and the write uses that resolution: a folder
+// on the way that is swapped for a link to outside, over and over while transfers run, lets no byte out. A link
+// that stays inside is followed.
+TEST_F(RelaySession, ScopedTransfersRacingASymlinkSwapLetNoWriteOut) {
+  const fs::path inside = dir_.path() / "files" / "inside";
+  const fs::path outside = dir_.path() / "files" / "outside";
+  fs::create_directories(inside / "sub");
+  fs::create_directory_symlink("sub", inside / "inner-link");
+  fs::create_directories(inside / "d");
+  fs::create_directory_symlink(outside, inside / "d.swap");
+  const std::string scoped = R"(,"permissions":{"executeMove":true},"pathScope":{"path":")" + inside.string() +
+                             R"(","mode":"subtree"})";
+  auto run = [&](const std::string& op, const fs::path& path, const std::string& data) {
+    context_->replay_guard = std::make_shared<TicketReplayGuard>();
+    TransferPlan plan;
+    plan.frames = {tagged_frame(1, write_transfer_header(op, path.string()))};
+    if (!data.empty()) plan.frames.push_back(tagged_frame(2, data));
+    return testing::run_coro(transfer(context_, ticket({.purpose = "transfer", .extra = scoped}), fingerprint(), plan));
+  };
+
+  // Through a link that stays inside, and into folders made on the way.
+  ASSERT_EQ(run("write", inside / "inner-link" / "new" / "x.txt", "through"), "ok");
+  EXPECT_EQ(read_file(inside / "sub" / "new" / "x.txt"), "through");
+  ASSERT_EQ(run("mkdir", inside / "inner-link" / "made", ""), "ok");
+  EXPECT_TRUE(fs::is_directory(inside / "sub" / "made"));
+  // A link out, held still: refused.
+  EXPECT_EQ(run("write", inside / "d.swap" / "x.txt", "out"), "not authorized to write here");
+
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = (inside / "d").string(), b = (inside / "d.swap").string();
+    while (!stop.load()) {
+      if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  std::size_t done = 0, written = 0, refused = 0;
+  // At least 1,000 swaps and 100 transfers (in practice many more swaps); a bound on the transfers in any case.
+  while ((swaps.load() < 1000 || done < 100) && done < 2000) {
+    const bool folder = done % 4 == 3;
+    const std::string name = (folder ? "m" : "f") + std::to_string(done);
+    const std::string ack = run(folder ? "mkdir" : "write", inside / "d" / name, folder ? "" : "payload");
+    ++done;
+    if (ack == "ok")
+      ++written;
+    else if (ack == "not authorized to write here")
+      ++refused;
+    else
+      ADD_FAILURE() << "transfer " << done << ": " << ack;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GE(swaps.load(), 1000u);
+  EXPECT_GT(written, 0u);
+  // Nothing landed outside, whichever way each transfer went.
+  std::vector<std::string> leaked;
+  for (const auto& entry : fs::directory_iterator(outside)) leaked.push_back(entry.path().filename().string());
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " entries outside, the first " << leaked.front() << "; " << written
+                              << " written, " << refused << " refused of " << done;
 }
 
 }  // namespace relay_session_test

@@ -332,14 +332,14 @@ TEST_F(PathScopeDispatch, InformationalMethodsAreRefusedUnderAPathScope) {
   struct Case {
     const char* method;
     boost::json::object params;
-    bool unscoped_relayed_passes;  // the deny-list refuses some to every relayed session
+    bool unscoped_relayed_passes;  // the deny-list and the owner's methods refuse some to every relayed session
   };
   const std::vector<Case> cases = {
-      {"logs.tail", {{"maxLines", 5}}, true},
-      {"logs.info", {}, true},
-      {"transfers.list", {}, true},
-      {"plan.pending", {}, true},
-      {"settings.get", {}, true},
+      {"logs.tail", {{"maxLines", 5}}, false},
+      {"logs.info", {}, false},
+      {"transfers.list", {}, false},
+      {"plan.pending", {}, false},
+      {"settings.get", {}, false},
       {"execution.cancel", {}, true},
       {"settings.update", {{"verboseLogging", true}}, false},
       {"plan.resume", {{"planId", "p"}}, false},

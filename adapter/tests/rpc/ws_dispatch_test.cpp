@@ -134,6 +134,63 @@ TEST_F(Dispatch, GateTable) {
   }
 }
 
+// What each kind of relayed session reaches, method by method: a method that reads what is the owner's (the logs,
+// the settings, the transfer log, the plans) needs the owner whatever the ticket grants; the others need the
+// permission they name, and a plan's operations theirs.
+TEST_F(Dispatch, RelayedSessionsReachOnlyWhatTheirPermissionsName) {
+  const std::string kPassed = "passed";
+  const std::string kRefusedOps =
+      "-32000 Your permissions on this relayed connection don't allow one or more of the requested operations.";
+  const std::vector<std::pair<std::string, ConnectionAuth>> sessions = {
+      {"master", MasterAuth{}},
+      {"none", relayed({})},
+      {"browse", relayed({{"browse", true}})},
+      {"write", relayed({{"executeMove", true}})},
+      {"all", relayed({{"browse", true},
+                       {"view", true},
+                       {"index", true},
+                       {"stage", true},
+                       {"executeMove", true},
+                       {"executeDelete", true}})},
+  };
+  const std::string copy = R"({"ops":[{"id":"1","type":"copy","source":"/nonexistent-a","dest":"/nonexistent-b"}]})";
+  const std::string remove = R"({"ops":[{"id":"1","type":"delete","source":"/nonexistent-a"}]})";
+  struct Row {
+    std::string request;
+    std::vector<std::string> want;  // per session, in the order above
+  };
+  const std::string N = kNotFound, P = kPassed, X = kRefusedOps;
+  const std::vector<Row> rows = {
+      {req("logs.tail", R"({"maxLines":5})"), {P, N, N, N, N}},
+      {req("logs.info"), {P, N, N, N, N}},
+      {req("settings.get"), {P, N, N, N, N}},
+      {req("transfers.list"), {P, N, N, N, N}},
+      {req("plan.pending"), {P, N, N, N, N}},
+      {req("settings.update", R"({"verboseLogging":false})"), {P, N, N, N, N}},
+      {req("ping"), {P, P, P, P, P}},
+      {req("fs.list", R"({"path":"/nonexistent"})"), {P, N, P, N, P}},
+      {req("fs.statBatch", R"({"paths":["/nonexistent"]})"), {P, N, P, N, P}},
+      {req("drives.list"), {P, N, P, N, P}},
+      {req("cache.list"), {P, N, P, N, P}},
+      {req("git.status", R"({"path":"/nonexistent"})"), {P, N, N, N, P}},
+      {req("index.cancel", R"({"root":"/nonexistent"})"), {P, N, N, N, P}},
+      {req("execution.dispatch", copy), {P, X, X, P, P}},
+      {req("execution.dispatch", remove), {P, X, X, X, P}},
+      {req("cache.delete", R"({"root":"/nonexistent"})"), {P, N, N, N, N}},
+  };
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.want.size(), sessions.size());
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      auto got = call(sessions[i].second, row.request);
+      const bool gate_passed = got != kNotFound && got.rfind("-32000", 0) == std::string::npos;
+      if (row.want[i] == kPassed)
+        EXPECT_TRUE(gate_passed) << sessions[i].first << " " << row.request << ": " << got;
+      else
+        EXPECT_EQ(got, row.want[i]) << sessions[i].first << " " << row.request;
+    }
+  }
+}
+
 TEST_F(Dispatch, AllMethodNamesAreKnown) {
   const auto registry = build_method_registry(state_);
   const auto method_names = [&registry] { return registry->names(); };

@@ -94,8 +94,10 @@ class LocalReader final : public ByteReader {
 // shutdown puts the new one in place, and a writer dropped before that leaves it whole.
 class LocalWriter final : public ByteWriter {
  public:
-  explicit LocalWriter(file_replace::FileReplacement file)
-      : file_(std::make_shared<file_replace::FileReplacement>(std::move(file))) {}
+  // `sync_first`: the content is synced before it goes in place even where nothing was there when the writer
+  // opened (something may be there by the time it is renamed in).
+  explicit LocalWriter(file_replace::FileReplacement file, bool sync_first = false)
+      : file_(std::make_shared<file_replace::FileReplacement>(std::move(file))), sync_first_(sync_first) {}
   LocalWriter(const LocalWriter&) = delete;
   LocalWriter& operator=(const LocalWriter&) = delete;
   // Abandoning may remove a large new file: on the pool, never on the thread that drops the writer.
@@ -125,12 +127,20 @@ class LocalWriter final : public ByteWriter {
   // Puts the content in place; a failure (a deferred write error, a full disk at the sync) leaves the old file.
   asio::awaitable<Result<void>> shutdown() override {
     if (!file_) co_return Result<void>{};
-    auto work = [file = std::move(file_)]() -> Result<void> { return file->commit(); };
+    auto work = [file = std::move(file_), sync = sync_first_]() -> Result<void> {
+      if (sync && *file && ::fdatasync(file->fd()) != 0) {
+        const auto error = last_error();
+        file->abandon();
+        return std::unexpected(error);
+      }
+      return file->commit();
+    };
     co_return co_await on_pool(std::move(work));
   }
 
  private:
   std::shared_ptr<file_replace::FileReplacement> file_;
+  bool sync_first_ = false;
 };
 
 // Statuses for one listing, taken relative to the open directory. They are most of a big listing's time and
@@ -460,6 +470,10 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> LocalProvider::open_read(st
     return reader;
   };
   co_return co_await on_pool(std::move(work));
+}
+
+std::unique_ptr<ByteWriter> local_replacement_writer(file_replace::FileReplacement file) {
+  return std::make_unique<LocalWriter>(std::move(file), true);
 }
 
 asio::awaitable<Result<std::unique_ptr<ByteWriter>>> LocalProvider::open_write(std::string path) {

@@ -33,6 +33,15 @@ class LocalProvider : public Provider {
   bool is_local() const override { return true; }
 };
 
+namespace file_replace {
+class FileReplacement;
+}
+
+// A local writer over a replacement its caller opened (where the file goes was resolved by the caller, beneath a
+// held folder): the content goes in place at its shutdown, synced first; a writer dropped before leaves the old
+// file as it was.
+std::unique_ptr<ByteWriter> local_replacement_writer(file_replace::FileReplacement file);
+
 // Exactly the local provider: a subclass may change what listing, opening, reading or writing does, so code that
 // takes the machine's own disk directly for speed keeps going through the methods of anything else.
 bool is_plain_local(const Provider& provider);
