@@ -386,7 +386,9 @@ void raise_open_files_limit() {
 
 int run_main() {
   raise_open_files_limit();
-  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  // One event-loop thread per core this process may use, and at least two so that one busy handler never stalls
+  // every connection.
+  const auto threads = static_cast<unsigned>(std::max<std::size_t>(2, usable_cores()));
   std::unique_ptr<asio::io_context> io_ptr;
   try {
     io_ptr = std::make_unique<asio::io_context>(static_cast<int>(threads));

@@ -2,6 +2,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -9,10 +11,21 @@ namespace corvane {
 
 namespace {
 boost::asio::thread_pool* make_pool() {
-  unsigned n = std::max(4u, std::thread::hardware_concurrency());
-  return new boost::asio::thread_pool(n);
+  // At least four, so that a few slow jobs (an SSH connect, a stat on a hung mount) never hold up the rest.
+  return new boost::asio::thread_pool(static_cast<int>(std::max<std::size_t>(4, usable_cores())));
 }
 }  // namespace
+
+std::size_t usable_cores() {
+  static const std::size_t cores = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+      return static_cast<std::size_t>(CPU_COUNT(&set));
+    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
+  }();
+  return cores;
+}
 
 // Never destroyed: work still queued at exit must not meet a dead pool.
 boost::asio::thread_pool& blocking_pool() {
@@ -21,7 +34,7 @@ boost::asio::thread_pool& blocking_pool() {
 }
 
 std::size_t folder_walk_workers() {
-  return std::max(2u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(2, usable_cores());
 }
 
 void stop_blocking_pool() {

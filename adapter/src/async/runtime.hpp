@@ -10,6 +10,10 @@ class thread_pool;
 
 namespace corvane {
 
+// The cores this process may run on (its CPU affinity, not the machine's): threads beyond them only take turns.
+// Read once.
+std::size_t usable_cores();
+
 boost::asio::thread_pool& blocking_pool();
 // Pool jobs one walk over the local disk may keep busy: every core.
 std::size_t folder_walk_workers();

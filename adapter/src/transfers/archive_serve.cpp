@@ -50,14 +50,6 @@ constexpr std::size_t kReaderInput = 16 << 20;
 constexpr std::size_t kSkippedNamesShown = 5;
 constexpr const char* kArchiveLog = "corvane_adapter::archive_serve";
 
-// Cores this process may run on: deflate gets one thread each, and no more, since more would only take turns.
-std::size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // The archives' deflate threads, apart from the blocking pool: a folder's compression keeps every core busy, and
 // on the blocking pool it would queue every other request's file access behind it. Never destroyed, as that pool.
 asio::thread_pool& deflate_pool() {

@@ -141,18 +141,6 @@ char* put(char* out, std::string_view text) {
   return out + text.size();
 }
 
-// The cores this process may run on: helpers beyond them would only take turns.
-std::size_t usable_cores() {
-  static const std::size_t cores = [] {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-      return static_cast<std::size_t>(CPU_COUNT(&set));
-    return static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()));
-  }();
-  return cores;
-}
-
 // Runs `work` once for each chunk, on the calling thread and on up to `helpers` pool threads that claim chunks
 // as they get to it. Returns when every chunk is done. A helper that starts after the last chunk was claimed finds
 // nothing to do and touches neither `work` nor what it refers to, so both may live on the caller's stack; the

@@ -1,6 +1,7 @@
 // The real executable, started as a user would: banner, listeners, stop on a signal, start-up failures.
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -401,6 +402,32 @@ TEST(StartupFailure, TlsPortTaken) {
   EXPECT_NE(out.find("adapter server crashed: wss:// adapter server crashed: Address already in use"),
             std::string::npos)
       << out;
+}
+
+// The Adapter sizes its threads from the cores it may run on, not from the machine: allowed two cores, it runs a few
+// threads, however many the machine has.
+TEST(Process, ThreadsFollowTheCoresItMayUse) {
+  cpu_set_t saved;
+  CPU_ZERO(&saved);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &two);
+      ++taken;
+    }
+  // The child inherits the mask of the thread that starts it.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof two, &two), 0);
+  std::optional<AdapterProcess> a;
+  a.emplace();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  for (const char* target : {"/healthz", "/identity"}) ASSERT_EQ(http(a->port(), {.target = target}).status, 200);
+  std::size_t threads = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(std::filesystem::path("/proc") / std::to_string(a->pid()) / "task"))
+    ++threads;
+  EXPECT_LE(threads, 8u);
 }
 
 TEST(Process, EveryDescriptorIsCloseOnExec) {

@@ -166,7 +166,7 @@ class StatBatch : public std::enable_shared_from_this<StatBatch> {
   // Returns once every status is taken.
   void run() {
     if (entries_.size() >= kParallelStatMin) {
-      std::size_t helpers = std::min<std::size_t>(chunks_, std::max(2u, std::thread::hardware_concurrency())) - 1;
+      std::size_t helpers = std::min<std::size_t>(chunks_, std::max<std::size_t>(2, usable_cores())) - 1;
       for (std::size_t i = 0; i < helpers; ++i)
         asio::post(blocking_pool(), [self = shared_from_this()] { self->work(); });
     }
