@@ -358,7 +358,9 @@ TEST(DevelopmentMode, CrossSiteLoadsOfFilesAreRefusedUnlessTheOriginIsAllowed) {
     for (bool tls : {false, true}) {
       auto r = http(tls ? a.tls_port() : a.port(), HttpCall{.target = target, .headers = c.headers, .tls = tls});
       EXPECT_EQ(r.status, c.status) << (c.headers.empty() ? "-" : c.headers[0].second) << " tls=" << tls;
-      if (c.status == 200) EXPECT_EQ(r.body, "hello");
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, "hello");
+      }
     }
   }
 }
@@ -368,7 +370,7 @@ TEST(RequestBodies, ABodyToAnUnknownPathIsNotFound) {
   std::signal(SIGPIPE, SIG_IGN);
   AdapterProcess a;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(a.port()) + "\r\n";
-  for (const std::string head :
+  for (const std::string& head :
        {"PUT /no-such-route HTTP/1.1\r\n" + host + "Content-Length: 5000000\r\n\r\n",
         "POST /no-such-route HTTP/1.1\r\n" + host + "Content-Length: 10\r\n\r\n0123456789",
         "PUT /no-such-route HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n0\r\n\r\n"})
