@@ -313,14 +313,27 @@ asio::awaitable<void> async_main() {
   auto cors = std::make_shared<const CorsLayer>(state->allowed_origins);
   // One throttle for both listeners: a source's failed token checks count wherever they were made.
   auto throttle = std::make_shared<AuthThrottle>();
+  // The connections both listeners hold stay below the descriptor limit (raised at start), with room for files.
+  const auto open_files = open_files_limit();
+  const auto limits = connection_limits_for(open_files);
+  LOG_INFO(kMainLog, "connection limits", log::field("open_files", open_files),
+           log::field("plain", limits.plain.loopback), log::field("tls_loopback", limits.tls.loopback),
+           log::field("tls_lan", limits.tls.remote), log::field("tls_per_address", limits.tls.per_remote_address));
   auto plain_server = std::make_shared<HttpServer>(
       ex, routes, cors, nullptr,
-      HttpServer::Options{.name = "plain", .hosts = HostRule::loopback(port), .throttle = throttle});
+      HttpServer::Options{
+          .name = "plain", .hosts = HostRule::loopback(port), .limits = limits.plain, .throttle = throttle});
+  // Failed TLS handshakes of a LAN source: ten free, then refusals for 5 s, doubling up to two minutes.
+  auto handshake_throttle = std::make_shared<AuthThrottle>(AuthThrottle::Limits{
+      .free_failures = 10, .first_delay = std::chrono::seconds(5), .max_delay = std::chrono::seconds(120),
+      .remote_spacing = std::chrono::milliseconds(0)});
   auto tls_server = std::make_shared<HttpServer>(
       ex, routes, cors, tls_context,
       HttpServer::Options{.name = "tls",
                           .hosts = HostRule::lan(tls_port, certificate_dns_names(state->identity.cert_pem)),
-                          .throttle = throttle});
+                          .limits = limits.tls,
+                          .throttle = throttle,
+                          .handshake_throttle = handshake_throttle});
 
   // 21. The plain listener binds before anything is served.
   auto plain_endpoint = tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), port);

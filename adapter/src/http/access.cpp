@@ -15,6 +15,26 @@ bool origin_allowed(std::optional<std::string_view> origin, const std::vector<st
   return false;
 }
 
+bool cross_site_allowed(std::optional<std::string_view> sec_fetch_site, std::optional<std::string_view> origin,
+                        const std::vector<std::string>& allowed_origins) {
+  if (!sec_fetch_site) return true;
+  std::string_view site = *sec_fetch_site;
+  while (!site.empty() && (site.front() == ' ' || site.front() == '\t')) site.remove_prefix(1);
+  while (!site.empty() && (site.back() == ' ' || site.back() == '\t')) site.remove_suffix(1);
+  constexpr std::string_view kCrossSite = "cross-site";
+  bool cross = site.size() == kCrossSite.size();
+  for (std::size_t i = 0; cross && i < site.size(); ++i) {
+    char c = site[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    cross = c == kCrossSite[i];
+  }
+  if (!cross) return true;
+  if (!origin) return false;
+  for (const auto& allowed : allowed_origins)
+    if (allowed == *origin) return true;
+  return false;
+}
+
 namespace {
 
 int hex_digit(char c) {

@@ -36,19 +36,28 @@ AuthThrottle::Source& AuthThrottle::source_for(const std::string& key, Clock::ti
   return sources_[key];
 }
 
+AuthThrottle::Clock::duration AuthThrottle::delay_after(std::uint64_t failures) const {
+  if (failures <= limits_.free_failures) return Clock::duration::zero();
+  auto doublings = std::min<std::uint64_t>(failures - limits_.free_failures - 1, 30);
+  auto delay = limits_.first_delay;
+  for (std::uint64_t i = 0; i < doublings && delay < limits_.max_delay; ++i) delay *= 2;
+  return std::min(delay, limits_.max_delay);
+}
+
+bool AuthThrottle::holding(const asio::ip::address& source, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = sources_.find(source_key(source));
+  if (it == sources_.end()) return false;
+  return now < it->second.last + delay_after(it->second.failures);
+}
+
 AuthThrottle::Clock::time_point AuthThrottle::failed(const asio::ip::address& source, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   Source& s = source_for(source_key(source), now);
   if (s.failures > 0 && now - s.last > limits_.forget_after) s.failures = 0;
   ++s.failures;
   s.last = now;
-  Clock::time_point release = now;
-  if (s.failures > limits_.free_failures) {
-    auto doublings = std::min<std::uint64_t>(s.failures - limits_.free_failures - 1, 30);
-    auto delay = limits_.first_delay;
-    for (std::uint64_t i = 0; i < doublings && delay < limits_.max_delay; ++i) delay *= 2;
-    release = now + std::min(delay, limits_.max_delay);
-  }
+  Clock::time_point release = now + delay_after(s.failures);
   if (!is_loopback(source)) {
     // Slots in the order the failures came: however many sources a LAN guesser uses, the checks it gets answered
     // come no faster than one per spacing.

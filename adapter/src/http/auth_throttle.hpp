@@ -47,6 +47,9 @@ class AuthThrottle {
   // Records a failed token check by `source` at `now`; returns when its answer may go out (`now` for no delay).
   // Thread-safe.
   Clock::time_point failed(const boost::asio::ip::address& source, Clock::time_point now);
+  // Whether the source's own delay after its last failure still runs at `now` (the overall LAN limit aside): a
+  // listener that throttles by refusing rather than holding asks this first. Thread-safe.
+  bool holding(const boost::asio::ip::address& source, Clock::time_point now);
 
   // The record a source counts under: "loopback", an IPv4 address, or an IPv6 /64 ("2001:db8:1:2::/64").
   static std::string source_key(const boost::asio::ip::address& source);
@@ -59,6 +62,8 @@ class AuthThrottle {
   };
 
   Source& source_for(const std::string& key, Clock::time_point now);
+  // The delay a source has earned with its failures.
+  Clock::duration delay_after(std::uint64_t failures) const;
 
   Limits limits_;
   std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "async/blocking.hpp"
@@ -86,28 +87,42 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
   const RouteTable& routes = *context->routes;
   const CorsLayer& cors = *context->cors;
   auto& buffer = stream.buffer;
+  // A connection that has not yet made a request has the head's time limit for all of its first head, from now: a
+  // peer that connects and stays silent (or trickles) holds a descriptor no longer than that.
+  bool served = false;
+  const auto first_head_due = std::chrono::steady_clock::now() + context->header_timeout;
   for (;;) {
     conn->idle = buffer.size() == 0;
+    conn->busy.store(false);
     if (conn->closing) co_return false;
     // The wait for a next request may take the idle time; its head then has a time of its own, so a peer can't hold
     // the connection (and what its head has filled) by sending a byte now and then.
+    using Duration = std::chrono::steady_clock::duration;
+    auto first_head_left = [&] {
+      return std::max<Duration>(first_head_due - std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
+    };
     if (buffer.size() == 0) {
-      auto first = co_await stream.fill(kFirstRead, context->idle_timeout);
+      auto first = co_await stream.fill(kFirstRead, served ? Duration(context->idle_timeout) : first_head_left());
       if (first) co_return false;
     }
+    const Duration head_time = served ? Duration(context->header_timeout) : first_head_left();
     conn->idle = false;
     http::request_parser<http::empty_body> head;
     head.header_limit(kHeaderLimit);
     // The parser holds a declared length against its body limit as soon as the header is complete, and its default
     // (1 MiB) would refuse every larger upload. The limit is set per route once the route is known.
     head.body_limit(boost::none);
-    stream.expires_after(context->header_timeout);
+    stream.expires_after(head_time);
     auto [ec, n] = co_await stream.read_header(head);
+    if (!ec) conn->busy.store(true);
 
     HttpRequest request;
     const RouteEntry* route = nullptr;
     std::optional<http::request_parser<http::string_body>> whole;
     std::optional<http::request_parser<http::buffer_body>> streamed;
+    // A body sent to a path no route serves is not read: the answer (404) says what is wrong, and the connection
+    // ends with it.
+    bool body_unread = false;
     if (!ec && !host_header_allowed(context->hosts, head)) {
       // A name this listener isn't known by: a rebound DNS name, most likely. Nothing of the request is looked at.
       log::tally(log::Level::Warn, kExchangeLog, "refused request: unexpected Host header",
@@ -134,8 +149,12 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
         whole.emplace(std::move(head));
         whole->body_limit(kUndeclaredBodyLimit);
         // A declared body is refused here, since the parser checked its length against no limit: nothing of it is
-        // read or reserved. A chunked body meets the small limit as it arrives.
-        if (auto length = whole->content_length(); length && *length > 0)
+        // read or reserved. A chunked body meets the small limit as it arrives. The route is looked up first: a
+        // path that has none is a 404 whatever its body.
+        const auto length = whole->content_length();
+        if (!route && ((length && *length > 0) || whole->chunked()))
+          body_unread = true;
+        else if (length && *length > 0)
           ec = http::error::body_limit;
         else
           std::tie(ec, n) = co_await stream.read(*whole);
@@ -206,7 +225,7 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
     }
 
     // An upload refused before its body was read leaves the body unread: the connection can't be reused.
-    bool keep_alive = wants_keep_alive && !conn->closing && !context->stopping.load() &&
+    bool keep_alive = wants_keep_alive && !conn->closing && !context->stopping.load() && !body_unread &&
                       (!streamed || (upload_body && upload_body->complete()));
     if (!response.stream) {
       http::response<http::string_body> res{static_cast<http::status>(response.status), version};
@@ -221,6 +240,8 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
       stream.expires_after(std::chrono::seconds(60));
       auto [wec, written] = co_await stream.write(res);
       if (wec || !keep_alive) co_return false;
+      served = true;
+      conn->served.store(true);
       continue;
     }
 
@@ -239,6 +260,8 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
     if (hec) co_return false;
     if (is_head) {
       if (!keep_alive) co_return false;
+      served = true;
+      conn->served.store(true);
       continue;
     }
     bool sent = false;
@@ -264,6 +287,8 @@ asio::awaitable<bool> run_exchanges(std::shared_ptr<ExchangeContext> context, st
     }
     response.stream.reset();
     if (!keep_alive) co_return false;
+    served = true;
+    conn->served.store(true);
   }
 }
 

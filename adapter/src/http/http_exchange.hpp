@@ -31,8 +31,10 @@ struct ExchangeContext {
   std::shared_ptr<const CorsLayer> cors;
   // Set on the TLS listener only.
   std::shared_ptr<boost::asio::ssl::context> tls;
-  // How long a connection may wait for its next request, and how long a request's head (and a small body) may take
-  // once its first byte is in: a peer that trickles a head byte by byte loses the connection at that limit.
+  // How long a connection may wait for its next request once it has made one, and how long a request's head (and a
+  // small body) may take once its first byte is in: a peer that trickles a head byte by byte loses the connection at
+  // that limit. A new connection has the head's limit from its start (after the TLS handshake) to its first head's
+  // end: a silent connection is closed then, not after the idle time.
   std::chrono::milliseconds idle_timeout{120000};
   std::chrono::milliseconds header_timeout{15000};
   std::chrono::milliseconds handshake_timeout{10000};
@@ -40,6 +42,9 @@ struct ExchangeContext {
   HostRule hosts;
   // Slows down failed token checks (any 401 answer); shared by both listeners. None: no delay.
   std::shared_ptr<AuthThrottle> throttle;
+  // Counts failed TLS handshakes per source (the loopback exempt); a source still held back by its failures has its
+  // next connections closed before a handshake begins. None: no throttle.
+  std::shared_ptr<AuthThrottle> handshake_throttle;
   // The listener is stopping: no connection is kept alive past the answer in hand.
   std::atomic<bool> stopping{false};
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <vector>
 
 #include "async/blocking.hpp"
@@ -61,7 +63,32 @@ struct HttpServer::Connection : ConnectionControl {
   std::uint64_t id = 0;
   // Empty for a loopback connection; the remote address otherwise.
   std::string remote_key;
+  // Cut to make room for a newcomer; its end is still to come (under the server's mutex).
+  bool leaving = false;
 };
+
+std::uint64_t open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return limit.rlim_cur;
+}
+
+ListenerLimits connection_limits_for(std::uint64_t open_files) {
+  const ConnectionLimits defaults;
+  const std::uint64_t reserve = std::max<std::uint64_t>(open_files / 4, 256);
+  const std::uint64_t budget = open_files > reserve ? open_files - reserve : 0;
+  auto share = [](std::uint64_t value, std::size_t floor, std::size_t cap) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, floor, cap));
+  };
+  ListenerLimits out;
+  out.plain.loopback = share(budget / 2, 8, defaults.loopback);
+  out.plain.remote = 0;
+  out.plain.per_remote_address = 0;
+  out.tls.loopback = share(budget / 8, 4, defaults.loopback);
+  out.tls.remote = share(budget - budget / 2 - budget / 8, 4, defaults.remote);
+  out.tls.per_remote_address = share(out.tls.remote / 8, 1, defaults.per_remote_address);
+  return out;
+}
 
 HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const RouteTable> routes,
                        std::shared_ptr<const CorsLayer> cors, std::shared_ptr<asio::ssl::context> tls, Options options)
@@ -77,6 +104,7 @@ HttpServer::HttpServer(asio::any_io_executor executor, std::shared_ptr<const Rou
   context_->handshake_timeout = options_.handshake_timeout;
   context_->hosts = options_.hosts;
   context_->throttle = options_.throttle;
+  context_->handshake_throttle = options_.handshake_throttle;
 }
 
 std::expected<tcp::acceptor, std::string> HttpServer::bind(asio::any_io_executor executor, const tcp::endpoint& at) {
@@ -139,8 +167,9 @@ asio::awaitable<std::expected<void, std::string>> HttpServer::accept_loop(tcp::a
       }
       if (ec == asio::error::operation_aborted) break;
       // Running out of descriptors and the like pass; the listener itself stays up. The pause keeps a failure
-      // that repeats at once (no descriptor left) from spinning the loop and flooding the log.
-      LOG_WARN(kListenerLog, "accept failed", log::field("listener", options_.name), log::field("error", ec.message()));
+      // that repeats at once (no descriptor left) from spinning the loop, and the tally keeps it from flooding the log.
+      log::tally(log::Level::Warn, kListenerLog, "accept failed",
+                 {log::field("listener", options_.name), log::field("error", ec.message())});
       asio::steady_timer pause(strand_, std::chrono::milliseconds(100));
       co_await pause.async_wait(use_nothrow);
       continue;
@@ -263,21 +292,78 @@ std::size_t HttpServer::open_connections() const {
 
 bool HttpServer::register_connection(const std::shared_ptr<Connection>& conn) {
   const auto& limits = options_.limits;
-  std::lock_guard lock(mutex_);
-  if (conn->remote_key.empty()) {
-    if (loopback_open_ >= limits.loopback) return false;
-    ++loopback_open_;
-  } else {
-    auto it = per_address_.find(conn->remote_key);
-    std::size_t held = it == per_address_.end() ? 0 : it->second;
-    if (remote_open_ >= limits.remote || held >= limits.per_remote_address) return false;
-    ++remote_open_;
-    ++per_address_[conn->remote_key];
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    const bool loopback = conn->remote_key.empty();
+    if (!loopback) {
+      auto it = per_address_.find(conn->remote_key);
+      std::size_t held = it == per_address_.end() ? 0 : it->second;
+      if (held >= limits.per_remote_address) return false;
+    }
+    const std::size_t open = loopback ? loopback_open_ - loopback_leaving_ : remote_open_ - remote_leaving_;
+    if (open >= (loopback ? limits.loopback : limits.remote)) {
+      victim = pick_eviction(loopback);
+      if (!victim) return false;
+      victim->leaving = true;
+      ++(loopback ? loopback_leaving_ : remote_leaving_);
+    }
+    if (loopback) {
+      ++loopback_open_;
+    } else {
+      ++remote_open_;
+      ++per_address_[conn->remote_key];
+    }
+    conn->id = next_id_++;
+    connections_[conn->id] = conn;
+    peak_open_ = std::max(peak_open_, connections_.size());
   }
-  conn->id = next_id_++;
-  connections_[conn->id] = conn;
-  peak_open_ = std::max(peak_open_, connections_.size());
+  if (victim) cut_for_room(std::move(victim));
   return true;
+}
+
+std::shared_ptr<HttpServer::Connection> HttpServer::pick_eviction(bool loopback) const {
+  // For the LAN, the address that holds the most pays first.
+  std::map<std::string, std::size_t> held;
+  if (!loopback)
+    for (const auto& [id, c] : connections_)
+      if (!c->remote_key.empty() && !c->leaving) ++held[c->remote_key];
+  std::shared_ptr<Connection> best;
+  std::size_t best_held = 0;
+  bool best_fresh = false;
+  // In the order of their ids: among equals, the oldest.
+  for (const auto& [id, c] : connections_) {
+    if (c->remote_key.empty() != loopback || c->leaving || c->busy.load()) continue;
+    const std::size_t h = loopback ? 0 : held[c->remote_key];
+    const bool fresh = !c->served.load();
+    if (!best || h > best_held || (h == best_held && fresh && !best_fresh)) {
+      best = c;
+      best_held = h;
+      best_fresh = fresh;
+    }
+  }
+  return best;
+}
+
+void HttpServer::cut_for_room(std::shared_ptr<Connection> victim) {
+  auto self = shared_from_this();
+  asio::post(victim->strand, [self, victim] {
+    if (victim->busy.load()) {
+      // A request came in meanwhile: it stays, and counts in full again.
+      std::lock_guard lock(self->mutex_);
+      if (victim->leaving) {
+        victim->leaving = false;
+        --(victim->remote_key.empty() ? self->loopback_leaving_ : self->remote_leaving_);
+      }
+      return;
+    }
+    log::tally(log::Level::Warn, kListenerLog, "closed a waiting connection to make room",
+               {log::field("listener", self->options_.name),
+                log::field("peer", victim->remote_key.empty() ? std::string("loopback") : victim->remote_key)});
+    // Not begun yet: it ends before its first read.
+    victim->closing = true;
+    if (victim->close_socket) victim->close_socket();
+  });
 }
 
 void HttpServer::unregister_connection(std::uint64_t id) {
@@ -287,6 +373,7 @@ void HttpServer::unregister_connection(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     if (auto it = connections_.find(id); it != connections_.end()) {
       const std::string& key = it->second->remote_key;
+      if (it->second->leaving) --(key.empty() ? loopback_leaving_ : remote_leaving_);
       if (key.empty()) {
         --loopback_open_;
       } else {

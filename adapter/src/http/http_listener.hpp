@@ -32,12 +32,28 @@ struct ExchangeContext;
 
 // How many connections a listener holds at once. The loopback's connections are counted apart from the others, so a
 // flood from the LAN never takes the local browser's room; each LAN address has a share of its own as well. A
-// connection past a limit is closed as soon as it is accepted.
+// connection past its address's share is closed as soon as it is accepted. When its class (loopback, or the LAN) is
+// full, a newcomer takes the place of a connection that is not busy (waiting for its handshake or its first head, or
+// idle between requests): one that never made a request before one that did, the oldest first, and for the LAN from
+// the address that holds the most. A peer that floods with silent connections thus never keeps the owner's browser
+// out: its request arrives as soon as it is connected, and a busy connection is never cut.
 struct ConnectionLimits {
   std::size_t loopback = 4096;
   std::size_t remote = 256;
   std::size_t per_remote_address = 32;
 };
+
+// The limits of both listeners for a process allowed `open_files` descriptors (RLIMIT_NOFILE): together they stay
+// below it with a quarter of it (at least 256) left for files, pipes and everything else the Adapter opens. Half of
+// what is left is the plain listener's (loopback only); the TLS listener has an eighth for the loopback and the LAN
+// the rest, each capped at the defaults above.
+struct ListenerLimits {
+  ConnectionLimits plain;
+  ConnectionLimits tls;
+};
+ListenerLimits connection_limits_for(std::uint64_t open_files);
+// The soft limit of open descriptors this process has now.
+std::uint64_t open_files_limit();
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
@@ -50,6 +66,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
     HostRule hosts;
     ConnectionLimits limits;
     std::shared_ptr<AuthThrottle> throttle;
+    // The TLS listener's: see ExchangeContext.
+    std::shared_ptr<AuthThrottle> handshake_throttle;
   };
 
   // `tls` set: a TLS listener.
@@ -83,8 +101,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   boost::asio::awaitable<void> drain();
   boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> conn, boost::asio::ip::tcp::socket socket);
 
-  // False when the connection would pass a limit; it is then not registered.
+  // False when the connection would pass a limit; it is then not registered. A connection that makes room for it
+  // is cut on its own strand.
   bool register_connection(const std::shared_ptr<Connection>& conn);
+  // The connection to cut for a newcomer of the class (loopback or not); none when every one is busy. Under mutex_.
+  std::shared_ptr<Connection> pick_eviction(bool loopback) const;
+  void cut_for_room(std::shared_ptr<Connection> victim);
   void unregister_connection(std::uint64_t id);
   boost::asio::awaitable<void> trim_after_burst();
   boost::asio::awaitable<void> pause_on_strand();
@@ -107,6 +129,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Open connections by class, for the limits; each remote address by its text.
   std::size_t loopback_open_ = 0;
   std::size_t remote_open_ = 0;
+  // Of those, the ones cut to make room whose end has not come yet.
+  std::size_t loopback_leaving_ = 0;
+  std::size_t remote_leaving_ = 0;
   std::map<std::string, std::size_t> per_address_;
   // The most connections open since the allocator last gave memory back, and whether it is about to.
   std::size_t peak_open_ = 0;

@@ -4,10 +4,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "core/log_tally.hpp"
+#include "http/auth_throttle.hpp"
 #include "http/http_exchange.hpp"
 #include "http/http_exchange_stream.hpp"
 #include "http/http_streams.hpp"
@@ -105,10 +109,32 @@ asio::awaitable<void> serve_tls_connection(std::shared_ptr<ExchangeContext> cont
   // A connection accepted as the stop began (or closed by it before this ran) is as idle as one waiting for its
   // next request: it ends now, not after a handshake that would hold the stop up to its time limit.
   bool shaken = false;
+  boost::system::error_code remote_ec;
+  const auto remote = stream.socket().remote_endpoint(remote_ec).address();
+  // Handshakes cost the Adapter an ECDHE and a signature each: a source whose handshakes keep failing (a scanner, a
+  // client that refuses the certificate again and again) is refused for a while, before any crypto runs.
+  const auto& throttle = context->handshake_throttle;
+  const bool throttled = throttle && !remote_ec && !AuthThrottle::is_loopback(remote);
+  if (!conn->closing && throttled && throttle->holding(remote, std::chrono::steady_clock::now())) {
+    log::tally(log::Level::Warn, kTlsLog, "refused TLS handshake: too many failed handshakes",
+               {log::field("peer", remote.to_string())});
+    conn->closing = true;
+  }
   if (!conn->closing) {
     stream.expires_after(context->handshake_timeout);
     auto [ec] = co_await stream.stream().async_handshake(asio::ssl::stream_base::server, use_nothrow);
-    if (ec) LOG_DEBUG(kTlsLog, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
+    if (ec) {
+      LOG_DEBUG(kTlsLog, "TLS handshake failed", log::field("peer", peer), log::field("error", ec.message()));
+      // A peer that only went away (or never spoke: the connection limits and the handshake's time deal with that)
+      // is no failed attempt; what it sent and the TLS layer refused is, counted in the log and against its source.
+      const bool went_away = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                             ec == asio::error::connection_reset || ec == beast::error::timeout ||
+                             ec == asio::error::operation_aborted;
+      if (!remote_ec && !conn->closing && !went_away) {
+        log::tally(log::Level::Warn, kTlsLog, "TLS handshake failed", {log::field("peer", remote.to_string())});
+        if (throttled) throttle->failed(remote, std::chrono::steady_clock::now());
+      }
+    }
     shaken = !ec;
   }
   if (shaken && !conn->closing) {

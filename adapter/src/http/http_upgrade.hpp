@@ -5,6 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -15,8 +16,13 @@ namespace corvane {
 struct PlainUpgrade;
 struct TlsUpgrade;
 
-// One connection as the listener's stop sees it. Touched on the connection's strand only.
+// One connection as the listener's stop sees it. Touched on the connection's strand only, but for `busy`.
 struct ConnectionControl {
+  // A request head has been read and its exchange is under way, or an upgrade took the connection over. Written by the
+  // exchange, read by the listener, which may cut a connection that is not busy to make room for a newcomer.
+  std::atomic<bool> busy{false};
+  // At least one exchange was answered on it: a full listener cuts the connections that never were first.
+  std::atomic<bool> served{false};
   // Between two requests, with nothing of a next one read: a stop may cut it at once.
   bool idle = true;
   // The listener is stopping: the exchange ends at its next turn.

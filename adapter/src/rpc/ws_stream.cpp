@@ -3,9 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <chrono>
 
+#include "core/log_tally.hpp"
 #include "core/logging.hpp"
 #include "rpc/ws_transport.hpp"
 #include "async/channel.hpp"
@@ -43,13 +45,27 @@ asio::awaitable<void> write_frames(std::shared_ptr<WsStream> ws, Receiver<WsMess
   }
 }
 
-asio::awaitable<void> read_frames(std::shared_ptr<WsStream> ws, Sender<WsMessage> in) {
+// The address of an "ip:port" or "[ip]:port" peer text, for counting what a peer causes per address.
+std::string address_of(const std::string& peer) {
+  if (peer.starts_with('[')) {
+    const auto close = peer.find(']');
+    return peer.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  return peer.substr(0, peer.rfind(':'));
+}
+
+asio::awaitable<void> read_frames(std::shared_ptr<WsStream> ws, Sender<WsMessage> in, std::string peer,
+                                  std::string kind) {
   beast::flat_buffer buffer;
   for (;;) {
     // While the session is behind, the next frames stay in the socket: TCP holds the peer back.
     if (in.queued() >= kInboundQueueLimit && !co_await in.room(kInboundQueueLimit)) co_return;
     auto [ec, n] = co_await ws->read(buffer);
     if (ec) {
+      // Beast closed the connection with 1009 before reading the payload; the peer's side of it is named here.
+      if (ec == beast::websocket::error::message_too_big)
+        log::tally(log::Level::Warn, kWsStreamLog, "message too big: connection closed with 1009",
+                   {log::field("peer", address_of(peer)), log::field("kind", kind)});
       // Other holders of the inbound queue (the notification forwarder) must not keep the session alive.
       in.send(WsMessage{WsMessage::Kind::Close, {}});
       co_return;
@@ -86,7 +102,7 @@ asio::awaitable<void> run_ws_transport(std::shared_ptr<WsStream> ws, std::shared
   auto ex = co_await asio::this_coro::executor;
   auto ended = std::make_shared<Channel<bool>>();
   auto writer = write_frames(ws, std::move(out_rx));
-  auto reader = read_frames(ws, in_tx);
+  auto reader = read_frames(ws, in_tx, peer, kind);
   asio::co_spawn(ex, std::move(writer), [ended](std::exception_ptr) { ended->send(true); });
   asio::co_spawn(ex, std::move(reader), [ended](std::exception_ptr) { ended->send(true); });
 

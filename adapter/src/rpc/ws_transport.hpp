@@ -21,9 +21,11 @@ namespace corvane {
 using WsSessionRun = std::function<boost::asio::awaitable<void>(
     Sender<WsMessage> outbound, Sender<WsMessage> inbound_tx, Receiver<WsMessage> inbound)>;
 
-// The longest message a connection may send; a longer one closes it (status 1009) before its payload is read. The
-// owner's connection carries whole write plans; every other kind of connection gets far less, since whatever it
-// sends is read (and so held in memory) before the gate can refuse it.
+// The longest message a connection may send, in bytes of payload, inclusive (a message of exactly this size is read);
+// a longer one closes the connection with status 1009 ("message too big") before its payload is read, and the log
+// counts it ("message too big: connection closed with 1009", by peer address). The owner's connection carries whole
+// write plans; every other kind of connection gets far less, since whatever it sends is read (and so held in memory)
+// before the gate can refuse it.
 inline constexpr std::size_t kMasterMessageMax = 16 * 1024 * 1024;
 inline constexpr std::size_t kSessionMessageMax = 1024 * 1024;
 inline std::size_t message_max_for(const ConnectionAuth& auth) {

@@ -41,10 +41,6 @@ using MdnsClock = std::chrono::steady_clock;
 // RFC 6762 §10: host records 120 s, the others 75 minutes.
 constexpr std::uint32_t kHostTtl = 120;
 constexpr std::uint32_t kOtherTtl = 4500;
-// A cached record is asked for again once this share of its lifetime has passed (RFC 6762 §5.2 asks at 80%).
-constexpr double kRefreshShare = 0.8;
-// What the caches hold beside the table: names seen but not (yet) resolved are bounded too.
-constexpr std::size_t kMaxCachedNames = 512;
 // A record this responder multicast is not multicast again within this time (RFC 6762 §6).
 constexpr auto kMulticastInterval = std::chrono::seconds(1);
 constexpr auto kSweepInterval = std::chrono::seconds(1);
@@ -67,19 +63,6 @@ std::string system_host_name() {
   if (::gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
   return buffer;
 }
-
-template <class T>
-struct Cached {
-  T value;
-  MdnsClock::time_point received;
-  std::uint32_t ttl = 0;
-  bool refresh_asked = false;
-
-  MdnsClock::time_point expiry() const { return received + std::chrono::seconds(ttl); }
-  bool refresh_due(MdnsClock::time_point now) const {
-    return !refresh_asked && now >= received + std::chrono::milliseconds(static_cast<long long>(ttl * 1000 * kRefreshShare));
-  }
-};
 
 }  // namespace
 
@@ -148,11 +131,227 @@ bool PeerTable::assign(const std::map<std::string, PeerRecord>& wanted) {
   return changed;
 }
 
+bool PeerTable::assign_resolved(const std::map<std::string, Resolved>& wanted) {
+  std::vector<const std::pair<const std::string, Resolved>*> order;
+  order.reserve(wanted.size());
+  for (const auto& entry : wanted) order.push_back(&entry);
+  if (order.size() > capacity_) {
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+      if (a->second.verified != b->second.verified) return a->second.verified;
+      return a->second.first_seen > b->second.first_seen;
+    });
+    order.resize(capacity_);
+  }
+  std::map<std::string, PeerRecord> kept;
+  for (const auto* entry : order) kept.emplace(entry->first, entry->second.record);
+  return assign(kept);
+}
+
 PeerList PeerTable::list() const {
   PeerList out;
   out.reserve(peers_.size());
   for (const auto& [key, record] : peers_) out.push_back(record);
   return out;
+}
+
+PeerCache::PeerCache(std::string own_fingerprint, mdns::Name service)
+    : own_fingerprint_(std::move(own_fingerprint)), service_(std::move(service)) {}
+
+bool PeerCache::is_instance_name(const mdns::Name& name) const {
+  return name.size() == service_.size() + 1 && mdns::name_ends_with(name, service_);
+}
+
+std::size_t PeerCache::from_source(const std::string& source, bool hosts) const {
+  std::size_t n = 0;
+  if (hosts) {
+    for (const auto& [key, host] : hosts_) n += host.source == source;
+  } else {
+    for (const auto& [key, in] : instances_) n += in.source == source;
+  }
+  return n;
+}
+
+bool PeerCache::verified(const Instance& in) const {
+  if (!in.srv) return false;
+  auto host = hosts_.find(mdns::name_key(in.srv->value.target) + "@" + in.source);
+  return host != hosts_.end() && ipv4_text(host->second.a.value) == in.source;
+}
+
+PeerCache::Instance* PeerCache::instance_for(const mdns::Name& name, const std::string& source, Clock::time_point now) {
+  const auto key = mdns::name_key(name) + "@" + source;
+  if (auto it = instances_.find(key); it != instances_.end()) return &it->second;
+  // Full (the source's share, or the whole cache): the oldest entry that is not verified makes room (of the same
+  // source for its share); when all are verified, the newcomer finds none.
+  const bool source_full = from_source(source, false) >= kMaxPerSource;
+  if (source_full || instances_.size() >= kMaxCachedNames) {
+    auto victim = instances_.end();
+    for (auto it = instances_.begin(); it != instances_.end(); ++it) {
+      if (source_full && it->second.source != source) continue;
+      if (!verified(it->second) && (victim == instances_.end() || it->second.first_seen < victim->second.first_seen))
+        victim = it;
+    }
+    if (victim == instances_.end()) return nullptr;
+    instances_.erase(victim);
+  }
+  return &instances_.emplace(key, Instance{name, source, now, std::nullopt, std::nullopt}).first->second;
+}
+
+std::vector<mdns::Question> PeerCache::on_response(const mdns::Message& m, const std::string& source,
+                                                   Clock::time_point now) {
+  std::vector<mdns::Question> missing;
+  std::set<std::string> asked;
+  auto ask = [&](const mdns::Name& name, std::uint16_t type) {
+    if (asked.insert(mdns::name_key(name) + static_cast<char>(type)).second)
+      missing.push_back(mdns::Question{name, type, mdns::kClassIn, false});
+  };
+  // What one source says is kept under its own key: another machine never adds to it or takes from it.
+  auto key_of = [&](const mdns::Name& name) { return mdns::name_key(name) + "@" + source; };
+  std::vector<const mdns::Record*> records;
+  for (const auto& r : m.answers) records.push_back(&r);
+  for (const auto& r : m.additionals) records.push_back(&r);
+  for (const mdns::Record* r : records) {
+    if (r->klass != mdns::kClassIn) continue;
+    const std::uint32_t ttl = capped_ttl(r->ttl);
+    switch (r->type) {
+      case mdns::kTypePtr: {
+        if (!mdns::names_equal(r->name, service_) || !is_instance_name(r->ptr)) break;
+        if (ttl == 0) {
+          instances_.erase(key_of(r->ptr));
+          break;
+        }
+        if (Instance* in = instance_for(r->ptr, source, now)) {
+          if (!in->srv) ask(r->ptr, mdns::kTypeSrv);
+          if (!in->txt) ask(r->ptr, mdns::kTypeTxt);
+        }
+        break;
+      }
+      case mdns::kTypeSrv: {
+        if (!is_instance_name(r->name)) break;
+        if (ttl == 0) {
+          if (auto it = instances_.find(key_of(r->name)); it != instances_.end()) it->second.srv.reset();
+          break;
+        }
+        Instance* in = instance_for(r->name, source, now);
+        if (!in) break;
+        in->srv = Cached<mdns::SrvData>{r->srv, now, ttl};
+        if (!hosts_.contains(key_of(r->srv.target))) ask(r->srv.target, mdns::kTypeA);
+        break;
+      }
+      case mdns::kTypeTxt: {
+        if (!is_instance_name(r->name)) break;
+        if (ttl == 0) {
+          if (auto it = instances_.find(key_of(r->name)); it != instances_.end()) it->second.txt.reset();
+          break;
+        }
+        if (Instance* in = instance_for(r->name, source, now))
+          in->txt = Cached<std::vector<std::string>>{r->txt, now, ttl};
+        break;
+      }
+      case mdns::kTypeA: {
+        const auto key = key_of(r->name);
+        if (ttl == 0) {
+          hosts_.erase(key);
+          break;
+        }
+        if (!hosts_.contains(key)) {
+          if (from_source(source, true) >= kMaxPerSource) {
+            // The source's share is full: its oldest name for an address not its own makes room.
+            auto victim = hosts_.end();
+            for (auto it = hosts_.begin(); it != hosts_.end(); ++it)
+              if (it->second.source == source && ipv4_text(it->second.a.value) != source &&
+                  (victim == hosts_.end() || it->second.a.received < victim->second.a.received))
+                victim = it;
+            if (victim == hosts_.end()) break;
+            hosts_.erase(victim);
+          }
+          if (hosts_.size() >= kMaxCachedNames) {
+            auto oldest = std::min_element(hosts_.begin(), hosts_.end(), [](const auto& a, const auto& b) {
+              return a.second.a.received < b.second.a.received;
+            });
+            hosts_.erase(oldest);
+          }
+        }
+        hosts_.insert_or_assign(key, Host{r->name, source, Cached<std::array<std::uint8_t, 4>>{r->a, now, ttl}});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  // What came in the same message needs no question.
+  std::erase_if(missing, [&](const mdns::Question& q) {
+    if (q.type == mdns::kTypeA) return hosts_.contains(key_of(q.name));
+    auto it = instances_.find(key_of(q.name));
+    if (it == instances_.end()) return true;
+    return q.type == mdns::kTypeSrv ? it->second.srv.has_value() : it->second.txt.has_value();
+  });
+  return missing;
+}
+
+std::vector<mdns::Question> PeerCache::sweep(Clock::time_point now) {
+  std::vector<mdns::Question> refresh;
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    Instance& in = it->second;
+    if (in.srv && now >= in.srv->expiry()) in.srv.reset();
+    if (in.txt && now >= in.txt->expiry()) in.txt.reset();
+    if (!in.srv && !in.txt) {
+      it = instances_.erase(it);
+      continue;
+    }
+    if (in.srv && in.srv->refresh_due(now)) {
+      in.srv->refresh_asked = true;
+      refresh.push_back(mdns::Question{in.name, mdns::kTypeSrv, mdns::kClassIn, false});
+    }
+    if (in.txt && in.txt->refresh_due(now)) {
+      in.txt->refresh_asked = true;
+      refresh.push_back(mdns::Question{in.name, mdns::kTypeTxt, mdns::kClassIn, false});
+    }
+    ++it;
+  }
+  std::erase_if(hosts_, [&](const auto& entry) { return now >= entry.second.a.expiry(); });
+  for (auto& [key, host] : hosts_) {
+    if (!host.a.refresh_due(now)) continue;
+    host.a.refresh_asked = true;
+    refresh.push_back(mdns::Question{host.name, mdns::kTypeA, mdns::kClassIn, false});
+  }
+  return refresh;
+}
+
+std::map<std::string, Resolved> PeerCache::resolved() const {
+  std::map<std::string, Resolved> out;
+  for (const auto& [key, in] : instances_) {
+    if (!in.srv || !in.txt) continue;
+    auto host = hosts_.find(mdns::name_key(in.srv->value.target) + "@" + in.source);
+    if (host == hosts_.end()) continue;
+    auto fingerprint = mdns::txt_value(in.txt->value, "fingerprint");
+    if (!fingerprint || fingerprint->empty() || *fingerprint == own_fingerprint_) continue;
+    auto label = mdns::txt_value(in.txt->value, "label");
+    out.emplace(key, Resolved{PeerRecord{label ? *label : mdns::name_text(in.name), ipv4_text(host->second.a.value),
+                                         in.srv->value.port, *fingerprint},
+                              ipv4_text(host->second.a.value) == in.source, in.first_seen});
+  }
+  return out;
+}
+
+bool PublishPacer::change(Clock::time_point now) {
+  if (!held_ && (!last_ || now - *last_ >= interval_)) {
+    last_ = now;
+    return true;
+  }
+  held_ = true;
+  return false;
+}
+
+bool PublishPacer::release(Clock::time_point now) {
+  if (!held_ || (last_ && now - *last_ < interval_)) return false;
+  held_ = false;
+  last_ = now;
+  return true;
+}
+
+std::optional<Clock::time_point> PublishPacer::held_until() const {
+  if (!held_) return std::nullopt;
+  return last_ ? *last_ + interval_ : Clock::time_point{};
 }
 
 }  // namespace discovery
@@ -161,7 +360,7 @@ PeerList PeerTable::list() const {
 class DiscoveryEngine {
  public:
   DiscoveryEngine(std::string fingerprint, WatchSender<PeerList> sender)
-      : own_fingerprint_(std::move(fingerprint)), sender_(std::move(sender)) {}
+      : own_fingerprint_(std::move(fingerprint)), sender_(std::move(sender)), cache_(own_fingerprint_, service_) {}
   ~DiscoveryEngine() { stop(); }
 
   std::expected<void, std::string> open_socket() {
@@ -258,12 +457,6 @@ class DiscoveryEngine {
   }
 
  private:
-  struct Instance {
-    mdns::Name name;
-    std::optional<Cached<mdns::SrvData>> srv;
-    std::optional<Cached<std::vector<std::string>>> txt;
-  };
-
   void shutdown() {
     stopping_ = true;
     if (!own_.empty()) {
@@ -278,6 +471,7 @@ class DiscoveryEngine {
     socket_.close(ignored);
     timer_.cancel();
     sweep_timer_.cancel();
+    publish_timer_.cancel();
     // Sessions listening to the list stop here.
     sender_.reset();
   }
@@ -351,7 +545,7 @@ class DiscoveryEngine {
         continue;
       }
       if (message->is_response())
-        on_response(*message);
+        on_response(*message, from);
       else
         on_query(*message, from);
     }
@@ -363,138 +557,42 @@ class DiscoveryEngine {
     return false;
   }
 
-  bool is_instance_name(const mdns::Name& name) const {
-    return name.size() == service_.size() + 1 && mdns::name_ends_with(name, service_);
-  }
-
-  Instance* instance_for(const mdns::Name& name) {
-    const auto key = mdns::name_key(name);
-    auto it = instances_.find(key);
-    if (it != instances_.end()) return &it->second;
-    if (instances_.size() >= kMaxCachedNames) return nullptr;
-    return &instances_.emplace(key, Instance{name, std::nullopt, std::nullopt}).first->second;
-  }
-
-  void on_response(const mdns::Message& m) {
-    const auto now = MdnsClock::now();
-    std::vector<mdns::Question> missing;
-    std::set<std::string> asked;
-    auto ask = [&](const mdns::Name& name, std::uint16_t type) {
-      if (asked.insert(mdns::name_key(name) + static_cast<char>(type)).second)
-        missing.push_back(mdns::Question{name, type, mdns::kClassIn, false});
-    };
-    std::vector<const mdns::Record*> records;
-    for (const auto& r : m.answers) records.push_back(&r);
-    for (const auto& r : m.additionals) records.push_back(&r);
-    for (const mdns::Record* r : records) {
-      if (r->klass != mdns::kClassIn || is_own(*r)) continue;
-      switch (r->type) {
-        case mdns::kTypePtr: {
-          if (!mdns::names_equal(r->name, service_) || !is_instance_name(r->ptr)) break;
-          if (r->ttl == 0) {
-            instances_.erase(mdns::name_key(r->ptr));
-            break;
-          }
-          if (Instance* in = instance_for(r->ptr); in && !in->srv) ask(r->ptr, mdns::kTypeSrv);
-          if (Instance* in = instance_for(r->ptr); in && !in->txt) ask(r->ptr, mdns::kTypeTxt);
-          break;
-        }
-        case mdns::kTypeSrv: {
-          if (!is_instance_name(r->name)) break;
-          if (r->ttl == 0) {
-            if (auto it = instances_.find(mdns::name_key(r->name)); it != instances_.end()) it->second.srv.reset();
-            break;
-          }
-          Instance* in = instance_for(r->name);
-          if (!in) break;
-          in->srv = Cached<mdns::SrvData>{r->srv, now, r->ttl};
-          if (!hosts_.contains(mdns::name_key(r->srv.target))) ask(r->srv.target, mdns::kTypeA);
-          break;
-        }
-        case mdns::kTypeTxt: {
-          if (!is_instance_name(r->name)) break;
-          if (r->ttl == 0) {
-            if (auto it = instances_.find(mdns::name_key(r->name)); it != instances_.end()) it->second.txt.reset();
-            break;
-          }
-          if (Instance* in = instance_for(r->name)) in->txt = Cached<std::vector<std::string>>{r->txt, now, r->ttl};
-          break;
-        }
-        case mdns::kTypeA: {
-          const auto key = mdns::name_key(r->name);
-          if (r->ttl == 0) {
-            hosts_.erase(key);
-            break;
-          }
-          if (!hosts_.contains(key) && hosts_.size() >= kMaxCachedNames) break;
-          hosts_[key] = Cached<std::array<std::uint8_t, 4>>{r->a, now, r->ttl};
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    // What came in the same message needs no question.
-    std::erase_if(missing, [&](const mdns::Question& q) {
-      if (q.type == mdns::kTypeA) return hosts_.contains(mdns::name_key(q.name));
-      auto it = instances_.find(mdns::name_key(q.name));
-      if (it == instances_.end()) return true;
-      return q.type == mdns::kTypeSrv ? it->second.srv.has_value() : it->second.txt.has_value();
-    });
-    query(std::move(missing));
+  void on_response(const mdns::Message& m, const udp::endpoint& from) {
+    // Our own records (heard through the loop) are not a peer's.
+    mdns::Message theirs;
+    for (const auto& r : m.answers)
+      if (!is_own(r)) theirs.answers.push_back(r);
+    for (const auto& r : m.additionals)
+      if (!is_own(r)) theirs.additionals.push_back(r);
+    query(cache_.on_response(theirs, from.address().to_string(), MdnsClock::now()));
     sync_table();
   }
 
   void sweep(MdnsClock::time_point now) {
-    std::vector<mdns::Question> refresh;
-    for (auto it = instances_.begin(); it != instances_.end();) {
-      Instance& in = it->second;
-      if (in.srv && now >= in.srv->expiry()) in.srv.reset();
-      if (in.txt && now >= in.txt->expiry()) in.txt.reset();
-      if (!in.srv && !in.txt) {
-        it = instances_.erase(it);
-        continue;
-      }
-      if (in.srv && in.srv->refresh_due(now)) {
-        in.srv->refresh_asked = true;
-        refresh.push_back(mdns::Question{in.name, mdns::kTypeSrv, mdns::kClassIn, false});
-      }
-      if (in.txt && in.txt->refresh_due(now)) {
-        in.txt->refresh_asked = true;
-        refresh.push_back(mdns::Question{in.name, mdns::kTypeTxt, mdns::kClassIn, false});
-      }
-      ++it;
-    }
-    std::erase_if(hosts_, [&](const auto& entry) { return now >= entry.second.expiry(); });
-    for (auto& [key, host] : hosts_) {
-      if (!host.refresh_due(now)) continue;
-      host.refresh_asked = true;
-      // The host's name is needed for the question: any instance that points at it has it.
-      for (const auto& [ikey, in] : instances_)
-        if (in.srv && mdns::name_key(in.srv->value.target) == key) {
-          refresh.push_back(mdns::Question{in.srv->value.target, mdns::kTypeA, mdns::kClassIn, false});
-          break;
-        }
-    }
-    query(std::move(refresh));
+    query(cache_.sweep(now));
     sync_table();
   }
 
-  // The table follows the caches: every instance whose service, text and address are all known and whose
-  // fingerprint is another Adapter's. A new list goes out only when the table changed.
+  // The table follows the caches. A new list goes out only when the table changed, and no more often than the pacer
+  // lets it: what changes in between goes out together.
   void sync_table() {
-    std::map<std::string, PeerRecord> wanted;
-    for (const auto& [key, in] : instances_) {
-      if (!in.srv || !in.txt) continue;
-      auto host = hosts_.find(mdns::name_key(in.srv->value.target));
-      if (host == hosts_.end()) continue;
-      auto fingerprint = mdns::txt_value(in.txt->value, "fingerprint");
-      if (!fingerprint || fingerprint->empty() || *fingerprint == own_fingerprint_) continue;
-      auto label = mdns::txt_value(in.txt->value, "label");
-      wanted.emplace(key, PeerRecord{label ? *label : mdns::name_text(in.name), ipv4_text(host->second.value),
-                                     in.srv->value.port, *fingerprint});
+    if (!table_.assign_resolved(cache_.resolved())) return;
+    if (pacer_.change(MdnsClock::now())) {
+      publish();
+      return;
     }
-    if (table_.assign(wanted) && sender_) sender_->send(table_.list());
+    if (publish_armed_) return;
+    publish_armed_ = true;
+    publish_timer_.expires_at(*pacer_.held_until());
+    publish_timer_.async_wait([this](const boost::system::error_code& ec) {
+      publish_armed_ = false;
+      if (ec || stopping_) return;
+      if (pacer_.release(MdnsClock::now())) publish();
+    });
+  }
+
+  void publish() {
+    if (sender_) sender_->send(table_.list());
   }
 
   void on_query(const mdns::Message& m, const udp::endpoint& from) {
@@ -575,6 +673,8 @@ class DiscoveryEngine {
   udp::socket socket_{io_};
   asio::steady_timer timer_{io_};
   asio::steady_timer sweep_timer_{io_};
+  asio::steady_timer publish_timer_{io_};
+  bool publish_armed_ = false;
   std::thread thread_;
   udp::endpoint group_;
   bool stopping_ = false;
@@ -589,9 +689,9 @@ class DiscoveryEngine {
   std::vector<mdns::Record> own_;
   std::map<std::uint16_t, MdnsClock::time_point> last_multicast_;
 
-  std::map<std::string, Instance> instances_;
-  std::map<std::string, Cached<std::array<std::uint8_t, 4>>> hosts_;
+  discovery::PeerCache cache_;
   discovery::PeerTable table_;
+  discovery::PublishPacer pacer_;
 };
 
 DiscoveryHandle::DiscoveryHandle(std::shared_ptr<DiscoveryEngine> engine, WatchReceiver<PeerList> peers)

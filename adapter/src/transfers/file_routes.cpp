@@ -35,9 +35,14 @@ constexpr std::size_t kProviderChunk = 256 * 1024;
 // Uploads reach the disk in large writes: one pool job per MiB rather than one per network read.
 constexpr std::size_t kUploadBatch = 1 << 20;
 
-// The origin rule, then the token: 403 and 401 with empty bodies.
+// The origin rule, then the token: 403 and 401 with empty bodies. Development mode checks no token, so any site's
+// page could have the browser load files by an `<img>` or `<script>` (which sends no Origin): there a request the
+// browser marks cross-site is served only to an allowed origin.
 std::optional<HttpResponse> refuse_unadmitted(AccessState& state, const HttpRequest& req) {
   if (!origin_allowed(req.header("Origin"), state.allowed_origins)) return empty_response(403);
+  if (state.pairing.dev_mode() &&
+      !cross_site_allowed(req.header("Sec-Fetch-Site"), req.header("Origin"), state.allowed_origins))
+    return empty_response(403);
   if (!request_authorized(state.pairing, req.query())) return empty_response(401);
   return std::nullopt;
 }

@@ -34,6 +34,20 @@ TEST(AuthThrottle, DelaysGrowPerSourceUpToTheLimit) {
   EXPECT_EQ(delays(t, "192.168.1.20", 1, t0 + 11min), (std::vector<Clock::duration>{0ms}));
 }
 
+// What a listener that refuses instead of holding asks: whether the source's own delay still runs.
+TEST(AuthThrottle, HoldingLastsForTheDelayTheSourceEarned) {
+  AuthThrottle t(limits());
+  const auto t0 = Clock::time_point{} + 1h;
+  const auto a = ip::make_address("192.168.1.20");
+  EXPECT_FALSE(t.holding(a, t0)) << "a source with no failure is held";
+  delays(t, "192.168.1.20", 2, t0);
+  EXPECT_FALSE(t.holding(a, t0)) << "free failures hold";
+  delays(t, "192.168.1.20", 2, t0);  // the fourth earns 200 ms
+  EXPECT_TRUE(t.holding(a, t0 + 199ms));
+  EXPECT_FALSE(t.holding(a, t0 + 200ms));
+  EXPECT_FALSE(t.holding(ip::make_address("192.168.1.21"), t0)) << "another source is held with it";
+}
+
 TEST(AuthThrottle, SourcesThatShareARecord) {
   struct Case {
     const char* address;

@@ -278,6 +278,26 @@ TEST(WsLimits, LargeOrDenseMessagesCostBoundedMemory) {
   EXPECT_LT(rss_growth_mb, 48) << "memory not given back";
 }
 
+// The owner's limit is 16 MiB of payload, that size included: one byte more closes the session with 1009 before the
+// payload is read, and the log says why, once for the peer.
+TEST(WsMessageLimit, OneByteOverTheOwnersLimitClosesWith1009AndIsLogged) {
+  AdapterProcess a;
+  WsClient owner(a.port(), {.target = "/ws?token=" + a.token()});
+  ASSERT_TRUE(owner.connected());
+  ASSERT_TRUE(owner.recv());
+  const std::string head = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"pad":")";
+  const std::string tail = R"("}})";
+  std::string at_limit = head + std::string(16 * 1024 * 1024 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(at_limit.size(), 16u * 1024 * 1024);
+  ASSERT_TRUE(owner.send_text(at_limit));
+  EXPECT_TRUE(owner.recv(30s)) << "a message of exactly the limit was not read";
+  ASSERT_TRUE(owner.send_text(at_limit + " "));
+  EXPECT_FALSE(owner.recv(30s));
+  EXPECT_EQ(owner.close_code(), 1009);
+  EXPECT_TRUE(a.wait_for_stdout(
+      "WARN corvane_adapter::ws: message too big: connection closed with 1009 peer=127.0.0.1 kind="));
+}
+
 TEST(WsShutdown, OpenSessionsAreToldTheServerIsGoingAway) {
   AdapterProcess a;
   WsClient plain(a.port(), {.target = "/ws?token=" + a.token()});

@@ -189,11 +189,18 @@ bool AdapterProcess::spawn(const AdapterOptions& options) {
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string bin = options.binary.empty() ? std::string(CORVANE_ADAPTER_BIN) : options.binary;
   std::vector<std::string> arg_strings = options.args;
-  std::vector<char*> argv = {bin.data()};
+  std::string program = bin;
+  if (options.open_files) {
+    // prlimit sets the limit and execs the Adapter in the same process: the pid stays the Adapter's.
+    program = "/usr/bin/prlimit";
+    const auto n = std::to_string(*options.open_files);
+    arg_strings.insert(arg_strings.begin(), {"--nofile=" + n + ":" + n, "--", bin});
+  }
+  std::vector<char*> argv = {program.data()};
   for (auto& a : arg_strings) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   if (options.capture_stderr) ::close(err_pipe[1]);

@@ -42,6 +42,9 @@ struct AdapterOptions {
   bool keep_output = true;
   // Off, standard error goes to /dev/null instead of being read beside standard output.
   bool capture_stderr = true;
+  // Runs the Adapter with this descriptor limit (RLIMIT_NOFILE, soft and hard alike, so it can't raise it), through
+  // prlimit(1): a test of what a low limit does stays cheap.
+  std::optional<std::uint64_t> open_files;
 
   // What a benchmark starts the Adapter with: the executable of `bench_adapter_bin()`, only the banner kept,
   // standard error dropped.
