@@ -197,7 +197,7 @@ TEST_F(HostileRemotes, AnSftpListingThatNeverEndsIsCutOff) {
 
 // A host name no server can have is refused with words, before any connect.
 TEST_F(HostileRemotes, BadHostNamesGetAClearError) {
-  for (const std::string host : {std::string(300, 'a'), std::string("bad host"), std::string("")}) {
+  for (const std::string& host : {std::string(300, 'a'), std::string("bad host"), std::string("")}) {
     auto tested = call("remote.test", R"({"protocol":"sftp","host":")" + host +
                                           R"(","port":22,"username":"u","password":"p"})");
     ASSERT_TRUE(tested.contains("result")) << bj::serialize(tested);
