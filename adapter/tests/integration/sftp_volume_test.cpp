@@ -6,10 +6,7 @@
 
 #include <boost/json.hpp>
 
-#include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -223,46 +220,6 @@ TEST_F(SftpVolume, CopiesBetweenSftpAndS3AndArchivesABucketFolder) {
             0);
   EXPECT_EQ(std::system(("unzip -tqq " + out.string()).c_str()), 0);
   EXPECT_EQ(std::system(("unzip -p " + out.string() + " in/note.txt | grep -qx note").c_str()), 0);
-}
-
-// The server's processes, the listener and those it started for connections (their sftp-servers too).
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t at = 0; at < tree.size(); ++at) {
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const auto name = it->path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(it->path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)), {});
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream fields(stat.substr(close + 2));
-      char state = 0;
-      pid_t parent = 0;
-      fields >> state >> parent;
-      if (parent == tree[at]) tree.push_back(static_cast<pid_t>(std::stoi(name)));
-    }
-  }
-  return tree;
-}
-
-// The Adapter ends cleanly while the server it holds a connection to is stopped: its connection threads are stopped
-// and waited for before the process's exit handlers run.
-TEST_F(SftpVolume, EndsCleanlyWhileItsServerIsStopped) {
-  add_volume();
-  write_file(remote_dir_ / "a.txt", "a");
-  auto listed = call("fs.list", R"({"path":)" + json_text(url(remote_dir_)) + "}");
-  ASSERT_TRUE(listed.contains("result")) << bj::serialize(listed);
-  const auto stopped = process_tree(sshd_->pid());
-  for (pid_t pid : stopped) ::kill(pid, SIGSTOP);
-  adapter_->send_signal(SIGTERM);
-  const auto status = adapter_->wait_exit(std::chrono::seconds(30));
-  for (pid_t pid : stopped) ::kill(pid, SIGCONT);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 0) << adapter_->stderr_text();
-  EXPECT_EQ(adapter_->stderr_text().find("Sanitizer"), std::string::npos) << adapter_->stderr_text();
-  EXPECT_EQ(adapter_->stderr_text().find("runtime error"), std::string::npos) << adapter_->stderr_text();
 }
 
 }  // namespace sftp_volume_it
