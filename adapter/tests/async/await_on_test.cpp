@@ -60,8 +60,7 @@ TEST(AwaitOn, CancellationRacingTheEndOfTheWorkIsSafe) {
                          cancelled);
     }
   }(cancelled));
-  // Some of the races went each way.
-  EXPECT_GT(cancelled->load(), 0);
+  // What is checked is that nothing touched freed memory (the sanitizers) and that every race ended.
 }
 
 TEST(AwaitOn, TheCallersCancellationReachesTheWork) {

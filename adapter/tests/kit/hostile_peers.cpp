@@ -130,15 +130,15 @@ SilentPeer::SilentPeer() {
       for (int fd : held) fds.push_back({fd, POLLIN | POLLRDHUP, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       if (fds[0].revents) break;
+      std::vector<int> still;
       if (fds[1].revents & POLLIN) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-          held.push_back(fd);
+          still.push_back(fd);
           ++accepted_;
           ++open_;
         }
       }
-      std::vector<int> still;
       for (std::size_t i = 2; i < fds.size(); ++i) {
         // Whatever the client sends is read and dropped; its end (or an error) closes ours.
         if (fds[i].revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {

@@ -867,7 +867,9 @@ TEST_F(SshConnectionTest, StoppingAllDriversEndsConnectionsAndConnects) {
   runner.join();
   ASSERT_TRUE(outcome->has_value());
   EXPECT_FALSE(**outcome);
-  if (!**outcome) EXPECT_NE((**outcome).error().message, "");
+  if (!**outcome) {
+    EXPECT_NE((**outcome).error().message, "");
+  }
 }
 
 }  // namespace ssh_connection_test
