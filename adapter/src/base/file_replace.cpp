@@ -190,6 +190,11 @@ Result<FileReplacement> FileReplacement::open(const std::string& path) {
   return begin(path, false);
 }
 
+Result<FileReplacement> FileReplacement::open_for_copy(const std::string& path, FileIdentity source,
+                                                       bool replace_link) {
+  return begin(path, false, &source, replace_link);
+}
+
 Result<FileReplacement> FileReplacement::create(const std::string& path) {
   return begin(path, true);
 }
@@ -266,7 +271,8 @@ Result<void> FileReplacement::link_under_temporary_name() {
   return fail(EEXIST);
 }
 
-Result<FileReplacement> FileReplacement::begin(const std::string& path, bool only_new) {
+Result<FileReplacement> FileReplacement::begin(const std::string& path, bool only_new, const FileIdentity* source,
+                                               bool replace_link) {
   if (has_nul_byte(path)) return std::unexpected(nul_in_path());
   auto [dir, name] = split(path);
   if (name.empty()) return fail(EISDIR);
@@ -282,12 +288,19 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, bool onl
   }
   if (only_new) return fail(EEXIST);
 
+  if (S_ISLNK(st.st_mode) && replace_link) {
+    // The link itself goes when the new file is renamed over it; whatever it leads to is never opened.
+    if (auto made = r.make_new_file(0666); !made) return std::unexpected(std::move(made.error()));
+    r.way_ = Way::replaced;
+    remove_stale_temporaries(path);
+    return r;
+  }
   if (S_ISLNK(st.st_mode)) {
     // The file the link leads to is the one written; the link stays as it is.
     if (char* real = ::realpath(path.c_str(), nullptr)) {
       std::string target(real);
       std::free(real);
-      return begin(target, false);
+      return begin(target, false, source, replace_link);
     }
     if (errno != ENOENT) return fail(errno);
     // Leads nowhere: what a plain open for writing does, creating the target.
@@ -295,12 +308,15 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, bool onl
     if (fd.get() < 0) return fail(errno);
     if (::fstat(fd.get(), &st) != 0) return fail(errno);
     if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+    if (source && FileIdentity::of(st) == *source) return std::unexpected(IoError{ErrorKind::InvalidInput, kSameFile});
     ::fcntl(fd.get(), F_SETFL, 0);
     r.fd_ = std::move(fd);
     r.way_ = Way::in_place;
     return r;
   }
   if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  // Its own source: written in place (a hard link) it would be emptied before it is read.
+  if (source && FileIdentity::of(st) == *source) return std::unexpected(IoError{ErrorKind::InvalidInput, kSameFile});
 
   // Opened for writing (not truncated) first: the file's own permissions decide whether it may be written, before
   // its folder's do. Non-blocking, so that a FIFO without a reader is refused rather than waited on.
@@ -310,6 +326,7 @@ Result<FileReplacement> FileReplacement::begin(const std::string& path, bool onl
   if (old.get() < 0 && !running) return fail(errno);
   if (!running && ::fstat(old.get(), &st) != 0) return fail(errno);
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_regular(st.st_mode));
+  if (source && FileIdentity::of(st) == *source) return std::unexpected(IoError{ErrorKind::InvalidInput, kSameFile});
 
   auto in_place = [&]() -> Result<FileReplacement> {
     if (::ftruncate(old.get(), 0) != 0) return fail(errno);

@@ -19,6 +19,13 @@
 // - A symbolic link is followed: the file it leads to is written by the same rule and the link stays. A link that
 //   leads nowhere is opened as a plain open for writing would (creating its target).
 //
+// A copy opens its destination with `open_for_copy`, which adds two rules:
+// - The copy's own source (the same device and inode, e.g. a hard link of it) is refused with
+//   kSameFile before anything changes: written in place it would be truncated before it is read.
+// - With `replace_link`, a symbolic link at the path is never followed: the link itself is replaced by the new
+//   file (a new file renamed over it); its target stays as it was. A tree copy gives every entry below its root this
+//   rule, so nothing it writes can land outside its tree.
+//
 // Names: where the file system has no O_TMPFILE the new file gets a hidden name beside the destination,
 // "." + name + ".corvane-tmp-" + 16 hex digits from getrandom, made with O_EXCL | O_NOFOLLOW (a planted file or link
 // there is never opened; another name is tried). With O_TMPFILE such a name exists only between the link and the
@@ -39,6 +46,16 @@ namespace corvane::file_replace {
 
 // The part of a temporary's name after the destination's own name.
 inline constexpr const char* kTemporaryMark = ".corvane-tmp-";
+// The refusal of a destination that is the copy's source itself.
+inline constexpr const char* kSameFile = "source and destination are the same file";
+
+// A file by identity: its device and inode.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  static FileIdentity of(const struct ::stat& st) { return {st.st_dev, st.st_ino}; }
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 class FileReplacement {
  public:
@@ -59,6 +76,8 @@ class FileReplacement {
 
   // Opens `path` for its whole new content by the rule above.
   static Result<FileReplacement> open(const std::string& path);
+  // `open` for a copy whose source is `source` (see the copy rules above).
+  static Result<FileReplacement> open_for_copy(const std::string& path, FileIdentity source, bool replace_link);
   // Only when nothing is at `path` (a link included): AlreadyExists otherwise. For copies that prepare destinations
   // ahead of writing them.
   static Result<FileReplacement> create(const std::string& path);
@@ -82,7 +101,8 @@ class FileReplacement {
  private:
   FileReplacement(std::string path, std::string dir, std::string name)
       : path_(std::move(path)), dir_(std::move(dir)), name_(std::move(name)) {}
-  static Result<FileReplacement> begin(const std::string& path, bool only_new);
+  static Result<FileReplacement> begin(const std::string& path, bool only_new, const FileIdentity* source = nullptr,
+                                       bool replace_link = false);
   Result<void> make_new_file(mode_t mode);
   Result<void> link_under_temporary_name();
   void release();

@@ -61,15 +61,6 @@ asio::awaitable<Result<Resolution>> resolve_for_operation(std::shared_ptr<Volume
   co_return resolved;
 }
 
-// Makes what a copy wrote to a local disk durable before its source is removed: a crash right after the removal
-// must not find both copies gone.
-Result<void> sync_local_filesystem(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
 asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
                                                 std::optional<Sender<TransferProgress>> progress, CancelToken cancel,
                                                 bool interrupted) {
@@ -112,24 +103,9 @@ asio::awaitable<Result<std::uint64_t>> run_move(std::shared_ptr<VolumeState> sta
     auto renamed = co_await src->provider->rename(src->relative_path, dst->relative_path);
     if (renamed) co_return std::uint64_t{0};
   }
-  auto copied = co_await copy_path(src->provider, src->relative_path, dst->provider, dst->relative_path, {}, op.id,
-                                   progress, cancel);
-  if (!copied) co_return std::unexpected(std::move(copied.error()));
-  if (auto go_on = unless_cancelled(cancel); !go_on) co_return std::unexpected(std::move(go_on.error()));
-  if (dst->provider->is_local()) {
-    auto where = parent_path(dst->relative_path);
-    auto sync = [where = where.empty() ? std::string(".") : where] { return sync_local_filesystem(where); };
-    auto synced = co_await run_blocking(blocking_pool(), std::move(sync));
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-  }
-  auto removed = co_await remove_all(src->provider, src->relative_path, cancel);
-  if (!removed) {
-    // The copy is complete at the destination: the report says so, not only that the move failed.
-    auto error = std::move(removed.error());
-    error.message = "copied to the destination, but removing the source failed: " + error.message;
-    co_return std::unexpected(std::move(error));
-  }
-  co_return *copied;
+  // Entry by entry, each source file removed only once its copy is found whole (tree/tree_ops.hpp).
+  co_return co_await move_by_copy(src->provider, src->relative_path, dst->provider, dst->relative_path, op.id,
+                                  progress, cancel);
 }
 
 asio::awaitable<Result<std::uint64_t>> run_write(std::shared_ptr<VolumeState> state, rpc::ExecutionOp op,
@@ -329,8 +305,15 @@ asio::awaitable<Result<std::uint64_t>> run_operation(std::shared_ptr<VolumeState
       if (!dst) co_return std::unexpected(std::move(dst.error()));
       if (auto ok = require_capability(src->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
       if (auto ok = require_capability(dst->grant, "executeMove"); !ok) co_return std::unexpected(ok.error());
-      co_return co_await copy_path(src->provider, src->relative_path, dst->provider, dst->relative_path,
-                                   op.exclude_paths.value_or(std::vector<std::string>{}), op.id, progress, cancel);
+      auto copied = co_await copy_path(src->provider, src->relative_path, dst->provider, dst->relative_path,
+                                       op.exclude_paths.value_or(std::vector<std::string>{}), op.id, progress, cancel);
+      if (!copied || !dst->provider->is_local()) co_return copied;
+      // The copy's new files are on the disk before the log says it is done: unsynced, a power cut could leave
+      // them empty under their final names. One syncfs of the destination's file system per operation.
+      auto sync = [where = parent_path(dst->relative_path)] { return sync_local_filesystem(where); };
+      if (auto synced = co_await run_blocking(blocking_pool(), std::move(sync)); !synced)
+        co_return std::unexpected(std::move(synced.error()));
+      co_return copied;
     }
     case rpc::ExecutionOpType::remove: {
       if (!op.source) co_return std::unexpected(invalid("delete requires source"));

@@ -12,6 +12,7 @@
 
 #include "volumes/local/local_provider.hpp"
 #include "async/runtime.hpp"
+#include "tree/hole_copy.hpp"
 
 namespace corvane {
 
@@ -213,7 +214,7 @@ void CopyLookahead::copy_one(std::size_t index) {
       outcome = handed_back;
       break;
     }
-    auto copied = local_fs::copy_range(slot.in.get(), slot.out.fd(), step_);
+    auto copied = copy_range_keeping_holes(slot.in.get(), slot.out.fd(), step_);
     if (!copied) {
       slot.error = std::move(copied.error());
       outcome = failed;

@@ -10,6 +10,7 @@
 
 #include "async/cancel_token.hpp"
 #include "async/channel.hpp"
+#include "base/file_replace.hpp"
 #include "base/result.hpp"
 
 namespace corvane {
@@ -42,7 +43,23 @@ struct CopyContext {
   std::uint64_t total = 0;    // walked before the copy starts
   std::uint64_t counter = 0;  // bytes of files and links copied so far
   std::optional<CancelToken> cancel;
+  // Special files (FIFOs, sockets, devices) of the tree that were left out, by source path, in the order met.
+  std::vector<std::string> skipped;
+  // The source's root folder when it is on the local disk: no destination folder may be it.
+  std::optional<file_replace::FileIdentity> source_root;
 };
+
+// The error of one entry of a tree copy, naming it: "{path}: Permission denied". A cancel stays as it is, and an
+// error that names the path already is not named twice.
+IoError entry_error(std::string_view path, IoError error);
+
+// How many skipped names a report or log line shows.
+inline constexpr std::size_t kSkippedNamesShown = 10;
+// The sentence that names the special files a copy left out.
+std::string skipped_note(const std::vector<std::string>& skipped);
+
+// The refusal of a folder copied into itself (or its own subtree).
+inline constexpr const char* kCopyIntoItself = "cannot copy a folder into itself";
 
 // The error of a copy, or any other step of an operation, that stopped because it was cancelled.
 IoError copy_cancelled();

@@ -18,10 +18,12 @@
 
 #include "async/runtime.hpp"
 #include "tree/copy_lookahead.hpp"
+#include "tree/hole_copy.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "base/fd.hpp"
 #include "base/file_replace.hpp"
 #include "base/path_text.hpp"
+#include "base/result.hpp"
 
 namespace corvane::local_copy {
 
@@ -64,7 +66,7 @@ bool is_cancelled(const std::optional<CancelToken>& cancel) {
 class NewFileLinks {
  public:
   // Takes a new file whose content is complete, and its source, closed here too.
-  void add(UniqueFd source, file_replace::FileReplacement file) {
+  void add(UniqueFd source, file_replace::FileReplacement file, std::string path) {
     std::unique_lock lock(state_->mutex);
     if (state_->error) {
       // The copy fails at its next `finish`: a later file is never linked.
@@ -72,7 +74,7 @@ class NewFileLinks {
       file.abandon();
       return;
     }
-    state_->waiting.push_back(Waiting{std::move(source), std::move(file)});
+    state_->waiting.push_back(Waiting{std::move(source), std::move(file), std::move(path)});
     if (state_->waiting.size() >= kMaxWaitingLinks) {
       lock.unlock();
       link_here();
@@ -99,6 +101,7 @@ class NewFileLinks {
   struct Waiting {
     UniqueFd source;
     file_replace::FileReplacement file;
+    std::string path;  // its destination, to name in an error
   };
   struct State {
     std::mutex mutex;
@@ -118,7 +121,7 @@ class NewFileLinks {
     auto linked = next.file.commit();
     lock.lock();
     if (linked) return;
-    if (!state.error) state.error = std::move(linked.error());
+    if (!state.error) state.error = entry_error(next.path, std::move(linked.error()));
     std::deque<Waiting> rest = std::exchange(state.waiting, {});
     lock.unlock();
     rest.clear();  // each abandons its file
@@ -154,7 +157,8 @@ class NewFileLinks {
 // it in place, an old file there is whole.
 class OpenFile {
  public:
-  OpenFile(UniqueFd in, file_replace::FileReplacement out) : in_(std::move(in)), out_(std::move(out)) {}
+  OpenFile(UniqueFd in, file_replace::FileReplacement out, std::string to = {})
+      : in_(std::move(in)), out_(std::move(out)), to_(std::move(to)) {}
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   // A copy abandoned part-way (its task gone) leaves the destination as it found it (where it is written in place,
@@ -168,6 +172,8 @@ class OpenFile {
 
   // Both ends of a complete new file, handed over for its link.
   UniqueFd take_source() { return std::move(in_); }
+  // The destination's path inside a tree, empty for a lone file: named in the errors of its steps.
+  const std::string& to() const { return to_; }
   file_replace::FileReplacement take_new() { return std::move(out_); }
 
   // As the generic writer's shutdown: only a commit that succeeds stores the content.
@@ -185,6 +191,7 @@ class OpenFile {
  private:
   UniqueFd in_;
   file_replace::FileReplacement out_;
+  std::string to_;
 };
 
 // What one step did to a file: the bytes it copied and whether the file is still open for more, complete, or
@@ -207,10 +214,10 @@ Step step(OpenFile& file, const std::optional<CancelToken>& cancel, NewFileLinks
     file.discard();
     return failed_step(copy_cancelled());
   }
-  auto copied = local_fs::copy_range(file.in(), file.out(), kStep);
+  auto copied = copy_range_keeping_holes(file.in(), file.out(), kStep);
   if (!copied) {
     file.discard();
-    return failed_step(std::move(copied.error()));
+    return failed_step(entry_error(file.to(), std::move(copied.error())));
   }
   if (*copied == kStep) return {*copied, Step::State::more, {}};
   if (is_cancelled(cancel)) {
@@ -218,12 +225,13 @@ Step step(OpenFile& file, const std::optional<CancelToken>& cancel, NewFileLinks
     return {*copied, Step::State::failed, copy_cancelled()};
   }
   if (links && file.is_new()) {
-    links->add(file.take_source(), file.take_new());
+    std::string to = file.to();
+    links->add(file.take_source(), file.take_new(), std::move(to));
     return {*copied, Step::State::complete, {}};
   }
   if (auto closed = file.close(); !closed) {
     file.discard();
-    return {*copied, Step::State::failed, std::move(closed.error())};
+    return {*copied, Step::State::failed, entry_error(file.to(), std::move(closed.error()))};
   }
   return {*copied, Step::State::complete, {}};
 }
@@ -233,6 +241,7 @@ struct Opened {
   std::unique_ptr<OpenFile> file;
   IoError error;
   bool needs_folder = false;  // nothing was done: the destination's folder is missing
+  bool special = false;       // the source is a FIFO, socket or device (it became one after it was listed)
 };
 
 // Opens what `ends` lacks, the source first, as the generic copy does. With `links`, a destination where something
@@ -245,8 +254,13 @@ struct Into {
   bool is_new = false;
 };
 
+// Inside a tree (`in_tree`) the errors name the end that failed, and a link at the destination is replaced, never
+// followed. A destination that is the source itself (a hard link of it) is refused, never opened for writing.
 Opened open_ends(const std::string& source, const std::string& destination, CopyLookahead::Ends ends,
-                 bool check_folder, NewFileLinks* links, const Into& into = {}) {
+                 bool check_folder, NewFileLinks* links, const Into& into = {}, bool in_tree = false) {
+  const auto named = [in_tree](const std::string& path, IoError error) {
+    return in_tree ? entry_error(path, std::move(error)) : std::move(error);
+  };
   Opened opened;
   // The generic copy first makes the destination's folder when it is missing (one status call when it is
   // there). Here the folder is looked at only when an open fails, since a destination that opens has its folder;
@@ -261,15 +275,26 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
       } else {
         opened.needs_folder = folder_missing();
       }
-      opened.error = std::move(in.error());
+      opened.special = in.error().message == kNotRegularFile;
+      opened.error = named(source, std::move(in.error()));
       return opened;
     }
     ends.in = std::move(*in);
   }
+  struct ::stat source_status {};
+  if (::fstat(ends.in.get(), &source_status) != 0) {
+    opened.error = named(source, IoError::from_errno(errno));
+    ends.out.abandon();
+    return opened;
+  }
+  const auto source_identity = file_replace::FileIdentity::of(source_status);
+  const auto open_existing = [&] {
+    return file_replace::FileReplacement::open_for_copy(destination, source_identity, in_tree);
+  };
   if (!ends.out) {
     // A destination that can't be opened was never written: it stays as it is, as in the generic copy.
     auto out = links ? file_replace::FileReplacement::create_in(into.folder, destination, into.is_new)
-                     : file_replace::FileReplacement::open(destination);
+                     : open_existing();
     // The folder held open may be gone (removed, or replaced under its name): by its name again, as without it, so
     // the answer is the one the path gives.
     if (links && into.folder && !out) out = file_replace::FileReplacement::create(destination);
@@ -279,17 +304,17 @@ Opened open_ends(const std::string& source, const std::string& destination, Copy
         opened.error = std::move(linked.error());
         return opened;
       }
-      out = file_replace::FileReplacement::open(destination);
+      out = open_existing();
     }
     if (!out) {
       ends.in.reset();
       opened.needs_folder = folder_missing();
-      opened.error = std::move(out.error());
+      opened.error = named(destination, std::move(out.error()));
       return opened;
     }
     ends.out = std::move(*out);
   }
-  opened.file = std::make_unique<OpenFile>(std::move(ends.in), std::move(ends.out));
+  opened.file = std::make_unique<OpenFile>(std::move(ends.in), std::move(ends.out), in_tree ? destination : "");
   return opened;
 }
 
@@ -339,9 +364,13 @@ class Copy {
     bool made_here = false;
   };
 
+  // The source folder the tree copy started from: no destination folder may be it (see `open_folder`).
+  std::optional<file_replace::FileIdentity> source_root;
+
   std::shared_ptr<const PathFilter> filter;
   std::optional<CancelToken> cancel;
   std::optional<std::pair<std::string, std::string>> single;  // a lone file not yet started
+  bool single_in_tree = false;                                 // that file lies below a tree copy's root
   std::unique_ptr<OpenFile> current;                          // a file part-way through
   std::vector<Folder> stack;
   // Links the tree's new files in while the copy goes on; none for a lone file, whose link is the copy's end.
@@ -356,6 +385,45 @@ class Copy {
 };
 
 namespace {
+
+// A FIFO, socket or device: a tree copy leaves it out and names it.
+bool is_special(unsigned char type) {
+  return type == DT_FIFO || type == DT_SOCK || type == DT_CHR || type == DT_BLK;
+}
+
+// Makes (or finds) the destination folder of `folder` and holds it open. Below the tree's root a link where the
+// folder goes is replaced by a real folder (the link itself goes, its target is never entered), so every folder the
+// copy writes into is a real child of the one above it; the root's own path was checked before the copy (it is not
+// in the source). Then no destination folder can be in the source unless one is the source's root folder itself:
+// that one is refused, whichever way (a link, a bind mount) it was reached.
+Result<void> open_folder(Copy& copy, Copy::Folder& folder, bool root) {
+  if (has_nul_byte(folder.to)) return std::unexpected(nul_in_path());
+  // One mkdir for a folder that is new, as the generic step's status look would cost.
+  folder.made_here = ::mkdir(folder.to.c_str(), 0777) == 0;
+  if (!folder.made_here) {
+    struct ::stat st {};
+    if (!root && ::lstat(folder.to.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (::unlink(folder.to.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
+      folder.made_here = ::mkdir(folder.to.c_str(), 0777) == 0;
+      if (!folder.made_here) return std::unexpected(IoError::from_errno(errno));
+    } else if (auto made = local_fs::create_dir_all(folder.to); !made) {
+      return made;
+    }
+  }
+  const int follow = root ? 0 : O_NOFOLLOW;
+  UniqueFd into(::open(folder.to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+  if (into.get() < 0) {
+    // Not a folder (a file where it goes): the error the first file below it meets, as in the generic copy.
+    if (errno == ENOTDIR) return {};
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  struct ::stat st {};
+  if (::fstat(into.get(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  if (copy.source_root && file_replace::FileIdentity::of(st) == *copy.source_root)
+    return std::unexpected(IoError{ErrorKind::InvalidInput, kCopyIntoItself});
+  folder.into = std::make_shared<const UniqueFd>(std::move(into));
+  return {};
+}
 
 // The helpers hold up to two descriptors for each file of their window. Under a small limit they could take the
 // ones the copy itself, or other work, needs, and a copy must not fail where it would succeed without them.
@@ -379,7 +447,7 @@ std::shared_ptr<CopyLookahead> lookahead_for(const Copy::Folder& folder, const P
     const auto& entry = folder.entries[i];
     if (entry.type == DT_DIR) break;
     files.emplace_back();
-    if (entry.type == DT_LNK) continue;
+    if (entry.type == DT_LNK || is_special(entry.type)) continue;
     auto from = join_path(folder.from, entry.name);
     if (is_excluded_path(from, filter.root, filter.exclude)) continue;
     files.back() = CopyLookahead::File{std::move(from), join_path(folder.to, entry.name)};
@@ -447,9 +515,10 @@ std::optional<Job> run_current(Copy& copy, Reporter& reporter, Clock::time_point
 
 }  // namespace
 
-std::shared_ptr<Copy> file_copy(std::string from, std::string to, std::optional<CancelToken> cancel) {
+std::shared_ptr<Copy> file_copy(std::string from, std::string to, std::optional<CancelToken> cancel, bool in_tree) {
   auto copy = std::make_shared<Copy>();
   copy->cancel = std::move(cancel);
+  copy->single_in_tree = in_tree;
   copy->single.emplace(std::move(from), std::move(to));
   return copy;
 }
@@ -480,7 +549,11 @@ Job advance(Copy& copy, CopyContext& context) {
     auto [from, to] = std::move(*copy.single);
     copy.single.reset();
     if (is_cancelled(copy.cancel)) return failed(copy, reporter, copy_cancelled());
-    Opened opened = open_ends(from, to, {}, false, nullptr);
+    Opened opened = open_ends(from, to, {}, false, nullptr, {}, copy.single_in_tree);
+    if (opened.special && copy.single_in_tree) {
+      context.skipped.push_back(std::move(from));
+      return ended(copy, reporter, stopped_at(Job::Stop::done));
+    }
     if (!opened.file) return failed(copy, reporter, std::move(opened.error));
     copy.current = std::move(opened.file);
     if (auto stopped = run_current(copy, reporter, deadline)) return std::move(*stopped);
@@ -493,19 +566,15 @@ Job advance(Copy& copy, CopyContext& context) {
       // The generic step for a folder: make it, then list the source.
       if (copy.links)
         if (auto linked = copy.links->finish(); !linked) return failed(copy, reporter, std::move(linked.error()));
-      // One mkdir for a folder that is new, as the generic step's status look would cost; anything else (it is
-      // there, its parent is missing, a NUL in the name) takes the generic step.
-      folder.made_here = !has_nul_byte(folder.to) && ::mkdir(folder.to.c_str(), 0777) == 0;
-      if (!folder.made_here) {
-        auto made = local_fs::create_dir_all(folder.to);
-        if (!made) return failed(copy, reporter, std::move(made.error()));
+      const bool root = copy.stack.size() == 1;
+      if (root) {
+        struct ::stat st {};
+        if (::stat(folder.from.c_str(), &st) == 0) copy.source_root = file_replace::FileIdentity::of(st);
       }
-      if (copy.links) {
-        UniqueFd into(::open(folder.to.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (into.get() >= 0) folder.into = std::make_shared<const UniqueFd>(std::move(into));
-      }
+      if (auto made = open_folder(copy, folder, root); !made)
+        return failed(copy, reporter, entry_error(folder.to, std::move(made.error())));
       auto listed = local_fs::list_types(folder.from);
-      if (!listed) return failed(copy, reporter, std::move(listed.error()));
+      if (!listed) return failed(copy, reporter, entry_error(folder.from, std::move(listed.error())));
       folder.entries = std::move(*listed);
       folder.opened = true;
       folder.ahead = lookahead_for(folder, *copy.filter, copy.cancel);
@@ -529,6 +598,10 @@ Job advance(Copy& copy, CopyContext& context) {
       job.to = std::move(to);
       return ended(copy, reporter, std::move(job));
     }
+    if (is_special(entry.type)) {
+      context.skipped.push_back(std::move(from));
+      continue;
+    }
     if (entry.type == DT_DIR) {
       stop_lookahead(folder);
       // `folder` and `entry` are not used past this point: the push may move them.
@@ -543,7 +616,7 @@ Job advance(Copy& copy, CopyContext& context) {
     if (ends.content == CopyLookahead::Ends::Content::failed) {
       ends.in.reset();
       ends.out.abandon();
-      return failed(copy, reporter, std::move(ends.error));
+      return failed(copy, reporter, entry_error(to, std::move(ends.error)));
     }
     if (ends.content == CopyLookahead::Ends::Content::complete) {
       // Copied whole by the helper: what the last step of the file would have done with it.
@@ -553,14 +626,20 @@ Job advance(Copy& copy, CopyContext& context) {
         return failed(copy, reporter, copy_cancelled());
       }
       if (copy.links) {
-        copy.links->add(std::move(ends.in), std::move(ends.out));
+        copy.links->add(std::move(ends.in), std::move(ends.out), std::move(to));
         continue;
       }
       ends.in.reset();
-      if (auto closed = ends.out.commit(); !closed) return failed(copy, reporter, std::move(closed.error()));
+      if (auto closed = ends.out.commit(); !closed)
+        return failed(copy, reporter, entry_error(to, std::move(closed.error())));
       continue;
     }
-    Opened opened = open_ends(from, to, std::move(ends), true, copy.links.get(), Into{folder.into, folder.made_here});
+    Opened opened =
+        open_ends(from, to, std::move(ends), true, copy.links.get(), Into{folder.into, folder.made_here}, true);
+    if (opened.special) {
+      context.skipped.push_back(std::move(from));
+      continue;
+    }
     if (opened.needs_folder) {
       Job job = stopped_at(Job::Stop::generic);
       job.from = std::move(from);

@@ -21,10 +21,15 @@ namespace corvane::local_copy {
 
 class Copy;
 
-// One file; its destination's folder must exist, as for the generic file copy.
-std::shared_ptr<Copy> file_copy(std::string from, std::string to, std::optional<CancelToken> cancel);
+// One file; its destination's folder must exist, as for the generic file copy. `in_tree`: the file lies below a
+// tree copy's root, which names the path in its errors, leaves a special file out (adding it to the context's
+// `skipped`) and replaces a link at the destination instead of following it.
+std::shared_ptr<Copy> file_copy(std::string from, std::string to, std::optional<CancelToken> cancel,
+                                bool in_tree = false);
 // A folder and everything below it but what `filter` excludes, depth first in name order; links are left to
-// the caller (see `Job::Stop::generic`).
+// the caller (see `Job::Stop::generic`). FIFOs, sockets and devices are left out and added to the context's
+// `skipped`; errors name the path that failed; a destination that is its own source (a hard link) is refused, a link
+// where an entry goes is replaced, never followed, and no destination folder may be the source's root folder.
 std::shared_ptr<Copy> tree_copy(std::string from, std::string to, std::shared_ptr<const PathFilter> filter,
                                 std::optional<CancelToken> cancel);
 

@@ -1,6 +1,7 @@
 #include "tree/tree_ops.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <set>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -20,7 +22,10 @@
 #include "tree/self_copy.hpp"
 #include "volumes/local/local_provider.hpp"
 #include "async/runtime.hpp"
+#include "base/fd.hpp"
+#include "base/file_replace.hpp"
 #include "base/path_text.hpp"
+#include "core/logging.hpp"
 
 namespace corvane {
 
@@ -30,6 +35,7 @@ namespace {
 
 constexpr const char* kCopyIntoItself = kCopyIntoItselfText;
 constexpr const char* kCopyOntoItself = kCopyOntoItselfText;
+constexpr const char* kTreeOpsLog = "corvane_adapter::tree_ops";
 
 using Filter = PathFilter;
 using FilterPtr = std::shared_ptr<const Filter>;
@@ -230,9 +236,12 @@ bool local_to_local(const Provider& source, const Provider& destination) {
   return is_plain_local(source) && is_plain_local(destination);
 }
 
+// `in_tree`: the entry lies below the copy's root. Then its errors name it, a special file is left out (and named
+// in the context), and on a local destination a link in the way is replaced rather than followed.
 asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, FilterPtr filter,
-                                        std::optional<Metadata> metadata, std::shared_ptr<CopyContext> context);
+                                        std::optional<Metadata> metadata, std::shared_ptr<CopyContext> context,
+                                        bool in_tree);
 
 // Runs a local copy's pool jobs one after the other; the entries they hand out (links, files whose folder is
 // gone) take the generic step.
@@ -250,7 +259,7 @@ asio::awaitable<Result<void>> run_local_copy(std::shared_ptr<local_copy::Copy> c
         // Its status is taken again there: the listing only knew its type.
         std::optional<Metadata> entry_metadata;
         auto copied = co_await copy_step(source, std::move(job.from), destination, std::move(job.to), filter,
-                                         std::move(entry_metadata), context);
+                                         std::move(entry_metadata), context, true);
         if (copied) break;
         // Before the failure is reported, so that nothing the copy opened ahead is found after it.
         auto stop = [copy] { local_copy::stop(*copy); };
@@ -261,16 +270,155 @@ asio::awaitable<Result<void>> run_local_copy(std::shared_ptr<local_copy::Copy> c
   }
 }
 
+// What a file copy inside a tree adds to the plain one: its errors name the end that failed, and a source that is
+// not a regular file (a FIFO, socket or device) is flagged for the caller to leave out.
+struct EntryCopy {
+  bool in_tree = false;
+  bool source_special = false;
+};
+
+IoError named(const EntryCopy* entry, std::string_view path, IoError error) {
+  return entry && entry->in_tree ? entry_error(path, std::move(error)) : std::move(error);
+}
+
+// A FIFO, socket or device on the local disk.
+bool is_local_special(const std::string& path) {
+  struct ::stat st {};
+  if (has_nul_byte(path) || ::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
+// Below a tree's root on the local disk, before a file is written there: a link in its way is removed (the new
+// file takes its place; whatever the link leads to is never written), and a destination that is the source itself
+// (a hard link of it, when the source is on the local disk too) is refused before it could be emptied.
+Result<void> prepare_local_file(const std::string& source, bool source_local, const std::string& destination) {
+  if (has_nul_byte(destination)) return std::unexpected(nul_in_path());
+  struct ::stat dst {};
+  if (::lstat(destination.c_str(), &dst) != 0) return {};
+  if (S_ISLNK(dst.st_mode)) {
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+    return {};
+  }
+  struct ::stat src {};
+  if (source_local && ::stat(source.c_str(), &src) == 0 &&
+      file_replace::FileIdentity::of(src) == file_replace::FileIdentity::of(dst))
+    return std::unexpected(IoError{ErrorKind::InvalidInput, kCopyOntoItself});
+  return {};
+}
+
+// The same for a folder: a link in its way is replaced by a real folder, and the folder, made or found, must not be
+// the source's root folder (then the copy would go on inside its own source; see local_copy's `open_folder`).
+Result<void> prepare_local_folder(const std::string& destination,
+                                  const std::optional<file_replace::FileIdentity>& source_root) {
+  if (has_nul_byte(destination)) return std::unexpected(nul_in_path());
+  struct ::stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (::unlink(destination.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
+  if (auto made = local_fs::create_dir_all(destination); !made) return made;
+  if (source_root && ::lstat(destination.c_str(), &st) == 0 && file_replace::FileIdentity::of(st) == *source_root)
+    return std::unexpected(IoError{ErrorKind::InvalidInput, kCopyIntoItself});
+  return {};
+}
+
+asio::awaitable<Result<void>> copy_file_entry(ProviderPtr source, std::string source_path, ProviderPtr destination,
+                                              std::string destination_path, std::shared_ptr<CopyContext> context,
+                                              std::optional<std::uint64_t> size, EntryCopy* entry) {
+  if (is_cancelled(*context)) co_return std::unexpected(copy_cancelled());
+  const bool in_tree = entry && entry->in_tree;
+  if (local_to_local(*source, *destination)) {
+    auto copy =
+        local_copy::file_copy(std::move(source_path), std::move(destination_path), context->cancel, in_tree);
+    auto filter = std::make_shared<const Filter>();
+    co_return co_await run_local_copy(std::move(copy), std::move(source), std::move(destination), std::move(filter),
+                                      std::move(context));
+  }
+  auto reader = co_await source->open_read(source_path, 0);
+  if (!reader) {
+    if (entry && in_tree) {
+      // A socket refuses the open itself (ENXIO): on the local disk the entry's type decides.
+      entry->source_special = reader.error().message == kNotRegularFile;
+      if (!entry->source_special && source->is_local()) {
+        auto special = [source_path] { return is_local_special(source_path); };
+        entry->source_special = co_await run_blocking(blocking_pool(), std::move(special));
+      }
+    }
+    co_return std::unexpected(named(entry, source_path, std::move(reader.error())));
+  }
+  if (in_tree && destination->is_local()) {
+    auto prepare = [source_path, source_local = source->is_local(), destination_path] {
+      return prepare_local_file(source_path, source_local, destination_path);
+    };
+    if (auto prepared = co_await run_blocking(blocking_pool(), std::move(prepare)); !prepared)
+      co_return std::unexpected(named(entry, destination_path, std::move(prepared.error())));
+  }
+  auto writer = co_await destination->open_write(destination_path);
+  if (!writer) co_return std::unexpected(named(entry, destination_path, std::move(writer.error())));
+  if (size) (*writer)->expect_size(*size);
+
+  // From here on a failure drops the writer without its shutdown.
+  Result<void> outcome{};
+  std::string buffer;
+  bool at_end = false;
+  while (outcome && !at_end) {
+    // Fill the buffer before writing: a provider may deliver fewer bytes per chunk than asked for.
+    while (buffer.size() < kCopyBufferSize) {
+      if (is_cancelled(*context)) {
+        outcome = std::unexpected(copy_cancelled());
+        break;
+      }
+      auto chunk = co_await (*reader)->read_chunk(kCopyBufferSize - buffer.size());
+      if (!chunk) {
+        outcome = std::unexpected(named(entry, source_path, std::move(chunk.error())));
+        break;
+      }
+      if (chunk->empty()) {
+        at_end = true;
+        break;
+      }
+      if (buffer.empty() && chunk->size() == kCopyBufferSize) {
+        buffer = std::move(*chunk);
+      } else {
+        // Room for the whole buffer at once: grown chunk by chunk it would be copied again at every doubling.
+        buffer.reserve(kCopyBufferSize);
+        buffer += *chunk;
+      }
+    }
+    if (!outcome || buffer.empty()) break;
+    const std::uint64_t written = buffer.size();
+    outcome = co_await (*writer)->write(std::exchange(buffer, std::string{}));
+    if (!outcome) {
+      outcome = std::unexpected(named(entry, destination_path, std::move(outcome.error())));
+      break;
+    }
+    context->counter += written;
+    report_progress(*context, std::nullopt);
+  }
+  if (outcome && is_cancelled(*context)) outcome = std::unexpected(copy_cancelled());
+  // Only a completed shutdown stores the content (S3 sends it here, a local close may report a late error).
+  if (outcome) {
+    outcome = co_await (*writer)->shutdown();
+    if (!outcome) outcome = std::unexpected(named(entry, destination_path, std::move(outcome.error())));
+  }
+  if (outcome) co_return outcome;
+  // Dropped without its shutdown, the writer abandons the new content; removing the destination here would take an
+  // old file with it.
+  writer->reset();
+  reader->reset();
+  co_return outcome;
+}
+
 asio::awaitable<Result<void>> copy_link(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, std::uint64_t link_size,
-                                        std::shared_ptr<CopyContext> context) {
+                                        std::shared_ptr<CopyContext> context, bool in_tree) {
+  EntryCopy entry{in_tree};
   if (auto made = co_await create_dir_all(destination, parent_path(destination_path), context->cancel); !made)
-    co_return made;
+    co_return std::unexpected(named(&entry, parent_path(destination_path), std::move(made.error())));
   auto target = co_await source->read_link(source_path);
   if (!target) {
-    if (target.error().kind != ErrorKind::Unsupported) co_return std::unexpected(std::move(target.error()));
-    co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
-                                 std::move(destination_path), std::move(context));
+    if (target.error().kind != ErrorKind::Unsupported)
+      co_return std::unexpected(named(&entry, source_path, std::move(target.error())));
+    co_return co_await copy_file_entry(std::move(source), std::move(source_path), std::move(destination),
+                                       std::move(destination_path), std::move(context), std::nullopt, &entry);
   }
   auto linked = co_await destination->symlink(*target, destination_path);
   if (linked) {
@@ -278,46 +426,68 @@ asio::awaitable<Result<void>> copy_link(ProviderPtr source, std::string source_p
     report_progress(*context, std::nullopt);
     co_return Result<void>{};
   }
-  if (linked.error().kind != ErrorKind::Unsupported) co_return linked;
+  if (linked.error().kind != ErrorKind::Unsupported)
+    co_return std::unexpected(named(&entry, destination_path, std::move(linked.error())));
   report_progress(*context, link_fallback_note(destination_path, *target));
   // Reading the source path follows the link, so the destination gets the target's content.
-  co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
-                               std::move(destination_path), std::move(context));
+  co_return co_await copy_file_entry(std::move(source), std::move(source_path), std::move(destination),
+                                     std::move(destination_path), std::move(context), std::nullopt, &entry);
 }
 
 asio::awaitable<Result<void>> copy_step(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, FilterPtr filter,
-                                        std::optional<Metadata> metadata, std::shared_ptr<CopyContext> context) {
+                                        std::optional<Metadata> metadata, std::shared_ptr<CopyContext> context,
+                                        bool in_tree) {
   if (is_excluded_path(source_path, filter->root, filter->exclude)) co_return Result<void>{};
   if (is_cancelled(*context)) co_return std::unexpected(copy_cancelled());
+  EntryCopy entry{in_tree};
   if (!metadata) {
     auto stat = co_await source->stat(source_path);
-    if (!stat) co_return std::unexpected(std::move(stat.error()));
+    if (!stat) co_return std::unexpected(named(&entry, source_path, std::move(stat.error())));
     metadata = std::move(*stat);
   }
   if (metadata->is_symlink)
     co_return co_await copy_link(std::move(source), std::move(source_path), std::move(destination),
-                                 std::move(destination_path), metadata->size, std::move(context));
+                                 std::move(destination_path), metadata->size, std::move(context), in_tree);
   if (!metadata->is_dir) {
     if (auto made = co_await create_dir_all(destination, parent_path(destination_path), context->cancel); !made)
-      co_return made;
-    co_return co_await copy_file(std::move(source), std::move(source_path), std::move(destination),
-                                 std::move(destination_path), std::move(context), metadata->size);
+      co_return std::unexpected(named(&entry, parent_path(destination_path), std::move(made.error())));
+    auto from = source_path;
+    auto copied = co_await copy_file_entry(std::move(source), std::move(source_path), std::move(destination),
+                                           std::move(destination_path), context, metadata->size, &entry);
+    if (!copied && entry.source_special && in_tree) {
+      // A FIFO, socket or device has no content to copy: left out, named when the copy ends.
+      context->skipped.push_back(std::move(from));
+      co_return Result<void>{};
+    }
+    co_return copied;
   }
   if (local_to_local(*source, *destination)) {
     auto copy = local_copy::tree_copy(std::move(source_path), std::move(destination_path), filter, context->cancel);
     co_return co_await run_local_copy(std::move(copy), std::move(source), std::move(destination), std::move(filter),
                                       std::move(context));
   }
-  if (auto made = co_await create_dir_all(destination, destination_path, context->cancel); !made) co_return made;
+  if (in_tree && destination->is_local()) {
+    auto prepare = [destination_path, root = context->source_root] {
+      return prepare_local_folder(destination_path, root);
+    };
+    if (auto made = co_await run_blocking(blocking_pool(), std::move(prepare)); !made)
+      co_return std::unexpected(named(&entry, destination_path, std::move(made.error())));
+  } else if (auto made = co_await create_dir_all(destination, destination_path, context->cancel); !made) {
+    co_return std::unexpected(named(&entry, destination_path, std::move(made.error())));
+  }
   auto entries = co_await source->list_with_metadata(source_path);
-  if (!entries) co_return std::unexpected(std::move(entries.error()));
-  for (auto& entry : *entries) {
-    auto from = join_path(source_path, entry.name);
-    auto to = join_path(destination_path, entry.name);
-    std::optional<Metadata> child_metadata = entry.metadata();
+  if (!entries) co_return std::unexpected(named(&entry, source_path, std::move(entries.error())));
+  // A listing that names an entry twice (a hostile or broken server can) has it copied once, as first listed: a
+  // second copy could go through what the first made (a link).
+  std::set<std::string> seen;
+  for (auto& child : *entries) {
+    if (!seen.insert(child.name).second) continue;
+    auto from = join_path(source_path, child.name);
+    auto to = join_path(destination_path, child.name);
+    std::optional<Metadata> child_metadata = child.metadata();
     auto copied = co_await copy_step(source, std::move(from), destination, std::move(to), filter,
-                                     std::move(child_metadata), context);
+                                     std::move(child_metadata), context, true);
     if (!copied) co_return copied;
   }
   co_return Result<void>{};
@@ -519,63 +689,8 @@ asio::awaitable<Result<std::uint64_t>> walk_tree_filtered(ProviderPtr provider, 
 asio::awaitable<Result<void>> copy_file(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                         std::string destination_path, std::shared_ptr<CopyContext> context,
                                         std::optional<std::uint64_t> size) {
-  if (is_cancelled(*context)) co_return std::unexpected(copy_cancelled());
-  if (local_to_local(*source, *destination)) {
-    auto copy = local_copy::file_copy(std::move(source_path), std::move(destination_path), context->cancel);
-    auto filter = std::make_shared<const Filter>();
-    co_return co_await run_local_copy(std::move(copy), std::move(source), std::move(destination), std::move(filter),
-                                      std::move(context));
-  }
-  auto reader = co_await source->open_read(source_path, 0);
-  if (!reader) co_return std::unexpected(std::move(reader.error()));
-  auto writer = co_await destination->open_write(destination_path);
-  if (!writer) co_return std::unexpected(std::move(writer.error()));
-  if (size) (*writer)->expect_size(*size);
-
-  // From here on a failure drops the writer without its shutdown.
-  Result<void> outcome{};
-  std::string buffer;
-  bool at_end = false;
-  while (outcome && !at_end) {
-    // Fill the buffer before writing: a provider may deliver fewer bytes per chunk than asked for.
-    while (buffer.size() < kCopyBufferSize) {
-      if (is_cancelled(*context)) {
-        outcome = std::unexpected(copy_cancelled());
-        break;
-      }
-      auto chunk = co_await (*reader)->read_chunk(kCopyBufferSize - buffer.size());
-      if (!chunk) {
-        outcome = std::unexpected(std::move(chunk.error()));
-        break;
-      }
-      if (chunk->empty()) {
-        at_end = true;
-        break;
-      }
-      if (buffer.empty() && chunk->size() == kCopyBufferSize) {
-        buffer = std::move(*chunk);
-      } else {
-        // Room for the whole buffer at once: grown chunk by chunk it would be copied again at every doubling.
-        buffer.reserve(kCopyBufferSize);
-        buffer += *chunk;
-      }
-    }
-    if (!outcome || buffer.empty()) break;
-    const std::uint64_t written = buffer.size();
-    outcome = co_await (*writer)->write(std::exchange(buffer, std::string{}));
-    if (!outcome) break;
-    context->counter += written;
-    report_progress(*context, std::nullopt);
-  }
-  if (outcome && is_cancelled(*context)) outcome = std::unexpected(copy_cancelled());
-  // Only a completed shutdown stores the content (S3 sends it here, a local close may report a late error).
-  if (outcome) outcome = co_await (*writer)->shutdown();
-  if (outcome) co_return outcome;
-  // Dropped without its shutdown, the writer abandons the new content; removing the destination here would take an
-  // old file with it.
-  writer->reset();
-  reader->reset();
-  co_return outcome;
+  co_return co_await copy_file_entry(std::move(source), std::move(source_path), std::move(destination),
+                                     std::move(destination_path), std::move(context), size, nullptr);
 }
 
 asio::awaitable<Result<void>> copy_tree(ProviderPtr source, std::string source_path, ProviderPtr destination,
@@ -584,24 +699,244 @@ asio::awaitable<Result<void>> copy_tree(ProviderPtr source, std::string source_p
                                         std::shared_ptr<CopyContext> context) {
   auto filter = std::make_shared<const Filter>(Filter{std::move(root), std::move(exclude)});
   co_return co_await copy_step(std::move(source), std::move(source_path), std::move(destination),
-                               std::move(destination_path), std::move(filter), std::move(metadata), std::move(context));
+                               std::move(destination_path), std::move(filter), std::move(metadata), std::move(context),
+                               false);
+}
+
+namespace {
+
+// What a copy did: the bytes it walked and the special files it left out.
+struct CopyOutcome {
+  std::uint64_t total = 0;
+  std::vector<std::string> skipped;
+};
+
+Result<std::optional<file_replace::FileIdentity>> local_identity(const std::string& path) {
+  struct ::stat st {};
+  if (has_nul_byte(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::optional<file_replace::FileIdentity>{};
+  return std::optional<file_replace::FileIdentity>(file_replace::FileIdentity::of(st));
+}
+
+asio::awaitable<Result<CopyOutcome>> copy_with_outcome(ProviderPtr source, std::string source_path,
+                                                       ProviderPtr destination, std::string destination_path,
+                                                       std::vector<std::string> exclude, std::string op_id,
+                                                       std::optional<Sender<TransferProgress>> progress,
+                                                       std::optional<CancelToken> cancel) {
+  if (auto refused = co_await check_self_copy(source, source_path, destination, destination_path); !refused)
+    co_return std::unexpected(std::move(refused.error()));
+  auto filter = std::make_shared<const Filter>(Filter{source_path, std::move(exclude)});
+  auto total = co_await walk(source, source_path, filter, std::nullopt, cancel);
+  if (!total) co_return std::unexpected(std::move(total.error()));
+  auto context =
+      std::make_shared<CopyContext>(CopyContext{std::move(op_id), std::move(progress), *total, 0, std::move(cancel)});
+  if (source->is_local()) {
+    auto identity = [source_path] { return local_identity(source_path); };
+    if (auto root = co_await run_blocking(blocking_pool(), std::move(identity)); root) context->source_root = *root;
+  }
+  auto copied = co_await copy_step(std::move(source), source_path, std::move(destination),
+                                   std::move(destination_path), std::move(filter), std::nullopt, context, false);
+  if (!context->skipped.empty()) {
+    // Named once, in a report and in the log, whatever became of the rest of the copy.
+    std::string note = skipped_note(context->skipped);
+    report_progress(*context, note);
+    std::string names;
+    for (std::size_t i = 0; i < context->skipped.size() && i < kSkippedNamesShown; ++i) {
+      if (i > 0) names += ", ";
+      names += context->skipped[i];
+    }
+    LOG_WARN(kTreeOpsLog, "copy: left out special files", log::field("count", context->skipped.size()),
+             log::field("names", names), log::field("root", source_path));
+  }
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  co_return CopyOutcome{*total, std::move(context->skipped)};
+}
+
+// ---- Removing a moved source ----------------------------------------------------------------------------------
+
+// What the removal of a source after its copy keeps: the special files the copy left out (and so the folders that
+// hold them), and any file whose copy is not there whole.
+struct MovedSource {
+  std::string source_root;
+  std::string destination_root;
+  std::set<std::string> kept;  // source paths
+};
+
+std::string moved_destination(const MovedSource& moved, const std::string& source) {
+  std::string_view rel = std::string_view(source).substr(std::min(source.size(), moved.source_root.size()));
+  while (rel.starts_with('/')) rel.remove_prefix(1);
+  return rel.empty() ? moved.destination_root : join_path(moved.destination_root, rel);
+}
+
+IoError incomplete_copy(const std::string& source) {
+  return entry_error(source, IoError{ErrorKind::Other, "its copy is not complete; the source is kept"});
+}
+
+// Whether the copy of a source entry is there in full: a file of the same size, a link for a link.
+bool copied_whole(const Metadata& source, const Result<Metadata>& copy) {
+  if (!copy) return false;
+  if (source.is_symlink) return true;  // a link may have become its target's content where links can't be
+  return !copy->is_dir && copy->size == source.size;
+}
+
+// One folder of a local source: entries removed in runs, as `remove_local_run`, each file only after its copy was
+// found whole.
+struct LocalMovedFolder {
+  std::string path;
+  std::vector<local_fs::TypedName> entries;
+  std::size_t next = 0;
+  bool kept = false;  // something in it stays
+};
+
+Result<void> remove_moved_run(LocalMovedFolder& folder, const MovedSource& moved, bool destination_local,
+                              const std::optional<CancelToken>& cancel) {
+  for (; folder.next < folder.entries.size(); ++folder.next) {
+    const auto& entry = folder.entries[folder.next];
+    if (entry.type == DT_DIR) return {};
+    if (cancel_requested(cancel)) return std::unexpected(copy_cancelled());
+    const auto child = join_path(folder.path, entry.name);
+    if (moved.kept.contains(child)) {
+      folder.kept = true;
+      continue;
+    }
+    if (destination_local) {
+      auto meta = local_fs::stat(child);
+      if (!meta) return std::unexpected(entry_error(child, std::move(meta.error())));
+      if (!copied_whole(*meta, local_fs::stat(moved_destination(moved, child))))
+        return std::unexpected(incomplete_copy(child));
+    }
+    if (::unlink(child.c_str()) != 0) return std::unexpected(entry_error(child, IoError::from_errno(errno)));
+  }
+  return {};
+}
+
+asio::awaitable<Result<bool>> remove_moved_local(std::string path, std::shared_ptr<const MovedSource> moved,
+                                                 bool destination_local, std::optional<CancelToken> cancel) {
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  if (moved->kept.contains(path)) co_return false;
+  auto open = [path, moved, destination_local]() -> Result<std::shared_ptr<LocalMovedFolder>> {
+    auto meta = local_fs::stat(path);
+    if (!meta) return std::unexpected(entry_error(path, std::move(meta.error())));
+    if (meta->is_symlink || !meta->is_dir) {
+      if (destination_local && !copied_whole(*meta, local_fs::stat(moved_destination(*moved, path))))
+        return std::unexpected(incomplete_copy(path));
+      if (::unlink(path.c_str()) != 0) return std::unexpected(entry_error(path, IoError::from_errno(errno)));
+      return nullptr;
+    }
+    auto entries = local_fs::list_types(path);
+    if (!entries) return std::unexpected(entry_error(path, std::move(entries.error())));
+    return std::make_shared<LocalMovedFolder>(LocalMovedFolder{path, std::move(*entries), 0, false});
+  };
+  auto opened = co_await run_blocking(blocking_pool(), std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<LocalMovedFolder> folder = std::move(*opened);
+  if (!folder) co_return true;
+  for (;;) {
+    auto run = [folder, moved, destination_local, cancel] {
+      return remove_moved_run(*folder, *moved, destination_local, cancel);
+    };
+    auto removed = co_await run_blocking(blocking_pool(), std::move(run));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+    if (folder->next == folder->entries.size()) break;
+    auto below = co_await remove_moved_local(join_path(folder->path, folder->entries[folder->next].name), moved,
+                                             destination_local, cancel);
+    if (!below) co_return below;
+    if (!*below) folder->kept = true;
+    ++folder->next;
+  }
+  if (folder->kept) co_return false;
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  auto remove_folder = [path = std::move(path)]() -> Result<void> {
+    if (::rmdir(path.c_str()) != 0) return std::unexpected(entry_error(path, IoError::from_errno(errno)));
+    return {};
+  };
+  if (auto removed = co_await run_blocking(blocking_pool(), std::move(remove_folder)); !removed)
+    co_return std::unexpected(std::move(removed.error()));
+  co_return true;
+}
+
+// The generic removal of a moved source; true when the path is gone, false when something in it stays.
+asio::awaitable<Result<bool>> remove_moved(ProviderPtr source, std::string path, ProviderPtr destination,
+                                           std::shared_ptr<const MovedSource> moved,
+                                           std::optional<CancelToken> cancel) {
+  // Both on the machine's own disk: folder runs in single pool jobs, each file checked against its copy there.
+  if (local_to_local(*source, *destination))
+    co_return co_await remove_moved_local(std::move(path), std::move(moved), true, std::move(cancel));
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  if (moved->kept.contains(path)) co_return false;
+  auto meta = co_await source->stat(path);
+  if (!meta) co_return std::unexpected(entry_error(path, std::move(meta.error())));
+  if (meta->is_symlink || !meta->is_dir) {
+    auto copy = co_await destination->stat(moved_destination(*moved, path));
+    if (!copied_whole(*meta, copy)) co_return std::unexpected(incomplete_copy(path));
+    auto removed = co_await source->remove_file(path);
+    if (!removed) co_return std::unexpected(entry_error(path, std::move(removed.error())));
+    co_return true;
+  }
+  auto names = co_await source->list(path);
+  if (!names) co_return std::unexpected(entry_error(path, std::move(names.error())));
+  bool kept = false;
+  for (const auto& name : *names) {
+    auto removed = co_await remove_moved(source, join_path(path, name), destination, moved, cancel);
+    if (!removed) co_return removed;
+    if (!*removed) kept = true;
+  }
+  if (kept) co_return false;
+  if (cancel_requested(cancel)) co_return std::unexpected(copy_cancelled());
+  auto removed = co_await source->remove_dir(path);
+  if (!removed) co_return std::unexpected(entry_error(path, std::move(removed.error())));
+  co_return true;
+}
+
+}  // namespace
+
+Result<void> sync_local_filesystem(const std::string& path) {
+  UniqueFd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  if (::syncfs(fd.get()) != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 asio::awaitable<Result<std::uint64_t>> copy_path(ProviderPtr source, std::string source_path, ProviderPtr destination,
                                                  std::string destination_path, std::vector<std::string> exclude,
                                                  std::string op_id, std::optional<Sender<TransferProgress>> progress,
                                                  std::optional<CancelToken> cancel) {
-  if (auto refused = co_await check_self_copy(source, source_path, destination, destination_path); !refused)
-    co_return std::unexpected(std::move(refused.error()));
-  auto filter = std::make_shared<const Filter>(Filter{source_path, std::move(exclude)});
-  auto total = co_await walk(source, source_path, filter, std::nullopt, cancel);
-  if (!total) co_return total;
-  auto context =
-      std::make_shared<CopyContext>(CopyContext{std::move(op_id), std::move(progress), *total, 0, std::move(cancel)});
-  auto copied = co_await copy_step(std::move(source), std::move(source_path), std::move(destination),
-                                   std::move(destination_path), std::move(filter), std::nullopt, std::move(context));
+  auto copied = co_await copy_with_outcome(std::move(source), std::move(source_path), std::move(destination),
+                                           std::move(destination_path), std::move(exclude), std::move(op_id),
+                                           std::move(progress), std::move(cancel));
   if (!copied) co_return std::unexpected(std::move(copied.error()));
-  co_return *total;
+  co_return copied->total;
+}
+
+asio::awaitable<Result<std::uint64_t>> move_by_copy(ProviderPtr source, std::string source_path,
+                                                    ProviderPtr destination, std::string destination_path,
+                                                    std::string op_id, std::optional<Sender<TransferProgress>> progress,
+                                                    CancelToken cancel) {
+  auto copied = co_await copy_with_outcome(source, source_path, destination, destination_path, {}, std::move(op_id),
+                                           std::move(progress), cancel);
+  if (!copied) co_return std::unexpected(std::move(copied.error()));
+  if (cancel.is_cancelled()) co_return std::unexpected(copy_cancelled());
+  if (destination->is_local()) {
+    // What the copy wrote is on the disk before its source goes: a crash right after the removal must not find
+    // both copies gone.
+    auto where = parent_path(destination_path);
+    auto sync = [where = where.empty() ? std::string(".") : where] { return sync_local_filesystem(where); };
+    auto synced = co_await run_blocking(blocking_pool(), std::move(sync));
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+  }
+  auto moved = std::make_shared<MovedSource>();
+  moved->source_root = source_path;
+  moved->destination_root = destination_path;
+  moved->kept = std::set<std::string>(copied->skipped.begin(), copied->skipped.end());
+  auto removed = co_await remove_moved(std::move(source), std::move(source_path), std::move(destination),
+                                       std::move(moved), std::move(cancel));
+  if (!removed) {
+    // The copy is complete at the destination: the report says so, not only that the move failed.
+    auto error = std::move(removed.error());
+    error.message = "copied to the destination, but removing the source failed: " + error.message;
+    co_return std::unexpected(std::move(error));
+  }
+  co_return copied->total;
 }
 
 }  // namespace corvane

@@ -68,11 +68,28 @@ boost::asio::awaitable<Result<void>> copy_tree(ProviderPtr source, std::string s
                                                std::shared_ptr<CopyContext> context);
 
 // Walks the source for its total, then copies it; answers the total. A copy onto itself or into its own subtree
-// is refused before anything is written.
+// is refused before anything is written; inside a tree, so is every entry that is its own source (a hard link of it:
+// "{path}: source and destination are the same file") and every destination folder that is the source folder
+// itself, however reached. Special files (FIFOs, sockets, devices) below the root are left out and named in one
+// progress report and one WARN line; every other error below the root names the path that failed.
 boost::asio::awaitable<Result<std::uint64_t>> copy_path(ProviderPtr source, std::string source_path,
                                                         ProviderPtr destination, std::string destination_path,
                                                         std::vector<std::string> exclude, std::string op_id,
                                                         std::optional<Sender<TransferProgress>> progress,
                                                         std::optional<CancelToken> cancel = std::nullopt);
+
+// A move between volumes where no rename can do it: the copy of `copy_path`, a sync of the destination's file system
+// when it is local, then the removal of the source, entry by entry, each file only once its copy is found whole
+// (a file of the source's size, a link for a link); a copy found short stops the removal with
+// "{path}: its copy is not complete; the source is kept". The special files the copy left out stay at the source,
+// with the folders that hold them.
+boost::asio::awaitable<Result<std::uint64_t>> move_by_copy(ProviderPtr source, std::string source_path,
+                                                           ProviderPtr destination, std::string destination_path,
+                                                           std::string op_id,
+                                                           std::optional<Sender<TransferProgress>> progress,
+                                                           CancelToken cancel);
+
+// A syncfs of the file system holding `path` (a folder; "" is the current one). Blocking.
+Result<void> sync_local_filesystem(const std::string& path);
 
 }  // namespace corvane

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +126,42 @@ TEST(Plans, MissingFieldStopsThePlan) {
   EXPECT_EQ(bj::serialize(empty.at("result")), R"({"accepted":true})");
   auto bad = s.call("execution.dispatch", R"({"ops":[{"id":"1","type":"explode"}]})");
   EXPECT_EQ(bad.at("error").at("code").to_number<int>(), -32602);
+}
+
+// A folder's hard-link snapshot holds the very same files: a copy or move onto it must not empty them, and the plan
+// fails naming the file rather than saying "done". A special file inside a copied tree is left out and named.
+TEST(Plans, CopyOrMoveOntoAHardLinkSnapshotFailsNamingTheFileAndLosesNothing) {
+  AdapterProcess adapter;
+  Session s(adapter);
+  auto root = adapter.home() / "w";
+  write_file(root / "src" / "a.txt", "alpha");
+  write_file(root / "src" / "sub" / "b.txt", "beta");
+  const std::string cp = "cp -al '" + (root / "src").string() + "' '" + (root / "snapshot").string() + "'";
+  ASSERT_EQ(std::system(cp.c_str()), 0);
+  for (const char* type : {"copy", "move"}) {
+    SCOPED_TRACE(type);
+    const std::string id = std::string(type) + "-op";
+    s.call("execution.dispatch", R"({"ops":[{"id":")" + id + R"(","type":")" + type + R"(","source":)" +
+                                     jstr(root / "src") + R"(,"dest":)" + jstr(root / "snapshot") + "}]}");
+    auto final_report = s.wait_for(id);
+    EXPECT_EQ(final_report.at("status"), "failed");
+    EXPECT_EQ(final_report.at("message"),
+              (root / "snapshot" / "a.txt").string() + ": source and destination are the same file");
+    ASSERT_TRUE(plan_logs_gone(adapter));
+    EXPECT_EQ(read_file(root / "src" / "a.txt"), "alpha");
+    EXPECT_EQ(read_file(root / "src" / "sub" / "b.txt"), "beta");
+  }
+  ASSERT_EQ(::mkfifo((root / "src" / "pipe").c_str(), 0600), 0);
+  s.call("execution.dispatch", R"({"ops":[{"id":"c","type":"copy","source":)" + jstr(root / "src") + R"(,"dest":)" +
+                                   jstr(root / "copy") + "}]}");
+  EXPECT_EQ(s.wait_for("c").at("status"), "done");
+  bool named = false;
+  for (const auto& p : s.progress)
+    if (p.at("opId") == "c" && p.contains("message"))
+      named = named || std::string(p.at("message").as_string()).ends_with((root / "src" / "pipe").string());
+  EXPECT_TRUE(named);
+  EXPECT_EQ(read_file(root / "copy" / "sub" / "b.txt"), "beta");
+  EXPECT_FALSE(std::filesystem::exists(root / "copy" / "pipe"));
 }
 
 TEST(Plans, CancelStopsALargeCopyAndOnlyTheNewestPlan) {
