@@ -278,8 +278,8 @@ TEST_F(CopySafetyTest, SpecialFilesAreSkippedNamedAndKeptWhileTheRestIsCopied) {
       EXPECT_EQ(read_file(root / "t/many/m9"), "9");
       for (const char* special : {"b.fifo", "d/e.sock", "many/m5x"}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(root / "t" / special))) << special;
-        // A move leaves what it could not copy where it was.
-        EXPECT_EQ(fs::exists(fs::symlink_status(root / "s" / special)), moving) << special;
+        // A move too leaves what it could not copy where it was.
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root / "s" / special))) << special;
       }
       if (moving) {
         EXPECT_FALSE(fs::exists(root / "s/a.txt"));
