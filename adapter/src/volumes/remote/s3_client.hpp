@@ -61,7 +61,8 @@ struct S3Client {
                                                                std::string delimiter,
                                                                std::optional<std::string> continuation,
                                                                std::optional<int> max_keys);
-  // The object's bytes from `offset` to its end, streamed; a Range header only when offset > 0.
+  // The object's bytes from `offset` to its end, streamed; a Range header only when offset > 0. An offset at or
+  // past the end gives no bytes (the service refuses such a range with 416).
   boost::asio::awaitable<Result<std::unique_ptr<ByteReader>>> get_object(std::string bucket, std::string key,
                                                                          std::uint64_t offset);
   boost::asio::awaitable<Result<void>> put_object(std::string bucket, std::string key, s3::RequestBody body);

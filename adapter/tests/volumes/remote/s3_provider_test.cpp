@@ -333,9 +333,8 @@ class S3Fixture final : public testing::ProviderFixture {
     // A listing of a prefix with nothing under it is empty, whether a file of that name exists or not.
     can_.listing_missing = std::nullopt;
     can_.listing_a_file = std::nullopt;
-    // GetObject's 404 and a Range past the end's 416 are service errors like any other.
+    // GetObject's 404 is a service error like any other.
     can_.read_missing = ErrorKind::Other;
-    can_.read_past_the_end = ErrorKind::Other;
     can_.implied_folders = true;
     can_.remove_missing_fails = false;
     can_.remove_dir_checks_children = false;
