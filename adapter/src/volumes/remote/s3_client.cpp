@@ -131,15 +131,20 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> s3_send(S3Client& client,
     co_return response;
 
   std::string text = "service error";
+  std::string code;
   if (call.method != "HEAD") {
     auto body = co_await response->read_all(kErrorBodyLimit);
     if (body) {
-      if (auto parsed = s3::parse_error_body(*body); parsed && presentable_code(parsed->code, config.secret_access_key))
-        text += ": " + parsed->code;
+      if (auto parsed = s3::parse_error_body(*body)) code = std::move(parsed->code);
+      if (presentable_code(code, config.secret_access_key)) text += ": " + code;
     }
   }
   text += " (HTTP " + std::to_string(status) + ")";
-  co_return std::unexpected(s3_failure(client, call.operation, call.bucket, IoError::other(std::move(text))));
+  // A missing object is NotFound, as it is for every other provider; the text stays the service's.
+  const bool missing = status == 404 && (code == "NoSuchKey" || call.operation == "GetObject" ||
+                                         call.operation == "HeadObject");
+  IoError error{missing ? ErrorKind::NotFound : ErrorKind::Other, std::move(text)};
+  co_return std::unexpected(s3_failure(client, call.operation, call.bucket, std::move(error)));
 }
 
 // Reads a body that should be empty or small, so the connection is free for the next request.
