@@ -59,15 +59,15 @@ struct ProviderCapabilities {
   // list, as a view answers that knows folders only from the names of what lies in them.
   std::optional<ErrorKind> listing_missing = ErrorKind::NotFound;
   std::optional<ErrorKind> listing_a_file = ErrorKind::NotFound;
-  // What reading a missing file fails with. A protocol that answers every failed request alike (S3's service
-  // errors) passes it on as kind Other.
+  // What reading a missing file fails with: another kind only from a protocol that cannot tell a missing file
+  // from any other failure.
   ErrorKind read_missing = ErrorKind::NotFound;
   // What a read from an offset at or past the end of a (non-empty) file answers: none, no bytes; or an error of this
-  // kind, from a service that refuses such a range (S3 answers 416).
+  // kind, from a service that refuses such a range.
   std::optional<ErrorKind> read_past_the_end;
   // Folders that exist only through what lies in them (S3 prefixes, with an empty marker object for an empty one):
   // a write or a create_dir below a missing folder succeeds and makes it, and create_dir of an existing folder
-  // succeeds too.
+  // succeeds too. create_dir over a file's name still fails with AlreadyExists.
   bool implied_folders = false;
   // Removing what is not there fails with NotFound; where a removal is idempotent (S3's DELETE) it succeeds.
   bool remove_missing_fails = true;

@@ -353,6 +353,15 @@ TEST_P(ProviderConformance, CreateDirMakesOneEmptyFolder) {
       EXPECT_TRUE(run_coro(provider_->list(at(path))).value().empty()) << path;
     }
     EXPECT_TRUE(run_coro(provider_->stat(at("x"))).value().is_dir);
+    // A file's name stays the file's.
+    auto over_file = run_coro(provider_->create_dir(at("hello.txt")));
+    ASSERT_FALSE(over_file);
+    EXPECT_EQ(over_file.error().kind, ErrorKind::AlreadyExists) << over_file.error().message;
+    EXPECT_EQ(read_all(provider_, at("hello.txt")).value(), "hello world");
+    // No folder beside it: the root holds one entry of that name.
+    auto root = run_coro(provider_->list_with_metadata(at("")));
+    ASSERT_TRUE(root) << root.error().message;
+    EXPECT_EQ(std::count_if(root->begin(), root->end(), [](const DirEntry& e) { return e.name == "hello.txt"; }), 1);
     return;
   }
   struct Case {

@@ -54,6 +54,7 @@ struct S3Call {
   std::vector<std::pair<std::string, std::string>> headers;
   s3::RequestBody body;
   bool not_found_is_answer = false;  // a 404 is handed back as a response, not as an error
+  bool range_refusal_is_answer = false;  // so is a 416
 };
 
 }  // namespace
@@ -94,7 +95,7 @@ IoError from_http(const s3::HttpError& e) {
 }
 
 // Signs and sends one call. A status of 300 or more is a service error (its body's code read when there is one),
-// except a 404 the call takes as an answer.
+// except a 404 or a 416 the call takes as an answer.
 // The caller's frame owns `call` and awaits this to its end.
 asio::awaitable<Result<std::unique_ptr<HttpResponse>>> s3_send(S3Client& client, s3::HttpClient& http,
                                                                const S3Call& call) {
@@ -126,18 +127,24 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> s3_send(S3Client& client,
   if (!sent) co_return std::unexpected(s3_failure(client, call.operation, call.bucket, from_http(sent.error())));
   auto response = std::move(*sent);
   const auto status = response->status();
-  if (status < 300 || (status == 404 && call.not_found_is_answer)) co_return response;
+  if (status < 300 || (status == 404 && call.not_found_is_answer) || (status == 416 && call.range_refusal_is_answer))
+    co_return response;
 
   std::string text = "service error";
+  std::string code;
   if (call.method != "HEAD") {
     auto body = co_await response->read_all(kErrorBodyLimit);
     if (body) {
-      if (auto parsed = s3::parse_error_body(*body); parsed && presentable_code(parsed->code, config.secret_access_key))
-        text += ": " + parsed->code;
+      if (auto parsed = s3::parse_error_body(*body)) code = std::move(parsed->code);
+      if (presentable_code(code, config.secret_access_key)) text += ": " + code;
     }
   }
   text += " (HTTP " + std::to_string(status) + ")";
-  co_return std::unexpected(s3_failure(client, call.operation, call.bucket, IoError::other(std::move(text))));
+  // A missing object is NotFound, as it is for every other provider; the text stays the service's.
+  const bool missing = status == 404 && (code == "NoSuchKey" || call.operation == "GetObject" ||
+                                         call.operation == "HeadObject");
+  IoError error{missing ? ErrorKind::NotFound : ErrorKind::Other, std::move(text)};
+  co_return std::unexpected(s3_failure(client, call.operation, call.bucket, std::move(error)));
 }
 
 // Reads a body that should be empty or small, so the connection is free for the next request.
@@ -212,8 +219,16 @@ asio::awaitable<Result<std::unique_ptr<ByteReader>>> S3Client::get_object(std::s
                                                                           std::uint64_t offset) {
   S3Call call{"GetObject", "GET", std::move(bucket), std::move(key), {}, {}, {}, false};
   if (offset > 0) call.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+  call.range_refusal_is_answer = offset > 0;
   auto response = co_await s3_send(*this, *http_, call);
   if (!response) co_return std::unexpected(response.error());
+  if ((*response)->status() == 416) {
+    // A range from `offset` to the end is refused only when the object has no byte at `offset`: nothing is left
+    // to read. The error body is read so the connection is free for the next request.
+    auto rest = co_await s3_body(*this, call, **response, kErrorBodyLimit);
+    if (!rest) co_return std::unexpected(rest.error());
+    co_return std::make_unique<MemoryReader>(std::string(), 0);
+  }
   co_return std::make_unique<S3ObjectReader>(std::move(*response));
 }
 

@@ -2,10 +2,11 @@
 // The S3 REST operations the provider uses, signed with Signature Version 4, path-style (the bucket is the first
 // segment of every request path, never part of the host name), over one endpoint.
 //
-// Every failure is an I/O error of kind Other whose text begins with its class: "failed to construct request",
-// "request has timed out", "dispatch failure", "response error" or "service error" (any error answer of the
-// service, whatever its status). A service error adds the service's error code and the HTTP status; no error text
-// and no log line ever carries a header of the request (the signature) or anything of the credentials.
+// Every failure is an I/O error whose text begins with its class: "failed to construct request", "request has
+// timed out", "dispatch failure", "response error" or "service error" (any error answer of the service, whatever
+// its status). A service error adds the service's error code and the HTTP status; no error text and no log line
+// ever carries a header of the request (the signature) or anything of the credentials. The kind is Other, except
+// for a missing object (a 404 with NoSuchKey, or any 404 to HeadObject or GetObject): NotFound.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -64,7 +65,8 @@ struct S3Client {
                                                                std::string delimiter,
                                                                std::optional<std::string> continuation,
                                                                std::optional<int> max_keys);
-  // The object's bytes from `offset` to its end, streamed; a Range header only when offset > 0.
+  // The object's bytes from `offset` to its end, streamed; a Range header only when offset > 0. An offset at or
+  // past the end gives no bytes (the service refuses such a range with 416).
   boost::asio::awaitable<Result<std::unique_ptr<ByteReader>>> get_object(std::string bucket, std::string key,
                                                                          std::uint64_t offset);
   boost::asio::awaitable<Result<void>> put_object(std::string bucket, std::string key, s3::RequestBody body);

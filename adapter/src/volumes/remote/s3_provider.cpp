@@ -416,6 +416,12 @@ class S3Provider final : public Provider {
     if (!split) co_return std::unexpected(split.error());
     if (split->key.empty())
       co_return std::unexpected(s3_invalid("cannot create a bucket — register an existing bucket as a volume"));
+    // A file of that name would stand beside a folder of the same name.
+    if (split->key.back() != '/') {
+      auto file = co_await client_->head_object(split->bucket, split->key);
+      if (!file) co_return std::unexpected(file.error());
+      if (*file) co_return std::unexpected(IoError{ErrorKind::AlreadyExists, "a file of that name exists: " + path});
+    }
     co_return co_await client_->put_object(split->bucket, split->key + "/", s3::RequestBody{});
   }
 

@@ -336,9 +336,6 @@ class S3Fixture final : public testing::ProviderFixture {
     // A listing of a prefix with nothing under it is empty, whether a file of that name exists or not.
     can_.listing_missing = std::nullopt;
     can_.listing_a_file = std::nullopt;
-    // GetObject's 404 and a Range past the end's 416 are service errors like any other.
-    can_.read_missing = ErrorKind::Other;
-    can_.read_past_the_end = ErrorKind::Other;
     can_.implied_folders = true;
     can_.remove_missing_fails = false;
     can_.remove_dir_checks_children = false;
@@ -713,10 +710,17 @@ TEST_F(S3ProviderTest, ListingOfManyPagesHasEveryEntrySorted) {
   EXPECT_TRUE(page->truncated) << "the listing above took more than one page";
 }
 
-TEST_F(S3ProviderTest, ReadOfAMissingKeyIsTheServiceError) {
-  auto missing = loop.run(read_file(provider_, "/bkt/none", 0));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "service error: NoSuchKey (HTTP 404)");
+TEST_F(S3ProviderTest, ReadOfAMissingKeyIsNotFoundWithTheServiceError) {
+  for (std::uint64_t offset : {0, 3}) {
+    auto missing = loop.run(read_file(provider_, "/bkt/none", offset));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(missing.error().message, "service error: NoSuchKey (HTTP 404)");
+  }
+  // Nor is there a file in a bucket that does not exist.
+  auto no_bucket = loop.run(read_file(provider_, "/nobucket/none", 0));
+  ASSERT_FALSE(no_bucket);
+  EXPECT_EQ(no_bucket.error().kind, ErrorKind::NotFound);
 }
 
 TEST_F(S3ProviderTest, RenameCopiesThenDeletes) {
