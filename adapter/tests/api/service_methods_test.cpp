@@ -626,24 +626,18 @@ TEST_F(OsReveal, ChildGetsNullStdioAndNoOtherDescriptorOfOurs) {
 }
 
 TEST_F(OsReveal, LeadingDashCannotBecomeAnOption) {
-  // A path that begins with "-" is necessarily relative; it is passed so that it still names the same place.
-  struct CwdGuard {
-    fs::path saved = fs::current_path();
-    ~CwdGuard() { fs::current_path(saved); }
-  } restore_cwd;
-  fs::current_path(scratch_.path());
-  fs::create_directory("--help");
-  fs::create_directory("-rf dir");
-  auto first = reveal("--help");
-  ASSERT_EQ(wait_for_runs(1).size(), 1u);
-  auto second = reveal("-rf dir");
-  auto runs = wait_for_runs(2);
-  EXPECT_EQ(text_of(first), "{}");
-  EXPECT_EQ(text_of(second), "{}");
-  ASSERT_EQ(runs.size(), 2u);
-  std::vector<std::vector<std::string>> args = {runs[0].args, runs[1].args};
-  std::sort(args.begin(), args.end());
-  EXPECT_EQ(args, (std::vector<std::vector<std::string>>{{"./--help"}, {"./-rf dir"}}));
+  // A path that begins with "-" is relative, and relative paths are refused before anything starts; a folder of
+  // such a name reaches the opener only as an absolute path, never as an option.
+  const std::string relative = "error -32602: invalid params: path is relative: give an absolute path or a volume URL";
+  fs::create_directory(scratch_ / "--help");
+  EXPECT_EQ(text_of(reveal("--help")), relative);
+  EXPECT_EQ(text_of(reveal("-rf dir")), relative);
+  EXPECT_EQ(text_of(reveal((scratch_ / "--help").string())), "{}");
+  auto runs = wait_for_runs(1);
+  ASSERT_EQ(runs.size(), 1u);
+  ASSERT_EQ(runs[0].args.size(), 1u);
+  EXPECT_EQ(runs[0].args[0].front(), '/');
+  EXPECT_EQ(fs::path(runs[0].args[0]).filename(), "--help");
 }
 
 TEST_F(OsReveal, RefusalsStartNothing) {
@@ -653,21 +647,22 @@ TEST_F(OsReveal, RefusalsStartNothing) {
   };
   const std::string remote = "error -32002: \"Open Explorer Here\" only works for local folders";
   const std::string missing = "error -32001: no such folder";
+  const std::string relative = "error -32602: invalid params: path is relative: give an absolute path or a volume URL";
   const Case cases[] = {
       {"s3://bucket/key", remote},
       {"sftp://user@host/home", remote},
       {"webdav://host/share", remote},
       {"smb://server/share", remote},
       {(scratch_ / "does-not-exist").string(), missing},
-      {"", missing},
+      {"", relative},
       // Only the bytes before the NUL exist; the path as sent is refused before the system sees it.
       {scratch_.path().string() + std::string("\0/evil", 6), "error -32602: invalid params: path contains a NUL byte"},
       {(scratch_ / "bin/xdg-open/below-a-file").string(), missing},
   };
   for (const auto& c : cases) EXPECT_EQ(text_of(reveal(c.path)), c.expected) << c.path;
-  // A scheme that merely looks remote is a local path and must exist.
-  EXPECT_EQ(text_of(reveal("S3://bucket")), missing);
-  EXPECT_EQ(text_of(reveal("ftp://host/x")), missing);
+  // A scheme that merely looks remote is neither a volume URL nor an absolute path.
+  EXPECT_EQ(text_of(reveal("S3://bucket")), relative);
+  EXPECT_EQ(text_of(reveal("ftp://host/x")), relative);
 
   // One accepted call afterwards proves the opener runs, and that it ran only this once.
   ASSERT_EQ(text_of(reveal(scratch_.path().string())), "{}");

@@ -145,7 +145,7 @@ TEST(Plans, CopyOrMoveOntoAHardLinkSnapshotFailsNamingTheFileAndLosesNothing) {
                                      jstr(root / "src") + R"(,"dest":)" + jstr(root / "snapshot") + "}]}");
     auto final_report = s.wait_for(id);
     EXPECT_EQ(final_report.at("status"), "failed");
-    EXPECT_EQ(final_report.at("message"),
+    EXPECT_EQ(std::string(final_report.at("message").as_string()),
               (root / "snapshot" / "a.txt").string() + ": source and destination are the same file");
     ASSERT_TRUE(plan_logs_gone(adapter));
     EXPECT_EQ(read_file(root / "src" / "a.txt"), "alpha");

@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "kit/adapter_process.hpp"
+#include "kit/figures.hpp"
 #include "kit/files.hpp"
+#include "kit/http_client.hpp"
 #include "kit/path_scope_tree.hpp"
 #include "kit/relay_peer.hpp"
 #include "kit/relay_test_keys.hpp"
@@ -474,6 +476,41 @@ TEST_F(RelayE2E, TransfersAFileAndAFolderFromAnIndependentClient) {
 
 // The relay's misbehaviour, each ending in its outcome within the Adapter's own limits (a tunnel's connect limit of
 // 15 s, a bridge's the same, a silent tunnel's 90 s).
+// A bridge's first message is refused by its size before anything reads it: eight parties that each send a 16 MiB
+// "ClientHello" at once are cut off by the frame's header, the Adapter's peak memory barely moves, and it goes on
+// answering.
+TEST_F(RelayE2E, AHugeFirstMessageOnABridgeIsRefusedByItsSize) {
+  start();
+  if (HasFatalFailure()) return;
+  const long before_kb = proc_kb(adapter_->pid(), "VmHWM:");
+  constexpr int kParties = 8;
+  for (int i = 0; i < kParties; ++i) {
+    const std::string session = "huge-" + std::to_string(i);
+    relay_->control("party", json::serialize(json::object{
+                                 {"sessionId", session}, {"send", json::array{json::object{{"zeros", 8 << 20}}}}}));
+    announce(session, "rpc");
+  }
+  for (int i = 0; i < kParties; ++i) {
+    const std::string session = "huge-" + std::to_string(i);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto state = json::parse(relay_->state());
+          return state.at("parties").at(session).at("closed").as_bool();
+        },
+        60s))
+        << session;
+  }
+  EXPECT_TRUE(adapter_->wait_for_stdout("websocket peer sent a message over the limit, closing"));
+  EXPECT_EQ(adapter_->stdout_text().find("relay session: handshake complete"), std::string::npos);
+  auto health = http(adapter_->port(), HttpCall{.target = "/healthz"});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  const long after_kb = proc_kb(adapter_->pid(), "VmHWM:");
+  // Each of those messages, parsed, took over a GiB; refused by its header, none of it is read.
+  EXPECT_LT(after_kb - before_kb, 64 * 1024) << before_kb << " kB before, " << after_kb << " kB after";
+  EXPECT_TRUE(local_->call("ping").ok);
+}
+
 TEST_F(RelayE2E, MisbehavingRelaysEndInTheirOutcomes) {
   struct Case {
     const char* name;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kit/adapter_process.hpp"
+#include "kit/http_client.hpp"
 #include "kit/rpc_client.hpp"
 #include "kit/test_relay.hpp"
 
@@ -135,6 +136,49 @@ TEST(RelayTunnel, ConnectsOnATicketComesBackAfterADropAndRefusesUnverifiedBridge
   EXPECT_NE(logs.find("relay: tunnel connected"), std::string::npos);
   for (const std::string& secret : {kSignature, std::string("0ddba11"), std::string("%7B%22payload")})
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+}
+
+// A relay that floods the tunnel with junk: the refusals are counted, not written one by one, the tunnel is dropped
+// after a burst and comes back only after its delay, and the log keeps room for what matters: a failed token check
+// afterwards is in the log file.
+TEST(RelayTunnel, AFloodOfJunkFramesIsCountedAndCutOff) {
+  TestRelay relay;
+  AdapterOptions options;
+  options.env["CORVANE_RELAY_URL"] = relay.base_url();
+  AdapterProcess adapter(options);
+  const std::string fp = adapter.fingerprint();
+  auto client = std::make_unique<RpcClient>();
+  std::string why;
+  ASSERT_TRUE(client->open(adapter.port(), adapter.token(), why)) << why;
+  ASSERT_TRUE(client->call("mesh.connect_relay",
+                          R"({"ticket":)" + boost::json::serialize(ticket_object("tunnel", fp)) + "}")
+                  .ok);
+  ASSERT_TRUE(eventually([&] { return number_at(relay, {"openTunnels", fp}) == 1; }));
+
+  relay.control("flood", R"({"fingerprint":")" + fp + R"(","raw":"junk","count":300000})");
+  ASSERT_TRUE(adapter.wait_for_stdout("relay: too many refused control frames, dropping the tunnel", 60s));
+  ASSERT_TRUE(eventually([&] { return number_at(relay, {"tunnelCloses"}) >= 1; }, 60s));
+  // Back after its delay, and the tunnel works again.
+  ASSERT_TRUE(eventually([&] { return number_at(relay, {"tunnelOpens"}) >= 2; }, 60s));
+  ASSERT_TRUE(eventually([&] { return number_at(relay, {"openTunnels", fp}) == 1; }, 60s));
+
+  // A failed token check after the flood.
+  auto refused = http(adapter.port(), HttpCall{.target = "/file?path=%2Fetc%2Fhostname&token=wrong-token"});
+  EXPECT_EQ(refused.status, 401);
+  ASSERT_TRUE(adapter.wait_for_stdout("failed token check"));
+
+  client.reset();
+  adapter.stop();
+  const std::string logs = log_files_text(adapter);
+  std::size_t lines = 0, junk = 0;
+  std::istringstream in(logs);
+  for (std::string line; std::getline(in, line);) {
+    ++lines;
+    if (line.find("malformed control frame") != std::string::npos) ++junk;
+  }
+  EXPECT_LT(junk, 20u) << logs.substr(0, 4000);
+  EXPECT_LT(lines, 500u) << logs.substr(0, 4000);
+  EXPECT_NE(logs.find("failed token check"), std::string::npos);
 }
 
 TEST(RelayTunnel, StartsOnlyWhenTheRelayUrlIsSetEvenIfEmpty) {

@@ -10,9 +10,12 @@
 //   POST /control/announce {fingerprint, sessionId, ticket} or {fingerprint, raw}
 //                                              a bridge_waiting frame (or any raw text) to that Adapter's tunnels
 //   POST /control/drop {fingerprint}           cuts that Adapter's tunnels
-//   POST /control/party {sessionId, send: [{binary, base64}], close}
+//   POST /control/flood {fingerprint, raw, count}
+//                                              `count` copies of the text `raw` to that Adapter's tunnels at once
+//   POST /control/party {sessionId, send: [{binary, base64} or {zeros: N}], close}
 //                                              the waiting party: a client socket on bridge ID that sends the given
-//                                              frames at once and records what it receives
+//                                              frames at once ({zeros: N}: the text "[0,0,…,0]" of N zeros) and
+//                                              records what it receives
 //   POST /control/switches {...}               changes the switches below
 // Misbehaviour switches (also --name=value arguments): noHello (tunnels are accepted over TCP and never answered),
 // duplicate (every announcement is sent twice), halfOpen (a tunnel, once open, is never read again: no pongs),
@@ -161,7 +164,10 @@ function startParty(id, frames, closeAfter) {
   const ws = new WebSocket(`${scheme}://127.0.0.1:${port}/bridge/${id}?ticket=party`, { rejectUnauthorized: false });
   ws.on('open', () => {
     party.opened = true;
-    for (const f of frames) ws.send(Buffer.from(f.base64, 'base64'), { binary: !!f.binary });
+    for (const f of frames) {
+      if (f.zeros !== undefined) ws.send('[' + '0,'.repeat(Math.max(f.zeros - 1, 0)) + '0]', { binary: false });
+      else ws.send(Buffer.from(f.base64, 'base64'), { binary: !!f.binary });
+    }
     if (closeAfter) ws.close();
   });
   ws.on('message', (data, isBinary) => party.received.push({ binary: isBinary, base64: Buffer.from(data).toString('base64') }));
@@ -183,6 +189,14 @@ async function control(req, res) {
         const text = body.raw !== undefined ? body.raw
           : JSON.stringify({ type: 'bridge_waiting', sessionId: body.sessionId, ticket: body.ticket });
         return sendJson(res, 200, { sent: announce(body.fingerprint, text) });
+      }
+      case '/control/flood': {
+        let sent = 0;
+        for (const ws of tunnels.get(body.fingerprint) || []) {
+          for (let i = 0; i < body.count; i++) ws.send(body.raw);
+          sent += body.count;
+        }
+        return sendJson(res, 200, { sent });
       }
       case '/control/drop': {
         let dropped = 0;

@@ -9,6 +9,7 @@
 #include "run_coro.hpp"
 #include "test_state.hpp"
 #include "transfers/file_routes.hpp"
+#include "volumes/remote/remote_mount.hpp"
 
 namespace corvane {
 namespace file_routes_grant_test {
