@@ -215,6 +215,18 @@ std::expected<void, std::string> switch_binary(const fs::path& exe) {
   return {};
 }
 
+// The new process starts as a fresh one would: no signal blocked, none ignored that this one chose to ignore.
+void start_fresh(posix_spawnattr_t& attributes) {
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 // Puts the kept executable back over the new one.
 std::optional<std::string> restore_binary(const fs::path& exe) {
   const fs::path kept = exe.parent_path() / kKeptFileName;
@@ -235,16 +247,8 @@ std::expected<pid_t, std::string> start_process(const fs::path& exe, const std::
   posix_spawn_file_actions_init(&actions);
   // The standard streams pass; nothing else of this process does, even a descriptor someone forgot to mark.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // The new process starts as a fresh one would: no signal blocked, none ignored that this one chose to ignore.
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  start_fresh(attributes);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -273,14 +277,7 @@ std::expected<std::string, std::string> ask_version(const fs::path& program, std
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  start_fresh(attributes);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
   // A process started elsewhere at the moment the file was still open for writing holds a copy of that descriptor
